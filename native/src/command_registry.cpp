@@ -1,0 +1,134 @@
+#include "command_registry.hpp"
+
+#include "commands/ui.hpp"
+
+#include <limits>
+
+namespace lumivora {
+
+using nlohmann::json;
+using shell::fail;
+
+namespace {
+
+// How the reader names an unexpected value in its error texts.
+std::string describe(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return "boolean `" + value.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+        return "string " + value.dump();
+    case json::value_t::array:
+        return "sequence";
+    default:
+        return "map";
+    }
+}
+
+template <typename Int>
+shell::Result<ArgValue> decode_integer(const json& value, const char* type_name)
+{
+    if (!value.is_number_integer())
+        return fail("invalid type: " + describe(value) + ", expected " + type_name);
+    using Limits = std::numeric_limits<Int>;
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(Limits::max()))
+            return fail("invalid value: " + describe(value) + ", expected " + type_name);
+        return ArgValue(static_cast<Int>(n));
+    }
+    auto n = value.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(Limits::min()) || n > static_cast<std::int64_t>(Limits::max()))
+        return fail("invalid value: " + describe(value) + ", expected " + type_name);
+    return ArgValue(static_cast<Int>(n));
+}
+
+// Decodes the page arguments in table order; the first failure is the answer.
+shell::Result<Args> decode_args(const CommandEntry& entry, const json& raw)
+{
+    Args args;
+    std::string name(entry.name);
+    for (const ArgSpec& spec : entry.params) {
+        std::string key(spec.key);
+        auto found = raw.is_object() ? raw.find(key) : raw.end();
+        if (!raw.is_object() || found == raw.end())
+            return fail("invalid args `" + key + "` for command `" + name + "`: command " + name
+                        + " missing required key " + key);
+        auto decoded = spec.decode(*found);
+        if (!decoded)
+            return fail("invalid args `" + key + "` for command `" + name + "`: " + decoded.error());
+        args.set(spec.key, std::move(*decoded));
+    }
+    return args;
+}
+
+void run_entry(const CommandEntry& entry, const shell::InvokeRequest& request)
+{
+    auto args = decode_args(entry, request.args);
+    if (!args) {
+        request.responder.reject(args.error());
+        return;
+    }
+    auto result = entry.run(*args, CommandContext{request.window, request.app});
+    if (result)
+        request.responder.resolve(*result);
+    else
+        request.responder.reject(result.error());
+}
+
+} // namespace
+
+shell::Result<ArgValue> decode_text(const json& value)
+{
+    if (!value.is_string())
+        return fail("invalid type: " + describe(value) + ", expected a string");
+    return ArgValue(value.get<std::string>());
+}
+
+shell::Result<ArgValue> decode_i32(const json& value) { return decode_integer<std::int32_t>(value, "i32"); }
+
+shell::Result<ArgValue> decode_u32(const json& value) { return decode_integer<std::uint32_t>(value, "u32"); }
+
+void dispatch_command(const CommandTable& table, shell::InvokeRequest request)
+{
+    const CommandEntry* entry = nullptr;
+    for (const CommandEntry& candidate : table) {
+        if (candidate.name.size() == request.command.size() && candidate.name == request.command) {
+            entry = &candidate;
+            break;
+        }
+    }
+    if (!entry) {
+        request.responder.reject("command " + request.command + " not found");
+        return;
+    }
+    if (entry->execution == Execution::Synchronous) {
+        run_entry(*entry, request);
+        return;
+    }
+    // Asynchronous commands decode their arguments inside the task too.
+    shell::AppHandle app = request.app;
+    app->spawn([entry, request = std::move(request)] { run_entry(*entry, request); });
+}
+
+const CommandTable& command_table()
+{
+    static const CommandTable table = [] {
+        CommandTable commands;
+        commands::append_ui_commands(commands);
+        return commands;
+    }();
+    return table;
+}
+
+void command_dispatcher(shell::InvokeRequest request) { dispatch_command(command_table(), std::move(request)); }
+
+} // namespace lumivora

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "shell/app.hpp"
+
+namespace lumivora {
+
+// Called once by the shell after the configured windows exist; starts the
+// start-up activities without waiting for them.
+shell::Status setup_application(const shell::AppHandle& app);
+
+} // namespace lumivora

@@ -1,0 +1,84 @@
+#pragma once
+// The application handle: what handlers, commands and tasks use to reach the
+// running application. It is shared (std::shared_ptr) and safe to use from any
+// thread; window operations asked for off the UI thread are carried over to it
+// and waited for.
+
+#include "result.hpp"
+#include "window.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+
+namespace shell {
+
+using Task = std::function<void()>;
+using ShortcutHandler = std::function<void()>;
+
+class App {
+public:
+    virtual ~App() = default;
+
+    // Windows by label; nullptr when no window carries the label.
+    virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+    // Refused when the label is still registered.
+    virtual Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) = 0;
+
+    // Runs the task on the multi-threaded task runtime. Tasks may block for a
+    // long time; that never delays the others.
+    virtual void spawn(Task task) = 0;
+
+    // Registers a system-wide key combination such as "Ctrl+Shift+P".
+    virtual Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) = 0;
+
+    // Opens a target with the desktop's default handler, within the open scope.
+    virtual Status open(const std::string& target) = 0;
+    // Opens a folder in the desktop's file manager and waits for the launcher.
+    virtual Status open_folder(const std::filesystem::path& folder) = 0;
+
+    virtual Status write_clipboard_text(const std::string& text) = 0;
+    virtual Result<std::string> read_clipboard_text() = 0;
+
+    // The per-user application data folder, named after the identifier.
+    virtual Result<std::filesystem::path> app_data_dir() = 0;
+
+    virtual const std::string& version() const = 0;
+
+    // Ends the process at once with the status, without the shell's clean-up.
+    [[noreturn]] virtual void exit(int status) = 0;
+
+    // Managed state: one value per type, registered before the event loop
+    // starts and alive for the whole run.
+    template <typename T>
+    std::shared_ptr<T> state() const
+    {
+        auto found = m_states.find(std::type_index(typeid(T)));
+        if (found == m_states.end())
+            return nullptr;
+        return std::static_pointer_cast<T>(found->second);
+    }
+
+    template <typename T>
+    void manage(std::shared_ptr<T> value)
+    {
+        manage_erased(std::type_index(typeid(T)), std::move(value));
+    }
+
+    void manage_erased(std::type_index type, std::shared_ptr<void> value)
+    {
+        m_states[type] = std::move(value);
+    }
+
+private:
+    std::map<std::type_index, std::shared_ptr<void>> m_states;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+} // namespace shell

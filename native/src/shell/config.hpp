@@ -1,0 +1,64 @@
+#pragma once
+// The constant record the program hands to the shell when it starts.
+
+#include "window.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+// One embedded page file: Brotli-compressed bytes plus what is needed to serve them.
+struct Asset {
+    std::string_view path;  // absolute from the page root, e.g. "/welcome.html"
+    std::string_view mime_type;
+    std::span<const std::uint8_t> compressed;
+    std::size_t size = 0;  // decompressed length
+};
+
+using AssetTable = std::span<const Asset>;
+
+// Raw pixels, 4 bytes per pixel (R, G, B, A), rows top to bottom.
+struct RgbaImageView {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::span<const std::uint8_t> pixels;
+};
+
+struct UpdaterSettings {
+    bool active = false;
+    bool dialog = false;
+    std::vector<std::string> endpoints;
+    std::string public_key;  // base64 of a minisign public-key text
+};
+
+// A module of the page-side shell interface. Operations not listed as enabled
+// are refused with a text naming them.
+struct PageModule {
+    std::string name;
+    std::vector<std::string> enabled;
+};
+
+struct PageApiSurface {
+    std::vector<PageModule> modules;  // modules compiled in; any other is refused
+};
+
+struct AppConfig {
+    std::string product_name;
+    std::string version;
+    std::string description;
+    std::string identifier;
+    std::vector<WindowSettings> windows;  // created by the shell at start
+    AssetTable assets;
+    RgbaImageView window_icon;
+    RgbaImageView tray_icon;
+    UpdaterSettings updater;
+    PageApiSurface page_api;
+    std::string open_scope;  // ECMAScript regular expression an open target must match
+};
+
+} // namespace shell

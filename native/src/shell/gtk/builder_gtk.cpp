@@ -1,0 +1,85 @@
+// The builder's GTK side: turns the description into a running application.
+
+#include "../builder.hpp"
+#include "gtk_app.hpp"
+#include "page_bridge.hpp"
+#include "ui_thread.hpp"
+
+#include <cstdio>
+
+namespace shell {
+
+struct Builder::Parts {
+    std::optional<TrayDescription> tray;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+    TrayEventHandler tray_handler;
+    SetupHook setup;
+    InvokeHandler invoke;
+};
+
+Builder::Builder() : m_parts(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::tray(TrayDescription tray)
+{
+    m_parts->tray = std::move(tray);
+    return *this;
+}
+
+Builder& Builder::on_tray_event(TrayEventHandler handler)
+{
+    m_parts->tray_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook)
+{
+    m_parts->setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler)
+{
+    m_parts->invoke = std::move(handler);
+    return *this;
+}
+
+void Builder::manage_erased(const std::type_info& type, std::shared_ptr<void> value)
+{
+    m_parts->states.emplace_back(std::type_index(type), std::move(value));
+}
+
+Status Builder::run(const AppConfig& config)
+{
+    // Diagnostics are read through redirected streams; line buffering keeps
+    // them in order and visible while the program runs.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // The X11 back end is the one this shell is written for (global key
+    // grabs, screen capture).
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("cannot open the X display");
+    gtk::mark_ui_thread();
+
+    auto app = std::make_shared<gtk::GtkApp>(config, m_parts->invoke);
+    for (auto& [type, value] : m_parts->states)
+        app->manage_erased(type, value);
+    gtk::register_asset_scheme(*app, webkit_web_context_get_default());
+
+    for (const WindowSettings& window : config.windows) {
+        auto built = app->build_window(window);
+        if (!built)
+            return fail("cannot create window " + window.label + ": " + built.error());
+    }
+
+    if (m_parts->setup) {
+        auto ready = m_parts->setup(app);
+        if (!ready)
+            return ready;
+    }
+    gtk_main();
+    return {};
+}
+
+} // namespace shell

@@ -1,0 +1,80 @@
+#pragma once
+// The GTK 3 + WebKitGTK implementation of the application handle.
+
+#include "../app.hpp"
+#include "../builder.hpp"
+#include "../config.hpp"
+#include "../invoke.hpp"
+#include "../task_runtime.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace shell::gtk {
+
+struct WindowEntry {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // Set while one of this window's page requests is being handled, so that a
+    // close asked for from inside it is deferred until the handler returned.
+    int dispatch_depth = 0;
+    bool close_pending = false;
+};
+
+class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
+public:
+    GtkApp(const AppConfig& config, InvokeHandler invoke_handler);
+
+    // App
+    std::shared_ptr<Window> get_window(std::string_view label) override;
+    Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
+    void spawn(Task task) override;
+    Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
+    Status open(const std::string& target) override;
+    Status open_folder(const std::filesystem::path& folder) override;
+    Status write_clipboard_text(const std::string& text) override;
+    Result<std::string> read_clipboard_text() override;
+    Result<std::filesystem::path> app_data_dir() override;
+    const std::string& version() const override { return m_config.version; }
+    [[noreturn]] void exit(int status) override;
+
+    // UI thread only.
+    WindowEntry* find_entry(std::string_view label);
+    Status close_entry(WindowEntry& entry);
+    const AppConfig& config() const { return m_config; }
+    const InvokeHandler& invoke_handler() const { return m_invoke; }
+    const std::string& bridge_token() const { return m_token; }
+    // Delivers a page event to every application window that listens for it.
+    void broadcast_event(const std::string& name, const std::string& payload_json);
+    std::shared_ptr<Window> window_ref(const std::string& label);
+
+private:
+    Result<std::shared_ptr<Window>> build_on_ui(const WindowSettings& settings);
+    static void on_window_destroyed(GtkWidget* widget, gpointer self);
+
+    AppConfig m_config;
+    InvokeHandler m_invoke;
+    std::string m_token;
+    std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> m_windows;
+    // Views created later share this view's web process, which saves most of
+    // the cost of opening a window.
+    WebKitWebView* m_process_anchor = nullptr;
+    // Lives as long as the process: stuck tasks may still be running at exit.
+    TaskRuntime* m_runtime;
+};
+
+} // namespace shell::gtk
+
+namespace shell::gtk {
+
+// Window helpers shared by the window references and the page interface.
+Status begin_move_drag(GtkWidget* window);
+Result<PhysicalPosition> window_outer_position(GtkWidget* window);
+Result<PhysicalSize> window_inner_size(GtkWidget* window);
+
+} // namespace shell::gtk

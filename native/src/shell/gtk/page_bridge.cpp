@@ -1,0 +1,159 @@
+#include "page_bridge.hpp"
+
+#include "../page_api.hpp"
+#include "gtk_app.hpp"
+#include "page_ops.hpp"
+#include "ui_thread.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "bridge_script.hpp"  // generated: bridge_script_source
+
+namespace shell::gtk {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* channel_name = "lumivora";
+constexpr const char* origin_prefix = "lumivora://localhost/";
+
+struct ViewContext {
+    GtkApp* app;
+    std::string label;
+};
+
+std::string bridge_source(const std::string& token, const std::string& label)
+{
+    std::string source = bridge_script_source;
+    auto replace = [&](const std::string& marker, const std::string& value) {
+        auto at = source.find(marker);
+        if (at != std::string::npos)
+            source.replace(at, marker.size(), value);
+    };
+    replace("@TOKEN@", token);
+    replace("@LABEL@", json(label).dump());
+    return source;
+}
+
+// Sends the answer back to the page; safe to call from any thread.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const json& value)
+{
+    std::string text = json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    post_to_ui([reply, context, text] {
+        JSCValue* result = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    });
+}
+
+bool from_own_origin(WebKitUserContentManager* manager, GtkApp& app, const std::string& label)
+{
+    WindowEntry* entry = app.find_entry(label);
+    if (!entry)
+        return false;
+    (void)manager;
+    const char* uri = webkit_web_view_get_uri(entry->view);
+    return uri && std::string_view(uri).substr(0, std::string_view(origin_prefix).size()) == origin_prefix;
+}
+
+gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data)
+{
+    auto* view = static_cast<ViewContext*>(data);
+    GtkApp& app = *view->app;
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+
+    json message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        message = json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    // Requests from pages of other origins, or from frames that never got the
+    // bridge's token, reach nothing.
+    if (!message.is_object() || message.value("token", "") != app.bridge_token()
+        || !from_own_origin(manager, app, view->label)) {
+        answer(reply, context, false, "this page may not call the application");
+        return TRUE;
+    }
+
+    WindowEntry* entry = app.find_entry(view->label);
+    ++entry->dispatch_depth;
+    std::string kind = message.value("kind", "");
+    if (kind == "invoke") {
+        json args = message.contains("args") ? message["args"] : json::object();
+        Responder responder([reply, context](bool ok, const json& result) { answer(reply, context, ok, result); });
+        InvokeRequest request{message.value("command", ""), std::move(args), app.window_ref(view->label),
+                              app.shared_from_this(), responder};
+        if (app.invoke_handler())
+            app.invoke_handler()(std::move(request));
+        else
+            responder.reject("command " + request.command + " not found");
+    } else {
+        std::string module = message.value("module", "");
+        std::string operation = message.value("operation", "");
+        auto allowed = check_page_operation(app.config().page_api, module, operation);
+        if (!allowed) {
+            answer(reply, context, false, allowed.error());
+        } else {
+            std::string target = message["target"].is_string() ? message["target"].get<std::string>() : view->label;
+            json args = message["args"].is_array() ? message["args"] : json::array();
+            auto result = perform_page_operation(app, view->label, module, operation, args, target);
+            if (result)
+                answer(reply, context, true, *result);
+            else
+                answer(reply, context, false, result.error());
+        }
+    }
+
+    // The window may have asked to close itself while the request ran.
+    if (WindowEntry* still = app.find_entry(view->label)) {
+        if (--still->dispatch_depth == 0 && still->close_pending) {
+            still->close_pending = false;
+            post_to_ui([&app, label = view->label] {
+                if (WindowEntry* e = app.find_entry(label))
+                    (void)app.close_entry(*e);
+            });
+        }
+    }
+    return TRUE;
+}
+
+void free_context(gpointer data, GClosure*) { delete static_cast<ViewContext*>(data); }
+
+} // namespace
+
+WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWebView* related)
+{
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    std::string source = bridge_source(app.bridge_token(), label);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name, nullptr);
+    g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + channel_name).c_str(),
+                          G_CALLBACK(on_message), new ViewContext{&app, label}, free_context, GConnectFlags(0));
+
+    GObject* view;
+    if (related)
+        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "related-view", related,
+                                     nullptr));
+    else
+        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    return WEBKIT_WEB_VIEW(view);
+}
+
+void deliver_page_event(WebKitWebView* view, const std::string& name, const std::string& payload_json)
+{
+    std::string script = "window.__SHELL__ && window.__SHELL__.__dispatch && window.__SHELL__.__dispatch("
+                         + json(name).dump() + ", " + payload_json + ");";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+} // namespace shell::gtk

@@ -1,0 +1,69 @@
+#pragma once
+// Windows are addressed by label. A Window object is a light reference: every
+// operation looks the label up again, so a reference to a window that has been
+// destroyed in the meantime fails cleanly instead of touching freed memory.
+
+#include "result.hpp"
+
+#include <optional>
+#include <string>
+
+namespace shell {
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+};
+
+struct PhysicalPosition {
+    int x = 0;
+    int y = 0;
+};
+
+struct PhysicalSize {
+    int width = 0;
+    int height = 0;
+};
+
+struct WindowSettings {
+    std::string label;
+    std::string page;  // an application page, relative to the page root
+    std::string title;
+    double width = 800;  // inner size in logical pixels
+    double height = 600;
+    std::optional<LogicalPosition> position;
+    bool centered = false;
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool focused = true;
+    bool skip_taskbar = false;
+    bool visible = true;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    virtual const std::string& label() const = 0;
+
+    // Asks for the window to be destroyed; its label stays registered until
+    // the destruction has finished.
+    virtual Status close() = 0;
+    virtual Status focus() = 0;
+    virtual Status minimize() = 0;
+    virtual Status hide() = 0;
+    virtual Status show() = 0;
+    // Starts the window manager's move interaction; meant to be called while
+    // the primary mouse button is held.
+    virtual Status start_dragging() = 0;
+
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<std::string> title() = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
+    virtual Result<PhysicalSize> inner_size() = 0;
+    virtual Result<double> scale_factor() = 0;
+};
+
+} // namespace shell
