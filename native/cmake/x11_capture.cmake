@@ -1,0 +1,1 @@
+# placeholder: defines lumivora_x11_capture
