@@ -1,1 +1,14 @@
-# placeholder: defines lumivora_x11_capture
+# Desktop capture on X11: monitors from XRandR, pixels through MIT-SHM.
+pkg_check_modules(X11CAPTURE REQUIRED IMPORTED_TARGET x11 xrandr xext)
+
+file(GLOB LUMIVORA_X11_CAPTURE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/../src/shell/x11/*.cpp)
+add_library(lumivora_x11_capture STATIC ${LUMIVORA_X11_CAPTURE_SOURCES})
+target_include_directories(lumivora_x11_capture PUBLIC src)
+target_link_libraries(lumivora_x11_capture
+  PUBLIC lumivora_shell_base PkgConfig::X11CAPTURE)
+
+# A private Xvfb for the capture tests and benchmarks; not linked into the program.
+add_library(lumivora_x11_testing STATIC src/shell/x11/testing/xvfb_server.cpp)
+target_include_directories(lumivora_x11_testing PUBLIC src)
+target_link_libraries(lumivora_x11_testing PUBLIC lumivora_shell_base)

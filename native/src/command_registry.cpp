@@ -116,7 +116,7 @@ void dispatch_command(const CommandTable& table, shell::InvokeRequest request)
     }
     // Asynchronous commands decode their arguments inside the task too.
     shell::AppHandle app = request.app;
-    app->spawn([entry, request = std::move(request)] { run_entry(*entry, request); });
+    app->spawn([entry = *entry, request = std::move(request)] { run_entry(entry, request); });
 }
 
 const CommandTable& command_table()

@@ -21,6 +21,13 @@ std::string asset_key(std::string_view page_path)
     return key;
 }
 
+std::string page_url(std::string_view origin, std::string_view page_path)
+{
+    auto cut = page_path.find_first_of("?#");
+    std::string_view rest = cut == std::string_view::npos ? std::string_view() : page_path.substr(cut);
+    return std::string(origin) + asset_key(page_path) + std::string(rest);
+}
+
 const Asset* find_asset(AssetTable table, std::string_view key)
 {
     auto found = std::find_if(table.begin(), table.end(), [&](const Asset& a) { return a.path == key; });

@@ -14,6 +14,10 @@ namespace shell {
 // "/welcome.html". A query or fragment is dropped.
 std::string asset_key(std::string_view page_path);
 
+// The address of an application page under the page origin; a query or
+// fragment is kept.
+std::string page_url(std::string_view origin, std::string_view page_path);
+
 const Asset* find_asset(AssetTable table, std::string_view key);
 
 Result<std::string> decompress_asset(const Asset& asset);

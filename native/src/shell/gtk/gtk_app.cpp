@@ -267,7 +267,7 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
     m_windows.emplace(settings.label, std::move(entry));
 
-    webkit_web_view_load_uri(view, (std::string(page_origin) + asset_key(settings.page)).c_str());
+    webkit_web_view_load_uri(view, page_url(page_origin, settings.page).c_str());
     gtk_widget_show(GTK_WIDGET(view));
     if (settings.visible)
         gtk_widget_show(window);

@@ -1,0 +1,34 @@
+#pragma once
+// The knobs behind encode_png, exposed so that tests can force the
+// multi-threaded path on small images and benchmarks can compare settings.
+
+#include "shell/image.hpp"
+#include "shell/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumivora::core::png_detail {
+
+enum class FilterChoice : std::uint8_t {
+    none,
+    sub,
+    up,
+    average,
+    paeth,
+    adaptive, // per row, whichever of none, sub, up and paeth has the smallest row_cost
+};
+
+struct EncodeSettings {
+    int level = 4;                         // libdeflate compression level, 0..12
+    FilterChoice filter = FilterChoice::up;
+    unsigned threads = 0;                  // 0: one per hardware thread
+    std::size_t band_bytes = 4u << 20;     // filtered bytes per independently compressed band
+    std::size_t idat_bytes = 1u << 20;     // largest IDAT chunk payload
+};
+
+shell::Result<std::vector<std::uint8_t>> encode_png_with(const shell::RgbaBuffer& image,
+                                                         const EncodeSettings& settings);
+
+} // namespace lumivora::core::png_detail

@@ -1,0 +1,123 @@
+// The build-time configuration and the embedded pages.
+
+#include "app_config.hpp"
+#include "shell/assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AppConfig, Identity)
+{
+    const auto& config = lumivora::app_config();
+    EXPECT_EQ(config.product_name, "Lumivora");
+    EXPECT_EQ(config.version, "1.8.9");
+    EXPECT_EQ(config.identifier, "com.lumivora.app");
+    EXPECT_EQ(config.description, "Screenshot utility");
+    ASSERT_EQ(config.updater.endpoints.size(), 1u);
+    EXPECT_TRUE(config.updater.active);
+    EXPECT_FALSE(config.updater.dialog);
+    EXPECT_EQ(config.updater.endpoints[0].substr(config.updater.endpoints[0].size() - 12), "/api/updater");
+}
+
+TEST(AppConfig, DeclaresOnlyTheHiddenDebugWindow)
+{
+    const auto& windows = lumivora::app_config().windows;
+    ASSERT_EQ(windows.size(), 1u);
+    const auto& debug = windows[0];
+    EXPECT_EQ(debug.label, "lumivora-debug");
+    EXPECT_EQ(debug.page, "screens/debug/debug-view.html");
+    EXPECT_EQ(debug.title, "Lumivista");
+    EXPECT_EQ(debug.width, 800);
+    EXPECT_EQ(debug.height, 600);
+    EXPECT_FALSE(debug.visible);
+    EXPECT_TRUE(debug.decorations);
+    EXPECT_TRUE(debug.resizable);
+    EXPECT_TRUE(debug.centered);
+    EXPECT_FALSE(debug.transparent);
+    EXPECT_FALSE(debug.always_on_top);
+    EXPECT_FALSE(debug.skip_taskbar);
+}
+
+TEST(AppConfig, BuiltInImagesHaveTheirSizes)
+{
+    const auto& config = lumivora::app_config();
+    EXPECT_EQ(config.window_icon.width, 256u);
+    EXPECT_EQ(config.window_icon.height, 256u);
+    EXPECT_EQ(config.window_icon.pixels.size(), 262144u);
+    EXPECT_EQ(config.tray_icon.width, 32u);
+    EXPECT_EQ(config.tray_icon.height, 32u);
+    EXPECT_EQ(config.tray_icon.pixels.size(), 4096u);
+}
+
+TEST(AssetTable, EveryPageFileIsEmbeddedByteForByte)
+{
+    const fs::path root = LUMIVORA_PAGE_ROOT;
+    std::set<std::string> on_disk;
+    for (auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            on_disk.insert("/" + fs::relative(entry.path(), root).generic_string());
+
+    std::set<std::string> embedded;
+    for (const shell::Asset& asset : lumivora::app_config().assets) {
+        embedded.insert(std::string(asset.path));
+        auto bytes = shell::decompress_asset(asset);
+        ASSERT_TRUE(bytes.ok()) << bytes.error();
+        EXPECT_EQ(*bytes, read_file(root / std::string(asset.path).substr(1))) << asset.path;
+        EXPECT_LT(asset.compressed.size(), asset.size + 64) << asset.path;
+    }
+    EXPECT_EQ(embedded, on_disk);
+    EXPECT_EQ(embedded.count("/index.html"), 0u);
+}
+
+TEST(AssetTable, LogoAssetsAreTheSameImage)
+{
+    auto table = lumivora::app_config().assets;
+    const shell::Asset* icon = shell::find_asset(table, "/assets/icon.png");
+    const shell::Asset* logo = shell::find_asset(table, "/assets/logo.png");
+    ASSERT_TRUE(icon && logo);
+    EXPECT_EQ(*shell::decompress_asset(*icon), *shell::decompress_asset(*logo));
+    EXPECT_EQ(icon->mime_type, "image/png");
+}
+
+TEST(AssetTable, PagePathsMapToKeys)
+{
+    EXPECT_EQ(shell::asset_key("welcome.html"), "/welcome.html");
+    EXPECT_EQ(shell::asset_key("./screens/overlay.html"), "/screens/overlay.html");
+    EXPECT_EQ(shell::asset_key("/screens/settings.html?tab=2#x"), "/screens/settings.html");
+    EXPECT_EQ(shell::asset_key(""), "/");
+    EXPECT_EQ(shell::page_url("lumivora://localhost", "./test/a.html?x=1#top"), "lumivora://localhost/test/a.html?x=1#top");
+    EXPECT_EQ(shell::find_asset(lumivora::app_config().assets, "/nothing.html"), nullptr);
+}
+
+TEST(AssetTable, MimeTypes)
+{
+    EXPECT_EQ(shell::mime_type_for("/a/b.html"), "text/html");
+    EXPECT_EQ(shell::mime_type_for("/x.JS"), "text/javascript");
+    EXPECT_EQ(shell::mime_type_for("/s.css"), "text/css");
+    EXPECT_EQ(shell::mime_type_for("/i.svg"), "image/svg+xml");
+    EXPECT_EQ(shell::mime_type_for("/f.woff2"), "font/woff2");
+    EXPECT_EQ(shell::mime_type_for("/noext"), "application/octet-stream");
+}
+
+TEST(AssetTable, CorruptDataIsAnError)
+{
+    static const std::uint8_t junk[] = {1, 2, 3, 4, 5};
+    shell::Asset bad{"/bad.html", "text/html", junk, 100};
+    EXPECT_FALSE(shell::decompress_asset(bad).ok());
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+#pragma once
+// An in-memory stand-in for the shell, for testing the core without a display.
+
+#include "shell/app.hpp"
+#include "shell/invoke.hpp"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fakes {
+
+struct FakeWindowState {
+    shell::WindowSettings settings;
+    bool minimized = false;
+    bool closed = false;
+    bool focused = false;
+    int drags = 0;
+};
+
+class FakeApp;
+
+class FakeWindow final : public shell::Window {
+public:
+    FakeWindow(FakeApp& app, std::string label) : m_app(app), m_label(std::move(label)) {}
+    const std::string& label() const override { return m_label; }
+    shell::Status close() override;
+    shell::Status focus() override;
+    shell::Status minimize() override;
+    shell::Status hide() override { return {}; }
+    shell::Status show() override { return {}; }
+    shell::Status start_dragging() override;
+    shell::Result<bool> is_visible() override { return true; }
+    shell::Result<std::string> title() override;
+    shell::Result<shell::PhysicalPosition> outer_position() override { return shell::PhysicalPosition{}; }
+    shell::Result<shell::PhysicalSize> inner_size() override { return shell::PhysicalSize{}; }
+    shell::Result<double> scale_factor() override { return 1.0; }
+
+private:
+    FakeApp& m_app;
+    std::string m_label;
+};
+
+class FakeApp final : public shell::App, public std::enable_shared_from_this<FakeApp> {
+public:
+    // Window registry; the test adds, inspects and removes windows directly.
+    std::map<std::string, FakeWindowState> windows;
+    // Operations the test wants the shell to refuse, by name ("close", "focus", ...).
+    std::set<std::string> refuse;
+    std::vector<std::string> opened;
+    std::optional<int> exit_status;
+    std::string clipboard;
+    std::mutex mutex;
+
+    std::shared_ptr<shell::Window> get_window(std::string_view label) override
+    {
+        std::lock_guard lock(mutex);
+        auto found = windows.find(std::string(label));
+        if (found == windows.end() || found->second.closed)
+            return nullptr;
+        return std::make_shared<FakeWindow>(*this, std::string(label));
+    }
+
+    shell::Result<std::shared_ptr<shell::Window>> build_window(const shell::WindowSettings& settings) override
+    {
+        std::lock_guard lock(mutex);
+        if (refuse.count("build"))
+            return shell::fail("refused to build");
+        if (windows.count(settings.label))
+            return shell::fail("a window with label `" + settings.label + "` already exists");
+        windows[settings.label].settings = settings;
+        return std::shared_ptr<shell::Window>(std::make_shared<FakeWindow>(*this, settings.label));
+    }
+
+    // Tasks wait until the test runs them, so a test can see what happens
+    // before and after.
+    void spawn(shell::Task task) override
+    {
+        std::lock_guard lock(mutex);
+        tasks.push_back(std::move(task));
+    }
+
+    std::size_t run_tasks()
+    {
+        std::size_t ran = 0;
+        for (;;) {
+            shell::Task task;
+            {
+                std::lock_guard lock(mutex);
+                if (tasks.empty())
+                    return ran;
+                task = std::move(tasks.front());
+                tasks.pop_front();
+            }
+            task();
+            ++ran;
+        }
+    }
+
+    shell::Status register_shortcut(const std::string& accelerator, shell::ShortcutHandler handler) override
+    {
+        if (refuse.count(accelerator))
+            return shell::fail("HotKey already registered");
+        shortcuts.emplace_back(accelerator, std::move(handler));
+        return {};
+    }
+
+    shell::Status open(const std::string& target) override
+    {
+        opened.push_back(target);
+        return {};
+    }
+    shell::Status open_folder(const std::filesystem::path& folder) override
+    {
+        opened.push_back(folder.string());
+        return {};
+    }
+    shell::Status write_clipboard_text(const std::string& text) override
+    {
+        clipboard = text;
+        return {};
+    }
+    shell::Result<std::string> read_clipboard_text() override { return clipboard; }
+    shell::Result<std::filesystem::path> app_data_dir() override { return std::filesystem::path("/tmp/fake-app-data"); }
+    const std::string& version() const override { return m_version; }
+
+    // Ending the process would end the test; the fake unwinds instead.
+    struct Exited {
+        int status;
+    };
+    [[noreturn]] void exit(int status) override
+    {
+        exit_status = status;
+        throw Exited{status};
+    }
+
+    std::deque<shell::Task> tasks;
+    std::vector<std::pair<std::string, shell::ShortcutHandler>> shortcuts;
+
+private:
+    std::string m_version = "1.8.9";
+};
+
+inline shell::Status FakeWindow::close()
+{
+    std::lock_guard lock(m_app.mutex);
+    if (m_app.refuse.count("close"))
+        return shell::fail("refused to close");
+    m_app.windows.at(m_label).closed = true;
+    return {};
+}
+inline shell::Status FakeWindow::focus()
+{
+    std::lock_guard lock(m_app.mutex);
+    if (m_app.refuse.count("focus"))
+        return shell::fail("refused to focus");
+    m_app.windows.at(m_label).focused = true;
+    return {};
+}
+inline shell::Status FakeWindow::minimize()
+{
+    std::lock_guard lock(m_app.mutex);
+    if (m_app.refuse.count("minimize"))
+        return shell::fail("refused to minimize");
+    m_app.windows.at(m_label).minimized = true;
+    return {};
+}
+inline shell::Status FakeWindow::start_dragging()
+{
+    std::lock_guard lock(m_app.mutex);
+    if (m_app.refuse.count("drag"))
+        return shell::fail("refused to drag");
+    m_app.windows.at(m_label).drags++;
+    return {};
+}
+inline shell::Result<std::string> FakeWindow::title()
+{
+    std::lock_guard lock(m_app.mutex);
+    return m_app.windows.at(m_label).settings.title;
+}
+
+// Collects the one answer a request gets.
+struct Answer {
+    int count = 0;
+    bool resolved = false;
+    nlohmann::json value;
+};
+
+inline shell::Responder capture_answer(std::shared_ptr<Answer> answer)
+{
+    return shell::Responder([answer](bool resolved, const nlohmann::json& value) {
+        answer->count++;
+        answer->resolved = resolved;
+        answer->value = value;
+    });
+}
+
+} // namespace fakes

@@ -1,0 +1,284 @@
+// The page bridge end to end in real WebKit views under a private Xvfb: the
+// shell runs once with test pages added to the app's asset table, the pages
+// report what they saw, and the tests below check those reports.
+
+#include "../support/mini_http.hpp"
+#include "../support/xvfb.hpp"
+
+#include "app_config.hpp"
+#include "shell/builder.hpp"
+#include "shell/gtk/page_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace test_pages {
+extern const shell::AssetTable asset_table;
+}
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex reports_mutex;
+std::map<std::string, json> reports;
+std::vector<std::string> commands_seen;
+std::map<std::string, bool> windows_gone;
+std::vector<std::string> foreign_requests;
+std::string clipboard_after;
+bool timed_out = false;
+
+const char* foreign_page = R"(<!DOCTYPE html><html><body><script>
+var from = new URLSearchParams(location.search).get('from');
+function report(what) { fetch('/report?from=' + from + '&what=' + encodeURIComponent(what)); }
+var shellSeen = typeof window.__SHELL__;
+var handlers = window.webkit && window.webkit.messageHandlers;
+var channel = handlers && handlers.lumivora;
+if (!channel) {
+  report('shell=' + shellSeen + ';channel=none');
+} else {
+  var attempt = { kind: 'invoke', command: 'echo_from_foreign', args: {}, token: 'guessed' };
+  channel.postMessage(JSON.stringify(attempt)).then(function (reply) {
+    report('shell=' + shellSeen + ';reply=' + reply);
+  }, function (error) {
+    report('shell=' + shellSeen + ';error=' + error);
+  });
+}
+</script></body></html>)";
+
+bool has_report(const std::string& page)
+{
+    std::lock_guard lock(reports_mutex);
+    return reports.count(page) > 0;
+}
+
+void handle(shell::InvokeRequest request)
+{
+    {
+        std::lock_guard lock(reports_mutex);
+        commands_seen.push_back(request.command);
+    }
+    if (request.command == "echo") {
+        request.responder.resolve(request.args);
+    } else if (request.command == "fail") {
+        request.responder.reject("nope");
+    } else if (request.command == "async_echo") {
+        request.app->spawn([request] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            request.responder.resolve(request.args);
+        });
+    } else if (request.command == "report") {
+        std::lock_guard lock(reports_mutex);
+        reports[request.args["page"]] = request.args["results"];
+        request.responder.resolve(nullptr);
+    } else {
+        request.responder.reject("command " + request.command + " not found");
+    }
+}
+
+// Drives the scenario from a task: waits for each report with a deadline,
+// then closes every window so the shell's loop ends.
+void scenario(const shell::AppHandle& app, const std::string& foreign_base, testsupport::MiniHttp& http)
+{
+    auto wait_for = [](auto condition) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                timed_out = true;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    auto window = [](std::string label, std::string page) {
+        shell::WindowSettings settings;
+        settings.label = std::move(label);
+        settings.page = std::move(page);
+        settings.title = "bridge test";
+        settings.width = 320;
+        settings.height = 240;
+        settings.resizable = false;
+        return settings;
+    };
+
+    (void)app->build_window(window("bridge", "test/bridge.html"));
+    wait_for([] { return has_report("bridge"); });
+    clipboard_after = app->read_clipboard_text().ok() ? *app->read_clipboard_text() : "";
+
+    auto refused = app->build_window(window("bridge", "test/bridge.html"));
+    windows_gone["duplicate label refused"] = !refused.ok();
+
+    (void)app->build_window(window("closer", "test/closer.html"));
+    wait_for([] { return has_report("closer"); });
+    windows_gone["closer"] = wait_for([&] { return app->get_window("closer") == nullptr; });
+
+    (void)app->build_window(window("framed", "test/framed.html?foreign=" + foreign_base));
+    (void)app->build_window(window("navigate", "test/navigate.html?foreign=" + foreign_base));
+    wait_for([&] {
+        int seen = 0;
+        for (auto& r : http.requests())
+            seen += r.rfind("/report?", 0) == 0;
+        return seen >= 2;
+    });
+    foreign_requests = http.requests();
+
+    for (const char* label : {"bridge", "framed", "navigate", "lumivora-debug"})
+        if (auto w = app->get_window(label))
+            (void)w->close();
+}
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        testsupport::MiniHttp http;
+        http.page("/foreign.html", "text/html", foreign_page);
+
+        // The app's own assets plus the test pages, served together.
+        static std::vector<shell::Asset> assets;
+        for (auto& a : lumivora::app_config().assets)
+            assets.push_back(a);
+        for (auto& a : test_pages::asset_table)
+            assets.push_back(a);
+        shell::AppConfig config = lumivora::app_config();
+        config.assets = assets;
+        // A visible declared window stands in for the app's hidden one, so
+        // the loop ends when the scenario closes it too.
+        std::string base = http.base();
+        shell::Builder builder;
+        builder.invoke_handler(handle).setup([&](const shell::AppHandle& app) {
+            app->spawn([app, base, &http] { scenario(app, base, http); });
+            return shell::Status{};
+        });
+        auto ran = builder.run(config);
+        ASSERT_TRUE(ran.ok()) << ran.error();
+    }
+};
+
+json bridge() { return reports.count("bridge") ? reports["bridge"] : json::object(); }
+
+TEST(Bridge, RanToTheEnd)
+{
+    EXPECT_FALSE(timed_out);
+    ASSERT_TRUE(reports.count("bridge"));
+    EXPECT_FALSE(bridge().contains("crashed")) << bridge();
+}
+
+TEST(Bridge, InvokeResolvesAndRejects)
+{
+    json r = bridge();
+    EXPECT_TRUE(r["hasShell"]);
+    EXPECT_FALSE(r["hasCore"]);
+    EXPECT_TRUE(r["sameInvoke"]);
+    EXPECT_EQ(r["echo"]["resolved"], json::parse(R"({"a":1,"nested":{"b":[1,2]}})"));
+    EXPECT_EQ(r["echoViaBridge"]["resolved"], json::parse(R"({"via":"bridge"})"));
+    EXPECT_EQ(r["noArgs"]["resolved"], json::object());
+    EXPECT_EQ(r["fail"]["rejected"], "nope");
+    EXPECT_EQ(r["unknown"]["rejected"], "command _test_invoke_availability not found");
+    EXPECT_EQ(r["asyncEcho"]["resolved"], json::parse(R"({"v":2})"));
+}
+
+TEST(Bridge, CurrentWindowAndItsQueries)
+{
+    json r = bridge();
+    EXPECT_EQ(r["label"], "bridge");
+    EXPECT_TRUE(r["appWindowIsCurrent"]);
+    EXPECT_TRUE(r["outerPosition"]["resolved"]["x"].is_number_integer()) << r["outerPosition"];
+    EXPECT_EQ(r["innerSize"]["resolved"], json::parse(R"({"width":320,"height":240})"));
+    EXPECT_EQ(r["title"]["resolved"], "bridge test");
+    EXPECT_EQ(r["hide"]["resolved"], nullptr);
+    EXPECT_EQ(r["visibleAfterHide"]["resolved"], false);
+    EXPECT_EQ(r["echoWhileHidden"]["resolved"], json::parse(R"({"hidden":true})"));
+}
+
+TEST(Bridge, ApplicationModule)
+{
+    EXPECT_EQ(bridge()["version"]["resolved"], "1.8.9");
+    EXPECT_EQ(bridge()["name"]["resolved"], "Lumivora");
+}
+
+TEST(Bridge, DisabledOperationsAndModulesAreRejectedWithTheirTexts)
+{
+    json r = bridge();
+    auto starts = [](const json& value, const std::string& prefix) {
+        return value.is_string() && value.get<std::string>().rfind(prefix, 0) == 0;
+    };
+    EXPECT_TRUE(starts(r["dialogMessage"]["rejected"], "dialog > message not in the allowlist")) << r["dialogMessage"];
+    EXPECT_TRUE(starts(r["dialogConfirm"]["rejected"], "dialog > confirm not in the allowlist")) << r["dialogConfirm"];
+    EXPECT_TRUE(starts(r["shellExecute"]["rejected"], "shell > execute not in the allowlist")) << r["shellExecute"];
+    EXPECT_TRUE(starts(r["fsRead"]["rejected"], "The `fs` module is not enabled.")) << r["fsRead"];
+    EXPECT_TRUE(starts(r["httpFetch"]["rejected"], "The `http` module is not enabled.")) << r["httpFetch"];
+    EXPECT_TRUE(starts(r["openFile"]["rejected"], "the target is not allowed by the open scope")) << r["openFile"];
+    EXPECT_EQ(r["alert"], "function");
+}
+
+TEST(Bridge, ClipboardAndEvents)
+{
+    json r = bridge();
+    EXPECT_EQ(r["clipboardWrite"]["resolved"], nullptr);
+    EXPECT_EQ(r["clipboardRead"]["resolved"], "copied by a page");
+    EXPECT_EQ(clipboard_after, "copied by a page");
+    EXPECT_EQ(r["event"], json::parse(R"({"n":7})"));
+}
+
+TEST(AssetScheme, ServesFilesWithTypesAndRelativeLinks)
+{
+    json r = bridge();
+    EXPECT_EQ(r["iconStatus"], 200);
+    EXPECT_EQ(r["iconType"], "image/png");
+    EXPECT_EQ(r["iconLength"], std::filesystem::file_size(std::filesystem::path(LUMIVORA_PAGE_ROOT) / "assets/icon.png"));
+    EXPECT_EQ(r["missingStatus"], 404);
+    EXPECT_EQ(r["scriptType"], "text/javascript; charset=utf-8");
+}
+
+TEST(Windows, LabelsAreUniqueAndReleasedOnClose)
+{
+    EXPECT_TRUE(windows_gone["duplicate label refused"]);
+    EXPECT_TRUE(reports.count("closer"));
+    EXPECT_TRUE(windows_gone["closer"]) << "a page closing its own window did not release the label";
+}
+
+TEST(Bridge, ForeignPagesReachNoCommand)
+{
+    int reported = 0;
+    for (const std::string& request : foreign_requests) {
+        if (request.rfind("/report?", 0) != 0)
+            continue;
+        ++reported;
+        EXPECT_NE(request.find("shell%3Dundefined"), std::string::npos) << request;
+        bool refused = request.find("channel%3Dnone") != std::string::npos
+                       || request.find("may%20not%20call%20the%20application") != std::string::npos;
+        EXPECT_TRUE(refused) << request;
+    }
+    EXPECT_EQ(reported, 2) << "both the framed and the navigated foreign page should report";
+    EXPECT_TRUE(reports.count("framed"));
+    for (const std::string& command : commands_seen)
+        EXPECT_NE(command, "echo_from_foreign");
+}
+
+TEST(PageInterface, EveryEnabledOperationIsImplemented)
+{
+    for (const auto& module : lumivora::app_config().page_api.modules)
+        for (const auto& operation : module.enabled)
+            if (module.name != "globalShortcut") {
+                EXPECT_TRUE(shell::gtk::page_operation_implemented(module.name, operation))
+                    << module.name << " > " << operation;
+            }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    testsupport::Xvfb xvfb;
+    ::testing::AddGlobalTestEnvironment(new Environment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,283 @@
+// Capture against a private Xvfb: pixels painted onto the root window must
+// come back exactly, and monitors defined with xrandr must be listed.
+
+#include "x11_test_support.hpp"
+
+#include "shell/x11/testing/xvfb_server.hpp"
+#include "shell/x11/x11_screens.hpp"
+#include "shell/x11/x11_screens_display.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::ScreenInfo;
+using shell::x11::testing::run_program;
+using shell::x11::testing::XvfbConfig;
+using shell::x11::testing::XvfbServer;
+using x11_test::Canvas;
+using x11_test::DisplayPtr;
+using x11_test::shows_canvas;
+
+constexpr unsigned width = 1280;
+constexpr unsigned height = 480;
+
+class X11Capture : public ::testing::Test {
+protected:
+    // Starts the server, paints noise and makes a source for it.
+    void start(XvfbConfig config) {
+        auto server = XvfbServer::start(config);
+        ASSERT_TRUE(server.ok()) << server.error();
+        m_server = std::move(*server);
+        // This connection stays open for the whole test so the painted
+        // pixels and defined monitors are never lost to a server reset.
+        m_painter.reset(XOpenDisplay(m_server->display_name().c_str()));
+        ASSERT_NE(m_painter, nullptr) << "cannot connect to " << m_server->display_name();
+        m_canvas = x11_test::paint_noise(m_painter.get(), 0x5eed0001);
+        ASSERT_EQ(m_canvas.width, config.width);
+        ASSERT_EQ(m_canvas.height, config.height);
+        m_source = shell::make_x11_screen_source(m_server->display_name());
+    }
+
+    void start_default() {
+        start(XvfbConfig{width, height, 24, {}});
+        if (HasFatalFailure()) {
+            return;
+        }
+        // The usual layout, so these tests run the fast conversion.
+        ASSERT_EQ(m_canvas.masks.red, 0xff0000u);
+        ASSERT_EQ(m_canvas.masks.green, 0xff00u);
+        ASSERT_EQ(m_canvas.masks.blue, 0xffu);
+    }
+
+    ::testing::AssertionResult captures(int x, int y, unsigned w, unsigned h) {
+        auto got = m_source->capture(ScreenInfo{x, y, w, h, "test"});
+        if (!got) {
+            return ::testing::AssertionFailure() << "capture failed: " << got.error();
+        }
+        return shows_canvas(*got, m_canvas, x, y, w, h);
+    }
+
+    void xrandr(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"xrandr", "-d", m_server->display_name()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto code = run_program(argv, 20s);
+        ASSERT_TRUE(code.ok()) << code.error();
+        ASSERT_EQ(*code, 0) << "xrandr failed";
+    }
+
+    std::unique_ptr<XvfbServer> m_server;
+    DisplayPtr m_painter;
+    Canvas m_canvas;
+    std::unique_ptr<shell::ScreenSource> m_source;
+};
+
+const ScreenInfo* find(const std::vector<ScreenInfo>& screens, const std::string& name) {
+    auto it = std::find_if(screens.begin(), screens.end(),
+                           [&](const ScreenInfo& s) { return s.name == name; });
+    return it == screens.end() ? nullptr : &*it;
+}
+
+TEST_F(X11Capture, ListsTheServerOutputAsOneMonitor) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    auto screens = m_source->list_screens();
+    ASSERT_TRUE(screens.ok()) << screens.error();
+    ASSERT_EQ(screens->size(), 1u);
+    const ScreenInfo& s = screens->front();
+    EXPECT_EQ(s.x, 0);
+    EXPECT_EQ(s.y, 0);
+    EXPECT_EQ(s.width, width);
+    EXPECT_EQ(s.height, height);
+    EXPECT_FALSE(s.name.empty());
+}
+
+TEST_F(X11Capture, WholeScreenIsPixelExact) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    auto screens = m_source->list_screens();
+    ASSERT_TRUE(screens.ok()) << screens.error();
+    ASSERT_EQ(screens->size(), 1u);
+    auto got = m_source->capture(screens->front());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(shows_canvas(*got, m_canvas, 0, 0, width, height));
+}
+
+TEST_F(X11Capture, OffsetRectangleIsPixelExact) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    // Odd sizes leave a remainder after the four-pixel steps.
+    EXPECT_TRUE(captures(123, 45, 301, 207));
+    EXPECT_TRUE(captures(width - 7, height - 3, 7, 3));
+    EXPECT_TRUE(captures(0, 0, 1, 1));
+}
+
+TEST_F(X11Capture, SegmentReuseAcrossSizesKeepsPixelsRight) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    EXPECT_TRUE(captures(0, 0, width, height));
+    EXPECT_TRUE(captures(10, 20, 64, 32));
+    EXPECT_TRUE(captures(0, 0, width, height));
+    EXPECT_TRUE(captures(500, 100, 333, 111));
+    EXPECT_TRUE(captures(500, 100, 333, 111));
+    // New pixels must show up: nothing is served from a stale copy.
+    m_canvas = x11_test::paint_noise(m_painter.get(), 0x5eed0002);
+    EXPECT_TRUE(captures(500, 100, 333, 111));
+    EXPECT_TRUE(captures(0, 0, width, height));
+}
+
+// Chosen behaviour: the part inside the root window, opaque black elsewhere.
+TEST_F(X11Capture, ScreenPartlyOutsideRootIsPaddedWithOpaqueBlack) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    EXPECT_TRUE(captures(-50, height - 100, 200, 300));
+    EXPECT_TRUE(captures(width - 30, -20, 100, 50));
+    EXPECT_TRUE(captures(-10, -10, width + 20, height + 20));
+}
+
+// Chosen behaviour: nothing of the screen is visible, so capture fails.
+TEST_F(X11Capture, ScreenWhollyOutsideRootFails) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    for (const ScreenInfo& s : {ScreenInfo{static_cast<int>(width), 0, 100, 100, "right"},
+                                ScreenInfo{-100, 0, 100, 100, "left"},
+                                ScreenInfo{0, static_cast<int>(height) + 5, 10, 10, "below"},
+                                ScreenInfo{-300, -300, 100, 100, "above left"}}) {
+        auto got = m_source->capture(s);
+        ASSERT_FALSE(got.ok()) << s.name;
+        EXPECT_NE(got.error().find("outside the root window"), std::string::npos) << got.error();
+    }
+    auto empty = m_source->capture(ScreenInfo{0, 0, 0, 10, "empty"});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_NE(empty.error().find("empty"), std::string::npos) << empty.error();
+    // A failure leaves the source usable.
+    EXPECT_TRUE(captures(1, 2, 30, 40));
+}
+
+TEST_F(X11Capture, MonitorsDefinedWithSetmonitorAreListedAndCaptured) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    ASSERT_NO_FATAL_FAILURE(xrandr({"--setmonitor", "left", "640/0x480/0+0+0", "none"}));
+    ASSERT_NO_FATAL_FAILURE(xrandr({"--setmonitor", "right", "640/0x480/0+640+0", "none"}));
+
+    auto screens = m_source->list_screens();
+    ASSERT_TRUE(screens.ok()) << screens.error();
+    const ScreenInfo* left = find(*screens, "left");
+    const ScreenInfo* right = find(*screens, "right");
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    EXPECT_EQ(left->x, 0);
+    EXPECT_EQ(left->y, 0);
+    EXPECT_EQ(left->width, 640u);
+    EXPECT_EQ(left->height, 480u);
+    EXPECT_EQ(right->x, 640);
+    EXPECT_EQ(right->y, 0);
+    EXPECT_EQ(right->width, 640u);
+    EXPECT_EQ(right->height, 480u);
+
+    auto right_pixels = m_source->capture(*right);
+    ASSERT_TRUE(right_pixels.ok()) << right_pixels.error();
+    EXPECT_TRUE(shows_canvas(*right_pixels, m_canvas, 640, 0, 640, 480));
+    auto left_pixels = m_source->capture(*left);
+    ASSERT_TRUE(left_pixels.ok()) << left_pixels.error();
+    EXPECT_TRUE(shows_canvas(*left_pixels, m_canvas, 0, 0, 640, 480));
+
+    // Deleting a monitor is seen by the next listing on the same connection.
+    ASSERT_NO_FATAL_FAILURE(xrandr({"--delmonitor", "left"}));
+    auto after = m_source->list_screens();
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(find(*after, "left"), nullptr);
+    EXPECT_NE(find(*after, "right"), nullptr);
+}
+
+TEST_F(X11Capture, WithoutRandrTheRootWindowIsTheOnlyScreen) {
+    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{width, height, 24, {"-extension", "RANDR"}}));
+    auto screens = m_source->list_screens();
+    ASSERT_TRUE(screens.ok()) << screens.error();
+    ASSERT_EQ(screens->size(), 1u);
+    const ScreenInfo& s = screens->front();
+    EXPECT_EQ(s.x, 0);
+    EXPECT_EQ(s.y, 0);
+    EXPECT_EQ(s.width, width);
+    EXPECT_EQ(s.height, height);
+    EXPECT_EQ(s.name, "default");
+    auto got = m_source->capture(s);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(shows_canvas(*got, m_canvas, 0, 0, width, height));
+}
+
+TEST_F(X11Capture, WithoutShmXGetImageGivesTheSamePixels) {
+    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{width, height, 24, {"-extension", "MIT-SHM"}}));
+    EXPECT_TRUE(captures(0, 0, width, height));
+    EXPECT_TRUE(captures(123, 45, 301, 207));
+    EXPECT_TRUE(captures(-5, -5, 20, 20));
+}
+
+TEST_F(X11Capture, Depth16IsScaledFromItsMasks) {
+    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{320, 200, 16, {}}));
+    ASSERT_EQ(m_canvas.masks.red, 0xf800u);
+    EXPECT_TRUE(captures(0, 0, 320, 200));
+    EXPECT_TRUE(captures(17, 9, 101, 77));
+}
+
+TEST_F(X11Capture, Depth30IsScaledFromItsMasks) {
+    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{320, 200, 30, {}}));
+    ASSERT_EQ(m_canvas.masks.red, 0x3ff00000u);
+    EXPECT_TRUE(captures(0, 0, 320, 200));
+    EXPECT_TRUE(captures(17, 9, 101, 77));
+}
+
+TEST_F(X11Capture, ConcurrentCapturesFromManyThreads) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    struct Job {
+        ScreenInfo screen;
+        bool ok = false;
+        std::string failure;
+    };
+    std::vector<Job> jobs;
+    for (int i = 0; i < 8; ++i) {
+        jobs.push_back(Job{ScreenInfo{i * 37, i * 11, 200u + 13u * static_cast<unsigned>(i),
+                                      150u + 7u * static_cast<unsigned>(i), "t"}, false, {}});
+    }
+    std::vector<std::thread> threads;
+    for (Job& job : jobs) {
+        threads.emplace_back([this, &job] {
+            for (int round = 0; round < 5; ++round) {
+                auto got = m_source->capture(job.screen);
+                if (!got) {
+                    job.failure = got.error();
+                    return;
+                }
+                auto same = shows_canvas(*got, m_canvas, job.screen.x, job.screen.y,
+                                         job.screen.width, job.screen.height);
+                if (!same) {
+                    job.failure = same.message();
+                    return;
+                }
+            }
+            job.ok = true;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const Job& job : jobs) {
+        EXPECT_TRUE(job.ok) << job.failure;
+    }
+}
+
+TEST(X11CaptureNoServer, MissingDisplayIsAFailureNotACrash) {
+    // Display numbers this high are never handed out here; make sure.
+    struct stat st {};
+    ASSERT_NE(stat("/tmp/.X11-unix/X64999", &st), 0) << "display :64999 unexpectedly exists";
+    auto source = shell::make_x11_screen_source(":64999");
+    auto screens = source->list_screens();
+    ASSERT_FALSE(screens.ok());
+    EXPECT_EQ(screens.error().rfind("cannot open display", 0), 0u) << screens.error();
+    auto got = source->capture(ScreenInfo{0, 0, 10, 10, "x"});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().rfind("cannot open display", 0), 0u) << got.error();
+}
+
+} // namespace
