@@ -6,13 +6,22 @@
 // compiles this file with -O3 for that reason. __restrict promises the rows
 // never overlap, without which the vectoriser gives up.
 
+// On x86-64 the hot loops are also built for AVX2 and picked at run time;
+// that halves the Paeth filter and the row cost, the bulk of adaptive
+// filtering. Other targets keep their baseline build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMIVORA_PNG_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMIVORA_PNG_CLONES
+#endif
+
 namespace lumivora::core::png_detail {
 
 namespace {
 
 constexpr std::size_t kPixel = 4;
 
-void filter_sub(const std::uint8_t* __restrict row, std::uint8_t* __restrict out, std::size_t size)
+LUMIVORA_PNG_CLONES void filter_sub(const std::uint8_t* __restrict row, std::uint8_t* __restrict out, std::size_t size)
 {
     for (std::size_t i = 0; i < kPixel && i < size; ++i)
         out[i] = row[i];
@@ -20,14 +29,14 @@ void filter_sub(const std::uint8_t* __restrict row, std::uint8_t* __restrict out
         out[i] = static_cast<std::uint8_t>(row[i] - row[i - kPixel]);
 }
 
-void filter_up(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
+LUMIVORA_PNG_CLONES void filter_up(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
                std::uint8_t* __restrict out, std::size_t size)
 {
     for (std::size_t i = 0; i < size; ++i)
         out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
 }
 
-void filter_average(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
+LUMIVORA_PNG_CLONES void filter_average(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
                     std::uint8_t* __restrict out, std::size_t size)
 {
     for (std::size_t i = 0; i < kPixel && i < size; ++i)
@@ -53,7 +62,7 @@ inline std::uint8_t paeth_predict(std::uint8_t left, std::uint8_t up, std::uint8
     return pc < cost_ab ? up_left : best_ab;
 }
 
-void filter_paeth(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
+LUMIVORA_PNG_CLONES void filter_paeth(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
                   std::uint8_t* __restrict out, std::size_t size)
 {
     for (std::size_t i = 0; i < kPixel && i < size; ++i)
@@ -86,7 +95,7 @@ void filter_row(RowFilter filter, const std::uint8_t* row, const std::uint8_t* a
     }
 }
 
-std::uint64_t row_cost(const std::uint8_t* filtered, std::size_t size)
+LUMIVORA_PNG_CLONES std::uint64_t row_cost(const std::uint8_t* filtered, std::size_t size)
 {
     // Weighed against magnitudes of at most 128 per byte; chosen by
     // measuring compressed sizes of screenshots with text, photos and flat

@@ -1,0 +1,133 @@
+"""Drives the real program under a private Xvfb, as a person would.
+
+Every wait has a deadline and polls a real signal (a console line, a window,
+a file); nothing sleeps blindly.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+BINARY = os.environ.get("LUMIVORA_BINARY", "")
+
+
+def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+class Xvfb:
+    def __init__(self, screen="1280x800x24"):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 15
+        with os.fdopen(read_end, "rb", buffering=0) as pipe:
+            while time.monotonic() < deadline:
+                c = pipe.read(1)
+                if not c or c == b"\n":
+                    break
+                number += c
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode()
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+class Home:
+    """A scratch user profile: HOME and the XDG folders point inside it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="lumivora-e2e-")
+        self.pictures = os.path.join(self.root, "Pictures")
+
+    def env(self, display):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.update({
+            "HOME": self.root,
+            "DISPLAY": display,
+            "XDG_CONFIG_HOME": os.path.join(self.root, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.root, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(self.root, ".cache"),
+            "NO_AT_BRIDGE": "1",
+        })
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        return env
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class App:
+    def __init__(self, display, home, args=(), extra_env=None):
+        self.display = display
+        self.out_path = os.path.join(home.root, "stdout.txt")
+        self.err_path = os.path.join(home.root, "stderr.txt")
+        env = home.env(display)
+        env.update(extra_env or {})
+        self.process = subprocess.Popen(
+            [BINARY, *args], env=env, stdin=subprocess.DEVNULL,
+            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"),
+            start_new_session=True)
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for_output(self, text, timeout=20.0):
+        return wait_until(lambda: text in self.stdout(), timeout, what=repr(text))
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.running():
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+
+def x(display, *command):
+    """Runs an X client tool against the display and returns its output."""
+    result = subprocess.run(list(command), env={**os.environ, "DISPLAY": display},
+                            capture_output=True, text=True, timeout=20)
+    return result.stdout
+
+
+def windows_named(display, pattern):
+    """Ids of every window (mapped or not) whose name matches the pattern."""
+    return x(display, "xdotool", "search", "--name", pattern).split()
+
+
+def map_state(display, window_id):
+    for line in x(display, "xwininfo", "-id", window_id).splitlines():
+        line = line.strip()
+        if line.startswith("Map State:"):
+            return line.split(":", 1)[1].strip()
+    return ""
