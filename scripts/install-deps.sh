@@ -13,7 +13,7 @@ packages=(
   libspng-dev libpng-dev libdeflate-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool xclip x11-utils x11-xserver-utils dbus-x11 python3
+  xvfb xauth xdotool xclip x11-utils x11-apps x11-xserver-utils dbus-x11 python3
   # icon rendering
   librsvg2-bin
 )

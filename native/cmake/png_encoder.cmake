@@ -1,6 +1,7 @@
 # PNG encoding: our own PNG writer over libdeflate (chosen by benchmark, see
 # bench/png_bench.cpp). zlib only supplies adler32_combine.
-pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# GLOBAL: the tests and benchmarks link libdeflate too.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET GLOBAL libdeflate)
 find_package(ZLIB REQUIRED)
 
 add_library(lumivora_png STATIC

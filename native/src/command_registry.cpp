@@ -1,5 +1,7 @@
 #include "command_registry.hpp"
 
+#include "commands/overlay.hpp"
+#include "commands/screenshot.hpp"
 #include "commands/ui.hpp"
 
 #include <limits>
@@ -124,6 +126,8 @@ const CommandTable& command_table()
     static const CommandTable table = [] {
         CommandTable commands;
         commands::append_ui_commands(commands);
+        commands::append_overlay_commands(commands);
+        commands::append_screenshot_commands(commands);
         return commands;
     }();
     return table;

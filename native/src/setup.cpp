@@ -1,9 +1,12 @@
 #include "setup.hpp"
 
+#include "ui/system_tray.hpp"
+
 namespace lumivora {
 
-shell::Status setup_application(const shell::AppHandle&)
+shell::Status setup_application(const shell::AppHandle& app)
 {
+    ui::register_shortcuts(app);
     return {};
 }
 

@@ -26,10 +26,10 @@ def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
 
 
 class Xvfb:
-    def __init__(self, screen="1280x800x24"):
+    def __init__(self, screen="1280x800x24", extra_args=()):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", *extra_args],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""

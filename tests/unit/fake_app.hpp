@@ -25,6 +25,37 @@ struct FakeWindowState {
 
 class FakeApp;
 
+// Screens whose pixels the test chooses; a screen can be made to fail.
+class FakeScreens final : public shell::ScreenSource {
+public:
+    struct Screen {
+        shell::ScreenInfo info;
+        shell::RgbaBuffer pixels;
+        bool fails = false;
+    };
+    std::vector<Screen> screens;
+    bool listing_fails = false;
+    int captures = 0;
+
+    shell::Result<std::vector<shell::ScreenInfo>> list_screens() override
+    {
+        if (listing_fails)
+            return shell::fail("no display");
+        std::vector<shell::ScreenInfo> infos;
+        for (auto& s : screens)
+            infos.push_back(s.info);
+        return infos;
+    }
+    shell::Result<shell::RgbaBuffer> capture(const shell::ScreenInfo& info) override
+    {
+        ++captures;
+        for (auto& s : screens)
+            if (s.info.name == info.name)
+                return s.fails ? shell::Result<shell::RgbaBuffer>(shell::fail("screen went away")) : s.pixels;
+        return shell::fail("unknown screen");
+    }
+};
+
 class FakeWindow final : public shell::Window {
 public:
     FakeWindow(FakeApp& app, std::string label) : m_app(app), m_label(std::move(label)) {}
@@ -56,6 +87,9 @@ public:
     std::optional<int> exit_status;
     std::string clipboard;
     std::mutex mutex;
+
+    FakeScreens fake_screens;
+    shell::ScreenSource& screens() override { return fake_screens; }
 
     std::shared_ptr<shell::Window> get_window(std::string_view label) override
     {

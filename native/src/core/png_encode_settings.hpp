@@ -20,12 +20,15 @@ enum class FilterChoice : std::uint8_t {
     adaptive, // per row, whichever of none, sub, up and paeth has the smallest row_cost
 };
 
+// The defaults were chosen with bench/png_bench.cpp on a 4K desktop
+// screenshot and crops of it (terminal, document, photo, wallpaper).
 struct EncodeSettings {
-    int level = 4;                         // libdeflate compression level, 0..12
-    FilterChoice filter = FilterChoice::up;
-    unsigned threads = 0;                  // 0: one per hardware thread
-    std::size_t band_bytes = 4u << 20;     // filtered bytes per independently compressed band
-    std::size_t idat_bytes = 1u << 20;     // largest IDAT chunk payload
+    int level = 3;                           // libdeflate compression level, 0..12
+    FilterChoice filter = FilterChoice::adaptive;
+    unsigned threads = 0;                    // 0: one per hardware thread
+    std::size_t band_bytes = 512u << 10;     // largest band of filtered rows compressed on its own
+    std::size_t smallest_split = 256u << 10; // bands are not made smaller than this just to feed threads
+    std::size_t idat_bytes = 1u << 20;       // largest IDAT chunk payload
 };
 
 shell::Result<std::vector<std::uint8_t>> encode_png_with(const shell::RgbaBuffer& image,

@@ -107,21 +107,25 @@ private:
             const std::uint32_t y = band.first_row + r;
             const std::uint8_t* row = m_image.pixels.data() + static_cast<std::size_t>(y) * m_row_bytes;
             const std::uint8_t* above = y == 0 ? m_zero_row : row - m_row_bytes;
-            const RowFilter filter = m_settings.filter == FilterChoice::adaptive
-                                         ? cheapest_filter(row, above)
-                                         : static_cast<RowFilter>(m_settings.filter);
-            out[0] = static_cast<std::uint8_t>(filter);
-            filter_row(filter, row, above, out + 1, m_row_bytes);
+            if (m_settings.filter == FilterChoice::adaptive) {
+                filter_adaptively(row, above, out);
+            } else {
+                const auto filter = static_cast<RowFilter>(m_settings.filter);
+                out[0] = static_cast<std::uint8_t>(filter);
+                filter_row(filter, row, above, out + 1, m_row_bytes);
+            }
         }
     }
 
-    // Filters the row into m_trial with every candidate and returns the
-    // cheapest; the caller filters it again into place, which is cheaper
-    // than keeping a copy of each candidate.
-    RowFilter cheapest_filter(const std::uint8_t* row, const std::uint8_t* above)
+    // Tries each candidate filter and writes the type byte and row of the
+    // one with the smallest row_cost. The best output so far is kept by
+    // swapping buffers rather than filtering the winner twice.
+    void filter_adaptively(const std::uint8_t* row, const std::uint8_t* above, std::uint8_t* out)
     {
-        if (!m_trial)
+        if (!m_trial) {
             m_trial = std::make_unique_for_overwrite<std::uint8_t[]>(m_row_bytes);
+            m_best = std::make_unique_for_overwrite<std::uint8_t[]>(m_row_bytes);
+        }
         RowFilter best = RowFilter::none;
         std::uint64_t best_cost = row_cost(row, m_row_bytes);
         for (RowFilter filter : {RowFilter::sub, RowFilter::up, RowFilter::paeth}) {
@@ -130,9 +134,11 @@ private:
             if (cost < best_cost) {
                 best_cost = cost;
                 best = filter;
+                std::swap(m_trial, m_best);
             }
         }
-        return best;
+        out[0] = static_cast<std::uint8_t>(best);
+        std::memcpy(out + 1, best == RowFilter::none ? row : m_best.get(), m_row_bytes);
     }
 
     const shell::RgbaBuffer& m_image;
@@ -145,6 +151,7 @@ private:
     std::unique_ptr<std::uint8_t[]> m_deflated;
     std::size_t m_deflated_capacity = 0;
     std::unique_ptr<std::uint8_t[]> m_trial;
+    std::unique_ptr<std::uint8_t[]> m_best;
 };
 
 // Runs every band, on up to `threads` threads, the calling one included.
@@ -234,21 +241,33 @@ shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer&
     const std::size_t row_bytes = static_cast<std::size_t>(image.width) * kBytesPerPixel;
     const std::size_t filtered_row = row_bytes + 1;
 
+    unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+    threads = std::clamp(threads, 1u, kMostThreads);
+
     // Bands are used even on one thread: a whole 4K frame filtered into one
     // buffer is 33 MB of fresh memory, slower to touch than to compress.
-    const std::size_t band_bytes = std::max<std::size_t>(settings.band_bytes, filtered_row);
-    const std::size_t rows_per_band = std::max<std::size_t>(1, band_bytes / filtered_row);
+    // Small bands keep each thread's scratch memory small and reused; each
+    // band costs only ~0.3% in size, as its matches cannot reach back into
+    // the band before.
+    // Images that fit in one band are still split so every thread gets work,
+    // unless the pieces would be too small to repay the extra thread.
+    const std::size_t filtered_size = filtered_row * image.height;
+    const std::size_t band_bytes = std::max<std::size_t>(settings.band_bytes, 1);
+    std::size_t band_count = (filtered_size + band_bytes - 1) / band_bytes;
+    const std::size_t split = std::max<std::size_t>(settings.smallest_split, 1);
+    band_count = std::max(band_count, std::min<std::size_t>(threads, filtered_size / split));
+    band_count = std::clamp<std::size_t>(band_count, 1, image.height);
+    const std::size_t rows_per_band = (image.height + band_count - 1) / band_count;
+
     std::vector<Band> bands;
-    bands.reserve((image.height + rows_per_band - 1) / rows_per_band);
+    bands.reserve(band_count);
     for (std::size_t first = 0; first < image.height; first += rows_per_band) {
         Band band;
         band.first_row = static_cast<std::uint32_t>(first);
         band.rows = static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_band, image.height - first));
         bands.push_back(std::move(band));
     }
-
-    unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
-    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, std::min<std::size_t>(kMostThreads, bands.size())));
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, bands.size()));
     encode_bands(bands, image, settings, threads);
 
     uLong adler = adler32(0, nullptr, 0);

@@ -5,6 +5,7 @@
 // and waited for.
 
 #include "result.hpp"
+#include "screens.hpp"
 #include "window.hpp"
 
 #include <filesystem>
@@ -33,6 +34,9 @@ public:
     // Runs the task on the multi-threaded task runtime. Tasks may block for a
     // long time; that never delays the others.
     virtual void spawn(Task task) = 0;
+
+    // The desktop's screens and their pixels.
+    virtual ScreenSource& screens() = 0;
 
     // Registers a system-wide key combination such as "Ctrl+Shift+P".
     virtual Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) = 0;

@@ -3,8 +3,10 @@
 // operation looks the label up again, so a reference to a window that has been
 // destroyed in the meantime fails cleanly instead of touching freed memory.
 
+#include "image.hpp"
 #include "result.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,13 @@ struct WindowSettings {
     bool focused = true;
     bool skip_taskbar = false;
     bool visible = true;
+    // Position and size are physical desktop pixels; the shell converts them
+    // to the window system's logical units (GDK_SCALE).
+    bool physical_geometry = false;
+    // An image painted natively beneath a transparent page, scaled to the
+    // window; lets a page draw over a still of the desktop. Read only while
+    // the window is being built.
+    std::shared_ptr<const RgbaBuffer> backdrop;
 };
 
 class Window {

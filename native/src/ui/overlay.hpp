@@ -1,6 +1,10 @@
 #pragma once
-// The desktop image captured when the overlay opens, kept until a region
-// command cuts a rectangle out of it.
+// The overlay: the desktop image captured when it opens (FrameStore), the
+// rectangle it covers (DesktopBounds), and opening and closing its window.
+
+#include "shell/app.hpp"
+#include "shell/image.hpp"
+#include "shell/screens.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -9,11 +13,9 @@
 
 namespace lumivora::ui {
 
-struct RgbaImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;  // R, G, B, A per pixel, rows top to bottom
-};
+using RgbaImage = shell::RgbaBuffer;
+
+inline constexpr const char* overlay_label = "overlay";
 
 struct StoredFrame {
     RgbaImage image;
@@ -44,5 +46,34 @@ private:
     std::mutex m_mutex;
     std::optional<StoredFrame> m_frame;
 };
+
+struct DesktopBounds {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// The bounding rectangle of all screens (the list must not be empty).
+DesktopBounds desktop_bounds(const std::vector<shell::ScreenInfo>& screens);
+
+// One image of the whole bounding rectangle, each screen drawn at its offset
+// from the rectangle's top-left corner; uncovered parts stay transparent black.
+shell::Result<RgbaImage> capture_desktop(shell::ScreenSource& source, const std::vector<shell::ScreenInfo>& screens,
+                                         const DesktopBounds& bounds);
+
+// Draws `image` onto `target` with its top-left corner at (x, y), clipping
+// whatever falls outside; source-over compositing.
+void overlay_image(RgbaImage& target, const RgbaImage& image, std::int64_t x, std::int64_t y);
+
+// Opens the overlay over the whole desktop with a fresh capture behind it.
+// Every failure is logged and swallowed.
+void create_overlay(const shell::AppHandle& app, FrameStore& store);
+
+// Asks the overlay window, if any, to close.
+shell::Status force_close_overlay(const shell::AppHandle& app);
+
+// The body of the Ctrl+Alt+X handler.
+void close_overlay_by_shortcut(const shell::AppHandle& app);
 
 } // namespace lumivora::ui

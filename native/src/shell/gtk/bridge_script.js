@@ -61,7 +61,30 @@
   function unlisten(name) {
     return request('event', 'unlisten', [name]).then(function () { delete listeners[name]; });
   }
+  var shortcutHandlers = {};
+  function registerShortcuts(list, handler) {
+    return request('globalShortcut', 'registerAll', [list]).then(function () {
+      list.forEach(function (accelerator) { shortcutHandlers[accelerator] = handler; });
+    });
+  }
+  var globalShortcut = moduleObject('globalShortcut', {
+    register: function (accelerator, handler) { return registerShortcuts([String(accelerator)], handler); },
+    registerAll: function (list, handler) { return registerShortcuts(Array.prototype.slice.call(list).map(String), handler); },
+    unregister: function (accelerator) {
+      return request('globalShortcut', 'unregister', [String(accelerator)]).then(function () {
+        delete shortcutHandlers[accelerator];
+      });
+    },
+    unregisterAll: function () {
+      return request('globalShortcut', 'unregisterAll', []).then(function () { shortcutHandlers = {}; });
+    }
+  });
+
   function dispatch(name, payload) {
+    if (name === '__shortcut') {
+      if (shortcutHandlers[payload]) shortcutHandlers[payload](payload);
+      return;
+    }
     var group = listeners[name];
     if (!group) return;
     Object.keys(group).forEach(function (id) {
@@ -83,7 +106,7 @@
     shell: moduleObject('shell'),
     dialog: moduleObject('dialog'),
     notification: moduleObject('notification'),
-    globalShortcut: moduleObject('globalShortcut'),
+    globalShortcut: globalShortcut,
     clipboard: moduleObject('clipboard'),
     fs: moduleObject('fs'),
     os: moduleObject('os'),

@@ -3,9 +3,12 @@
 #include "../assets.hpp"
 #include "../known_folders.hpp"
 #include "../open_scope.hpp"
+#include "../x11/x11_screens.hpp"
 #include "page_bridge.hpp"
 #include "ui_thread.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <unistd.h>
@@ -127,6 +130,41 @@ GdkPixbuf* pixbuf_from(const RgbaImageView& image)
                                     static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
 }
 
+// Converts once to cairo's native layout; alpha is kept premultiplied.
+cairo_surface_t* surface_from(const RgbaBuffer& image)
+{
+    cairo_surface_t* surface
+        = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height));
+    cairo_surface_flush(surface);
+    unsigned char* out = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* in = image.pixels.data() + static_cast<size_t>(y) * image.width * 4;
+        auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<size_t>(y) * stride);
+        for (std::uint32_t x = 0; x < image.width; ++x, in += 4) {
+            std::uint32_t a = in[3];
+            std::uint32_t r = in[0] * a / 255, g = in[1] * a / 255, b = in[2] * a / 255;
+            row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
+gboolean draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer surface_pointer)
+{
+    auto* surface = static_cast<cairo_surface_t*>(surface_pointer);
+    double width = cairo_image_surface_get_width(surface);
+    double height = cairo_image_surface_get_height(surface);
+    cairo_scale(cr, gtk_widget_get_allocated_width(widget) / width, gtk_widget_get_allocated_height(widget) / height);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    // Pixel for pixel on screen: no smoothing of the captured desktop.
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    return FALSE;
+}
+
 } // namespace
 
 Status begin_move_drag(GtkWidget* window)
@@ -161,8 +199,17 @@ Result<PhysicalSize> window_inner_size(GtkWidget* window)
 }
 
 GtkApp::GtkApp(const AppConfig& config, InvokeHandler invoke_handler)
-    : m_config(config), m_invoke(std::move(invoke_handler)), m_token(random_token()), m_runtime(new TaskRuntime())
+    : m_config(config)
+    , m_invoke(std::move(invoke_handler))
+    , m_token(random_token())
+    , m_runtime(new TaskRuntime())
+    , m_screens(make_x11_screen_source())
 {
+}
+
+int GtkApp::desktop_scale() const
+{
+    return std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
 }
 
 std::shared_ptr<Window> GtkApp::window_ref(const std::string& label)
@@ -249,17 +296,34 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
         webkit_web_view_set_background_color(view, &clear);
     }
 
-    int width = static_cast<int>(settings.width + 0.5);
-    int height = static_cast<int>(settings.height + 0.5);
+    double unit = settings.physical_geometry ? desktop_scale() : 1.0;
+    int width = static_cast<int>(settings.width / unit + 0.5);
+    int height = static_cast<int>(settings.height / unit + 0.5);
+    GtkWidget* content = GTK_WIDGET(view);
+    if (settings.backdrop) {
+        // The page is drawn over a native still image of the desktop.
+        GtkWidget* layers = gtk_overlay_new();
+        GtkWidget* still = gtk_drawing_area_new();
+        cairo_surface_t* surface = surface_from(*settings.backdrop);
+        g_object_set_data_full(G_OBJECT(still), "lumivora-backdrop", surface,
+                               [](gpointer s) { cairo_surface_destroy(static_cast<cairo_surface_t*>(s)); });
+        g_signal_connect(still, "draw", G_CALLBACK(draw_backdrop), surface);
+        gtk_container_add(GTK_CONTAINER(layers), still);
+        gtk_overlay_add_overlay(GTK_OVERLAY(layers), GTK_WIDGET(view));
+        gtk_widget_show(still);
+        gtk_widget_show(layers);
+        content = layers;
+    }
+    gtk_container_add(GTK_CONTAINER(window), content);
     if (settings.resizable)
         gtk_window_set_default_size(gtk_window, width, height);
     else
-        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_set_size_request(content, width, height);
 
     if (settings.position) {
         gtk_window_set_gravity(gtk_window, GDK_GRAVITY_STATIC);
-        gtk_window_move(gtk_window, static_cast<int>(settings.position->x), static_cast<int>(settings.position->y));
+        gtk_window_move(gtk_window, static_cast<int>(std::floor(settings.position->x / unit)),
+                        static_cast<int>(std::floor(settings.position->y / unit)));
     } else if (settings.centered) {
         gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     }
@@ -278,9 +342,9 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
 
 void GtkApp::spawn(Task task) { m_runtime->spawn(std::move(task)); }
 
-Status GtkApp::register_shortcut(const std::string& accelerator, ShortcutHandler)
+Status GtkApp::register_shortcut(const std::string& accelerator, ShortcutHandler handler)
 {
-    return fail("global shortcut " + accelerator + " cannot be registered: no shortcut service on this display");
+    return run_on_ui([&] { return m_shortcuts.add(accelerator, std::move(handler)); });
 }
 
 Status GtkApp::open(const std::string& target)

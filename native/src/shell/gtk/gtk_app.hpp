@@ -6,6 +6,7 @@
 #include "../config.hpp"
 #include "../invoke.hpp"
 #include "../task_runtime.hpp"
+#include "global_shortcuts.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -34,6 +35,7 @@ public:
     std::shared_ptr<Window> get_window(std::string_view label) override;
     Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
     void spawn(Task task) override;
+    ScreenSource& screens() override { return *m_screens; }
     Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
     Status open(const std::string& target) override;
     Status open_folder(const std::filesystem::path& folder) override;
@@ -52,6 +54,9 @@ public:
     // Delivers a page event to every application window that listens for it.
     void broadcast_event(const std::string& name, const std::string& payload_json);
     std::shared_ptr<Window> window_ref(const std::string& label);
+    GlobalShortcuts& shortcuts() { return m_shortcuts; }
+    // Logical pixels per physical pixel is 1 / this (GDK_SCALE on X11).
+    int desktop_scale() const;
 
 private:
     Result<std::shared_ptr<Window>> build_on_ui(const WindowSettings& settings);
@@ -66,6 +71,8 @@ private:
     WebKitWebView* m_process_anchor = nullptr;
     // Lives as long as the process: stuck tasks may still be running at exit.
     TaskRuntime* m_runtime;
+    std::unique_ptr<ScreenSource> m_screens;
+    GlobalShortcuts m_shortcuts;
 };
 
 } // namespace shell::gtk

@@ -4,6 +4,7 @@
 #include "page_window_ops.hpp"
 
 #include <map>
+#include <set>
 
 namespace shell::gtk {
 
@@ -53,6 +54,32 @@ Result<json> run_file_dialog(GtkApp&, const json& options, bool save)
     }
     g_object_unref(chooser);
     return result;
+}
+
+std::set<std::string>& page_shortcuts()
+{
+    static std::set<std::string> registered;
+    return registered;
+}
+
+// A page's shortcut fires as an event that the page's bridge hands to the
+// handler it registered.
+Result<json> register_page_shortcuts(GtkApp& app, const json& accelerators)
+{
+    if (!accelerators.is_array())
+        return fail("expected a list of shortcuts");
+    for (const json& item : accelerators) {
+        if (!item.is_string())
+            return fail("a shortcut must be a text");
+        std::string accelerator = item.get<std::string>();
+        auto added = app.shortcuts().add(accelerator, [&app, accelerator] {
+            app.broadcast_event("__shortcut", json(accelerator).dump());
+        });
+        if (!added)
+            return fail(added.error());
+        page_shortcuts().insert(accelerator);
+    }
+    return json(nullptr);
 }
 
 Result<json> run_ask_dialog(GtkApp& app, const std::string& caller, const json& args)
@@ -110,6 +137,34 @@ const std::map<std::string, std::map<std::string, Operation>>& operations()
              // Sending notifications is not offered, so permission is never granted.
              {"isPermissionGranted", [](GtkApp&, auto&, auto&) -> Result<json> { return json(false); }},
              {"requestPermission", [](GtkApp&, auto&, auto&) -> Result<json> { return json("denied"); }},
+         }},
+        {"globalShortcut",
+         {
+             {"register", [](GtkApp& app, auto&, const json& args) { return register_page_shortcuts(app, json::array({arg(args, 0)})); }},
+             {"registerAll", [](GtkApp& app, auto&, const json& args) { return register_page_shortcuts(app, arg(args, 0)); }},
+             {"unregister",
+              [](GtkApp& app, auto&, const json& args) -> Result<json> {
+                  std::string accelerator = text_arg(args, 0);
+                  if (!page_shortcuts().count(accelerator))
+                      return fail("HotKey not registered by a page: " + accelerator);
+                  auto removed = app.shortcuts().remove(accelerator);
+                  page_shortcuts().erase(accelerator);
+                  if (!removed)
+                      return fail(removed.error());
+                  return json(nullptr);
+              }},
+             {"unregisterAll",
+              [](GtkApp& app, auto&, auto&) -> Result<json> {
+                  // Only what pages registered; the program's own shortcuts stay.
+                  for (const std::string& accelerator : page_shortcuts())
+                      (void)app.shortcuts().remove(accelerator);
+                  page_shortcuts().clear();
+                  return json(nullptr);
+              }},
+             {"isRegistered",
+              [](GtkApp& app, auto&, const json& args) -> Result<json> {
+                  return json(app.shortcuts().has(text_arg(args, 0)));
+              }},
          }},
         {"clipboard",
          {

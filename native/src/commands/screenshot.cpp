@@ -1,0 +1,181 @@
+#include "screenshot.hpp"
+
+#include "../core/png_encoder.hpp"
+#include "shell/known_folders.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace lumivora::commands {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+ui::RgbaImage crop(const ui::RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                   std::uint32_t height)
+{
+    ui::RgbaImage block;
+    block.width = width;
+    block.height = height;
+    block.pixels.resize(static_cast<size_t>(width) * height * 4);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        const std::uint8_t* from = image.pixels.data() + ((static_cast<size_t>(y) + row) * image.width + x) * 4;
+        std::copy(from, from + static_cast<size_t>(width) * 4, block.pixels.data() + static_cast<size_t>(row) * width * 4);
+    }
+    return block;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Publishes the finished temporary file under `target` unless a file of that
+// name exists. Hard links do this atomically; file systems without them get
+// rename without replacement, and as a last resort a checked rename.
+int place_without_replacing(const fs::path& temporary, const fs::path& target)
+{
+    if (::link(temporary.c_str(), target.c_str()) == 0)
+        return 0;
+    if (errno == EEXIST)
+        return EEXIST;
+    if (::syscall(SYS_renameat2, AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno == EEXIST)
+        return EEXIST;
+    std::error_code ignored;
+    if (fs::exists(target, ignored))
+        return EEXIST;
+    return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+CommandResult capture_command(const Args& args, const CommandContext& context)
+{
+    auto store = context.app->state<ui::FrameStore>();
+    if (!store)
+        return shell::fail("No stored frame available");
+    auto url = capture_selected_region(context.app, *store, args.i32("x"), args.i32("y"), args.u32("width"),
+                                       args.u32("height"));
+    if (!url)
+        return shell::fail(url.error());
+    return json(*url);
+}
+
+} // namespace
+
+fs::path screenshots_folder()
+{
+    auto pictures = shell::pictures_dir();
+    return (pictures ? *pictures : fs::path(".")) / "Lumivista Screenshots";
+}
+
+shell::Result<fs::path> save_screenshot(const fs::path& folder, std::int64_t seconds,
+                                        const std::vector<std::uint8_t>& png)
+{
+    std::string stem = "screenshot_" + std::to_string(seconds);
+    std::string temporary = (folder / ("." + stem + ".png.XXXXXX")).string();
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return shell::fail(errno_text());
+    size_t written = 0;
+    while (written < png.size()) {
+        ssize_t n = ::write(fd, png.data() + written, png.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::string error = n < 0 ? errno_text() : "short write";
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return shell::fail(error);
+        }
+        written += static_cast<size_t>(n);
+    }
+    // On disk before it gets its name: a crash leaves a whole file or none.
+    if (::fsync(fd) != 0 || ::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
+        std::string error = errno_text();
+        ::unlink(temporary.c_str());
+        return shell::fail(error);
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        fs::path target = folder / (attempt == 0 ? stem + ".png" : stem + "-" + std::to_string(attempt) + ".png");
+        int placed = place_without_replacing(temporary, target);
+        if (placed == EEXIST)
+            continue;
+        ::unlink(temporary.c_str());
+        if (placed != 0)
+            return shell::fail(std::strerror(placed));
+        return target;
+    }
+    ::unlink(temporary.c_str());
+    return shell::fail("too many screenshots within one second");
+}
+
+shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, ui::FrameStore& store, std::int32_t x,
+                                                   std::int32_t y, std::uint32_t width, std::uint32_t height)
+{
+    (void)app;
+    std::printf("Capture Selected Region Requested: x: %d -- y: %d -- width: %u -- height: %u\n", x, y, width, height);
+    if (width == 0 || height == 0)
+        return shell::fail("Invalid screenshot region: zero width or height");
+
+    auto lock = store.lock();
+    auto frame = store.take(lock);
+    if (!frame)
+        return shell::fail("No stored frame available");
+    const ui::RgbaImage& image = frame->image;
+    std::printf("Full image dimensions: %ux%u with origin at (%d, %d)\n", image.width, image.height, frame->origin_x,
+                frame->origin_y);
+
+    // Unsigned on purpose: a region left of or above the frame wraps to a
+    // huge offset and fails the bounds check below.
+    std::uint32_t adjusted_x = static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(frame->origin_x);
+    std::uint32_t adjusted_y = static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(frame->origin_y);
+    std::uint64_t right = std::uint64_t(adjusted_x) + width;
+    std::uint64_t bottom = std::uint64_t(adjusted_y) + height;
+    if (right > image.width || bottom > image.height) {
+        return shell::fail("Capture region out of bounds: x=" + std::to_string(adjusted_x) + ".." + std::to_string(right)
+                           + ", y=" + std::to_string(adjusted_y) + ".." + std::to_string(bottom) + ", image="
+                           + std::to_string(image.width) + "x" + std::to_string(image.height));
+    }
+    std::printf("Cropping at adjusted_x: %u, adjusted_y: %u, width: %u, height: %u\n", adjusted_x, adjusted_y, width,
+                height);
+
+    auto png = core::encode_png(crop(image, adjusted_x, adjusted_y, width, height));
+    if (!png)
+        return shell::fail("Error converting image: " + png.error());
+    std::printf("Image converted to PNG. Buffer length: %zu\n", png->size());
+
+    fs::path folder = screenshots_folder();
+    std::error_code made;
+    fs::create_directories(folder, made);
+    if (made)
+        std::printf("Could not create screenshots directory\n");
+
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto saved = save_screenshot(folder, seconds.count(), *png);
+    if (!saved)
+        return shell::fail("Error saving screenshot: " + saved.error());
+    std::printf("Saving screenshot to %s\n", saved->c_str());
+    std::printf("Screenshot saved.\n");
+
+    std::error_code unresolved;
+    fs::path resolved = fs::canonical(*saved, unresolved);
+    std::string url = "file://" + (unresolved ? saved->string() : resolved.string());
+    std::printf("Returning local URL: %s\n", url.c_str());
+    return url;
+}
+
+void append_screenshot_commands(CommandTable& table)
+{
+    table.push_back({"capture_selected_region",
+                     {{"x", decode_i32}, {"y", decode_i32}, {"width", decode_u32}, {"height", decode_u32}},
+                     Execution::Asynchronous,
+                     capture_command});
+}
+
+} // namespace lumivora::commands

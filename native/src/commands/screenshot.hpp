@@ -1,0 +1,29 @@
+#pragma once
+// Cutting the selected region out of the stored desktop image and saving it.
+
+#include "../command_registry.hpp"
+#include "../ui/overlay.hpp"
+
+#include <filesystem>
+#include <vector>
+
+namespace lumivora::commands {
+
+void append_screenshot_commands(CommandTable& table);
+
+// "Lumivista Screenshots" in the user's pictures folder (or in the current
+// folder when no pictures folder is known).
+std::filesystem::path screenshots_folder();
+
+// Runs the region command against the store: crop, encode, save. Returns
+// the "file://" address of the saved file, or the error text.
+shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, ui::FrameStore& store, std::int32_t x,
+                                                   std::int32_t y, std::uint32_t width, std::uint32_t height);
+
+// Writes the bytes as screenshot_<seconds>.png in the folder without ever
+// replacing an existing capture (a suffix is added on a collision) and
+// without leaving a partial file under the final name. Returns the path.
+shell::Result<std::filesystem::path> save_screenshot(const std::filesystem::path& folder, std::int64_t seconds,
+                                                     const std::vector<std::uint8_t>& png);
+
+} // namespace lumivora::commands

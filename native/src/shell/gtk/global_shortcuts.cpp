@@ -1,0 +1,107 @@
+#include "global_shortcuts.hpp"
+
+#include "../accelerator.hpp"
+#include "ui_thread.hpp"
+
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// Xlib names a type Status; this file means the shell's.
+#undef Status
+
+#include <algorithm>
+
+namespace shell::gtk {
+
+namespace {
+
+// NumLock (Mod2) and CapsLock (Lock) must not stop a shortcut from firing, so
+// every combination of the two is grabbed as well.
+constexpr unsigned ignored_masks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned relevant_masks = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+void ungrab(Display* display, unsigned keycode, unsigned modifiers)
+{
+    for (unsigned extra : ignored_masks)
+        XUngrabKey(display, static_cast<int>(keycode), modifiers | extra, DefaultRootWindow(display));
+}
+
+} // namespace
+
+bool GlobalShortcuts::has(const std::string& accelerator) const
+{
+    return std::any_of(m_bindings.begin(), m_bindings.end(),
+                       [&](const Binding& b) { return b.accelerator == accelerator; });
+}
+
+Status GlobalShortcuts::add(const std::string& text, ShortcutHandler handler)
+{
+    auto accelerator = parse_accelerator(text);
+    if (!accelerator)
+        return fail(accelerator.error());
+    if (has(text))
+        return fail("HotKey already registered: " + text);
+
+    Display* display = x_display();
+    KeySym keysym = XStringToKeysym(accelerator->key.c_str());
+    if (keysym == NoSymbol && accelerator->key.size() == 1)
+        keysym = static_cast<KeySym>(accelerator->key[0]);
+    KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+    if (keycode == 0)
+        return fail("unknown key `" + accelerator->key + "` in " + text);
+    unsigned modifiers = (accelerator->ctrl ? ControlMask : 0) | (accelerator->shift ? ShiftMask : 0)
+                         | (accelerator->alt ? Mod1Mask : 0) | (accelerator->super ? Mod4Mask : 0);
+
+    // Another client's grab of the same combination shows up as BadAccess.
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk_display);
+    for (unsigned extra : ignored_masks)
+        XGrabKey(display, keycode, modifiers | extra, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    if (gdk_x11_display_error_trap_pop(gdk_display) != 0) {
+        gdk_x11_display_error_trap_push(gdk_display);
+        ungrab(display, keycode, modifiers);
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+        return fail("HotKey already registered: " + text + " is grabbed by another program");
+    }
+
+    if (!m_filtering) {
+        gdk_window_add_filter(nullptr, on_event, this);
+        m_filtering = true;
+    }
+    m_bindings.push_back({text, keycode, modifiers, std::move(handler)});
+    return {};
+}
+
+Status GlobalShortcuts::remove(const std::string& text)
+{
+    auto found = std::find_if(m_bindings.begin(), m_bindings.end(),
+                              [&](const Binding& b) { return b.accelerator == text; });
+    if (found == m_bindings.end())
+        return fail("HotKey not registered: " + text);
+    ungrab(x_display(), found->keycode, found->modifiers);
+    m_bindings.erase(found);
+    return {};
+}
+
+GdkFilterReturn GlobalShortcuts::on_event(GdkXEvent* xevent, GdkEvent*, gpointer self)
+{
+    auto* event = static_cast<XEvent*>(xevent);
+    if (event->type != KeyPress)
+        return GDK_FILTER_CONTINUE;
+    auto* shortcuts = static_cast<GlobalShortcuts*>(self);
+    unsigned state = event->xkey.state & relevant_masks;
+    for (const Binding& binding : shortcuts->m_bindings) {
+        if (binding.keycode == event->xkey.keycode && binding.modifiers == state) {
+            // Run from the loop rather than inside X event filtering, where
+            // building windows is not safe.
+            post_to_ui(binding.handler);
+            return GDK_FILTER_REMOVE;
+        }
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+} // namespace shell::gtk

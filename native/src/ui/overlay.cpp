@@ -1,0 +1,185 @@
+#include "overlay.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <thread>
+
+namespace lumivora::ui {
+
+namespace {
+
+constexpr auto release_poll = std::chrono::milliseconds(50);
+constexpr int release_wait_ms = 1500;
+constexpr auto auto_close_delay = std::chrono::seconds(30);
+
+// Identifies the overlay window that is open now, so that an auto-close
+// timer closes only the overlay it was armed for.
+std::atomic<std::uint64_t> current_overlay{0};
+
+shell::WindowSettings overlay_window(const DesktopBounds& bounds, std::shared_ptr<const RgbaImage> backdrop)
+{
+    shell::WindowSettings window;
+    window.label = overlay_label;
+    window.page = "./screens/overlay.html";
+    window.position = shell::LogicalPosition{static_cast<double>(bounds.x), static_cast<double>(bounds.y)};
+    window.width = static_cast<double>(bounds.width);
+    window.height = static_cast<double>(bounds.height);
+    window.physical_geometry = true;
+    window.resizable = false;
+    window.visible = true;
+    window.transparent = true;
+    window.decorations = false;
+    window.always_on_top = true;
+    window.focused = true;
+    window.skip_taskbar = true;
+    window.backdrop = std::move(backdrop);
+    return window;
+}
+
+void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
+{
+    std::thread([app, overlay] {
+        std::this_thread::sleep_for(auto_close_delay);
+        if (current_overlay.load() != overlay)
+            return;
+        if (auto window = app->get_window(overlay_label)) {
+            std::printf("Auto-closing overlay window after timeout\n");
+            (void)window->close();
+        }
+    }).detach();
+}
+
+} // namespace
+
+DesktopBounds desktop_bounds(const std::vector<shell::ScreenInfo>& screens)
+{
+    // Widened to 64 bits so that screens at the edges of the coordinate range
+    // cannot overflow the sums.
+    std::int64_t min_x = INT32_MAX, min_y = INT32_MAX, max_right = INT32_MIN, max_bottom = INT32_MIN;
+    for (const auto& s : screens) {
+        min_x = std::min<std::int64_t>(min_x, s.x);
+        min_y = std::min<std::int64_t>(min_y, s.y);
+        max_right = std::max<std::int64_t>(max_right, std::int64_t(s.x) + s.width);
+        max_bottom = std::max<std::int64_t>(max_bottom, std::int64_t(s.y) + s.height);
+    }
+    return DesktopBounds{static_cast<std::int32_t>(min_x), static_cast<std::int32_t>(min_y),
+                         static_cast<std::int32_t>(max_right - min_x), static_cast<std::int32_t>(max_bottom - min_y)};
+}
+
+void overlay_image(RgbaImage& target, const RgbaImage& image, std::int64_t x, std::int64_t y)
+{
+    std::int64_t left = std::max<std::int64_t>(0, x);
+    std::int64_t top = std::max<std::int64_t>(0, y);
+    std::int64_t right = std::min<std::int64_t>(target.width, x + image.width);
+    std::int64_t bottom = std::min<std::int64_t>(target.height, y + image.height);
+    if (left >= right || top >= bottom)
+        return;
+    for (std::int64_t row = top; row < bottom; ++row) {
+        const std::uint8_t* in = image.pixels.data() + ((row - y) * image.width + (left - x)) * 4;
+        std::uint8_t* out = target.pixels.data() + (row * target.width + left) * 4;
+        for (std::int64_t column = left; column < right; ++column, in += 4, out += 4) {
+            unsigned a = in[3];
+            if (a == 255) {
+                std::copy(in, in + 4, out);
+            } else if (a != 0) {
+                unsigned back = out[3] * (255 - a) / 255;
+                unsigned alpha = a + back;
+                for (int c = 0; c < 3; ++c)
+                    out[c] = static_cast<std::uint8_t>((in[c] * a + out[c] * back) / alpha);
+                out[3] = static_cast<std::uint8_t>(alpha);
+            }
+        }
+    }
+}
+
+shell::Result<RgbaImage> capture_desktop(shell::ScreenSource& source, const std::vector<shell::ScreenInfo>& screens,
+                                         const DesktopBounds& bounds)
+{
+    RgbaImage frame;
+    frame.width = static_cast<std::uint32_t>(bounds.width);
+    frame.height = static_cast<std::uint32_t>(bounds.height);
+    frame.pixels.assign(static_cast<size_t>(frame.width) * frame.height * 4, 0);
+    for (const auto& screen : screens) {
+        auto captured = source.capture(screen);
+        if (!captured)
+            return shell::fail("Failed to capture screen: " + captured.error());
+        overlay_image(frame, *captured, std::int64_t(screen.x) - bounds.x, std::int64_t(screen.y) - bounds.y);
+    }
+    return frame;
+}
+
+shell::Status force_close_overlay(const shell::AppHandle& app)
+{
+    auto window = app->get_window(overlay_label);
+    if (!window)
+        return {};
+    std::printf("Force closing overlay window\n");
+    return window->close();
+}
+
+void close_overlay_by_shortcut(const shell::AppHandle& app)
+{
+    if (auto window = app->get_window(overlay_label)) {
+        std::printf("Force closing overlay with shortcut\n");
+        (void)window->close();
+    }
+}
+
+void create_overlay(const shell::AppHandle& app, FrameStore& store)
+{
+    auto screens = app->screens().list_screens();
+    if (!screens) {
+        std::printf("❌ Failed to get screens: %s\n", screens.error().c_str());
+        return;
+    }
+    if (screens->empty()) {
+        std::printf("❌ Failed to get screens: no screens found\n");
+        return;
+    }
+    DesktopBounds bounds = desktop_bounds(*screens);
+    std::printf("🪟 Creating overlay at (%d, %d) size: %dx%d\n", bounds.x, bounds.y, bounds.width, bounds.height);
+
+    auto closed = force_close_overlay(app);
+    if (!closed)
+        std::printf("Failed to close overlay: %s\n", closed.error().c_str());
+    int elapsed = 0;
+    while (app->get_window(overlay_label) && elapsed < release_wait_ms) {
+        std::this_thread::sleep_for(release_poll);
+        elapsed += static_cast<int>(release_poll.count());
+    }
+    if (elapsed >= release_wait_ms)
+        std::printf("⚠️ Timeout waiting for overlay window to be released. Proceeding anyway...\n");
+
+    // The desktop is photographed before the overlay exists, so the overlay
+    // can never appear in its own picture; the window then shows that still.
+    auto captured = capture_desktop(app->screens(), *screens, bounds);
+    // The shell reads the backdrop only while it builds the window, so the
+    // capture is lent rather than copied.
+    std::shared_ptr<const RgbaImage> backdrop;
+    if (captured)
+        backdrop = std::shared_ptr<const RgbaImage>(std::shared_ptr<void>(), &*captured);
+
+    auto built = app->build_window(overlay_window(bounds, backdrop));
+    if (!built) {
+        std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());
+        return;
+    }
+    std::uint64_t overlay = current_overlay.fetch_add(1) + 1;
+    std::printf("✅ Overlay window created successfully.\n");
+
+    if (captured) {
+        StoredFrame frame{std::move(*captured), bounds.x, bounds.y};
+        std::uint32_t width = frame.image.width, height = frame.image.height;
+        store.replace(std::move(frame));
+        std::printf("Initial full-desktop capture stored: %ux%u at origin (%d, %d)\n", width, height, bounds.x,
+                    bounds.y);
+    } else {
+        std::printf("❌ Failed to capture full desktop: %s\n", captured.error().c_str());
+    }
+    arm_auto_close(app, overlay);
+}
+
+} // namespace lumivora::ui

@@ -1,0 +1,154 @@
+"""Ctrl+Shift+P, a drag, and the saved PNG equals what was on the screen."""
+
+import os
+import subprocess
+import time
+import unittest
+
+import images
+from harness import App, Home, Xvfb, wait_until, x
+
+SHOW_IMAGE = os.environ.get("LUMIVORA_SHOW_IMAGE", "")
+SAVED = "Returning local URL: file://"
+
+
+class CaptureSession:
+    """One running program with a known noise image on the screen."""
+
+    def __init__(self, test, screen="1280x800x24", env=None, monitors=()):
+        self.xvfb = Xvfb(screen, extra_args=["-noreset"])
+        test.addCleanup(self.xvfb.stop)
+        self.display = self.xvfb.display
+        # The first monitor takes over Xvfb's one output ("screen"), so that it
+        # replaces the monitor covering the whole framebuffer.
+        for index, (name, geometry) in enumerate(monitors):
+            subprocess.run(["xrandr", "--setmonitor", name, geometry, "screen" if index == 0 else "none"],
+                           env={**os.environ, "DISPLAY": self.display}, check=True, timeout=20)
+        width, height = (int(v) for v in screen.split("x")[:2])
+        self.home = Home()
+        test.addCleanup(self.home.remove)
+        self.pattern = images.noise(width, height)
+        pattern_path = os.path.join(self.home.root, "pattern.png")
+        images.write_png(pattern_path, self.pattern)
+        self.painter = subprocess.Popen([SHOW_IMAGE, pattern_path], env={**os.environ, "DISPLAY": self.display},
+                                        stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.painter.kill)
+        assert self.painter.stdout.readline().strip() == "shown"
+        self.app = App(self.display, self.home, extra_env=env)
+        test.addCleanup(self.app.stop)
+        self.app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n")
+        # The shortcuts are grabbed during set-up, right after the hidden window exists.
+        wait_until(lambda: x(self.display, "xdotool", "search", "--name", "^Lumivista$"),
+                   what="start-up to finish")
+
+    def screen_pixels(self, points):
+        dump = subprocess.run(["xwd", "-root", "-silent"], env={**os.environ, "DISPLAY": self.display},
+                              capture_output=True, timeout=30).stdout
+        return images.xwd_pixels(dump, points)
+
+    def open_overlay(self, probe=(640, 400)):
+        """Presses Ctrl+Shift+P and waits until the dimmed overlay is painted."""
+        created = self.app.stdout().count("✅ Overlay window created successfully.")
+        x(self.display, "xdotool", "key", "ctrl+shift+p")
+        wait_until(lambda: self.app.stdout().count("✅ Overlay window created successfully.") > created,
+                   what="the overlay window")
+        original = self.pattern.pixel(*probe)[:3]
+        wait_until(lambda: self.screen_pixels([probe])[0] != original, timeout=30,
+                   what="the dimmed overlay to be painted")
+
+    def drag(self, start, end):
+        x(self.display, "xdotool", "mousemove", str(start[0]), str(start[1]), "mousedown", "1",
+          "mousemove", str((start[0] + end[0]) // 2), str((start[1] + end[1]) // 2),
+          "mousemove", str(end[0]), str(end[1]), "mouseup", "1")
+
+    def wait_saved(self, count=1):
+        wait_until(lambda: self.app.stdout().count(SAVED) >= count, timeout=30, what="the saved capture")
+        line = [l for l in self.app.stdout().splitlines() if l.startswith(SAVED)][count - 1]
+        return line[len("Returning local URL: file://"):]
+
+
+class Capture(unittest.TestCase):
+    def assert_saved_block(self, session, path, x0, y0, width, height):
+        saved, header = images.read_png(path)
+        self.assertEqual(header[2:4], (8, 6), "an 8-bit RGBA PNG")
+        self.assertEqual((saved.width, saved.height), (width, height))
+        expected = session.pattern.crop(x0, y0, width, height)
+        self.assertTrue(saved.pixels == expected.pixels, "saved pixels differ from the screen")
+
+    def test_drag_saves_the_exact_block(self):
+        s = CaptureSession(self)
+        s.open_overlay()
+        s.drag((100, 100), (300, 200))
+        path = s.wait_saved()
+        self.assertTrue(path.startswith(os.path.realpath(s.home.pictures) + "/Lumivista Screenshots/screenshot_"))
+        self.assertIn("Capture Selected Region Requested: x: 102 -- y: 102 -- width: 196 -- height: 96\n",
+                      s.app.stdout())
+        self.assert_saved_block(s, path, 102, 102, 196, 96)
+        # The overlay went away after the selection.
+        wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
+
+    def test_escape_cancels_and_saves_nothing(self):
+        s = CaptureSession(self)
+        s.open_overlay()
+        x(s.display, "xdotool", "key", "Escape")
+        wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
+        folder = os.path.join(s.home.pictures, "Lumivista Screenshots")
+        self.assertFalse(os.path.exists(folder) and os.listdir(folder))
+        self.assertNotIn("Capture Selected Region Requested", s.app.stdout())
+
+    def test_ctrl_alt_x_closes_the_overlay(self):
+        s = CaptureSession(self)
+        s.open_overlay()
+        x(s.display, "xdotool", "key", "ctrl+alt+x")
+        wait_until(lambda: "Force closing overlay with shortcut\n" in s.app.stdout(), what="the shortcut")
+        probe = (640, 400)
+        wait_until(lambda: s.screen_pixels([probe])[0] == s.pattern.pixel(*probe)[:3],
+                   what="the desktop to show again")
+
+    def test_small_selection_keeps_the_overlay_open(self):
+        s = CaptureSession(self)
+        s.open_overlay()
+        s.drag((100, 100), (109, 150))
+        # Still dimmed and still usable: a proper drag afterwards captures.
+        s.drag((400, 300), (500, 380))
+        path = s.wait_saved()
+        self.assertEqual(s.app.stdout().count("Capture Selected Region Requested"), 1)
+        self.assert_saved_block(s, path, 402, 302, 96, 76)
+
+    def test_scaled_desktop(self):
+        s = CaptureSession(self, env={"GDK_SCALE": "2"})
+        s.open_overlay()
+        # Physical pointer positions; the page sees half of them in CSS pixels.
+        s.drag((200, 200), (600, 400))
+        path = s.wait_saved()
+        self.assertIn("x: 204 -- y: 204 -- width: 392 -- height: 192", s.app.stdout())
+        self.assert_saved_block(s, path, 204, 204, 392, 192)
+
+
+class Monitors(unittest.TestCase):
+    """Several monitors on one large screen, defined with xrandr --setmonitor."""
+
+    def check(self, screen, monitors, drag, expected):
+        s = CaptureSession(self, screen=screen, monitors=monitors)
+        s.open_overlay(probe=(drag[0][0] + 5, drag[0][1] + 5))
+        s.drag(*drag)
+        path = s.wait_saved()
+        Capture.assert_saved_block(self, s, path, *expected)
+        return s
+
+    def test_side_by_side(self):
+        s = self.check("2560x800x24", [("left", "1280/0x800/0+0+0"), ("right", "1280/0x800/0+1280+0")],
+                       ((1200, 300), (1400, 400)), (1202, 302, 196, 96))
+        self.assertIn("size: 2560x800", s.app.stdout())
+
+    def test_stacked(self):
+        self.check("1280x1600x24", [("top", "1280/0x800/0+0+0"), ("bottom", "1280/0x800/0+0+800")],
+                   ((100, 700), (300, 900)), (102, 702, 196, 196))
+
+    def test_offset(self):
+        self.check("2560x1000x24", [("left", "1280/0x800/0+0+200"), ("right", "1280/0x800/0+1280+0")],
+                   ((1100, 150), (1500, 500)), (1102, 152, 396, 346))
+
+
+if __name__ == "__main__":
+    unittest.main()
