@@ -84,10 +84,10 @@ class App:
         self.err_path = os.path.join(home.root, "stderr.txt")
         env = home.env(display)
         env.update(extra_env or {})
-        self.process = subprocess.Popen(
-            [BINARY, *args], env=env, stdin=subprocess.DEVNULL,
-            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"),
-            start_new_session=True)
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(
+                [BINARY, *args], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                start_new_session=True)
 
     def stdout(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:

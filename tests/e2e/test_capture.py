@@ -23,7 +23,8 @@ class CaptureSession:
         # replaces the monitor covering the whole framebuffer.
         for index, (name, geometry) in enumerate(monitors):
             subprocess.run(["xrandr", "--setmonitor", name, geometry, "screen" if index == 0 else "none"],
-                           env={**os.environ, "DISPLAY": self.display}, check=True, timeout=20)
+                           env={**os.environ, "DISPLAY": self.display}, check=True, timeout=20,
+                           capture_output=True)
         width, height = (int(v) for v in screen.split("x")[:2])
         self.home = Home()
         test.addCleanup(self.home.remove)
@@ -32,6 +33,8 @@ class CaptureSession:
         images.write_png(pattern_path, self.pattern)
         self.painter = subprocess.Popen([SHOW_IMAGE, pattern_path], env={**os.environ, "DISPLAY": self.display},
                                         stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.painter.stdout.close)
+        test.addCleanup(self.painter.wait)
         test.addCleanup(self.painter.kill)
         assert self.painter.stdout.readline().strip() == "shown"
         self.app = App(self.display, self.home, extra_env=env)
@@ -105,6 +108,17 @@ class Capture(unittest.TestCase):
         wait_until(lambda: s.screen_pixels([probe])[0] == s.pattern.pixel(*probe)[:3],
                    what="the desktop to show again")
 
+    def test_overlay_closes_by_itself_after_30_seconds(self):
+        s = CaptureSession(self)
+        s.open_overlay()
+        opened = time.monotonic()
+        wait_until(lambda: "Auto-closing overlay window after timeout\n" in s.app.stdout(), timeout=60,
+                   interval=0.25, what="the auto-close")
+        self.assertGreaterEqual(time.monotonic() - opened, 25)
+        probe = (640, 400)
+        wait_until(lambda: s.screen_pixels([probe])[0] == s.pattern.pixel(*probe)[:3],
+                   what="the desktop to show again")
+
     def test_small_selection_keeps_the_overlay_open(self):
         s = CaptureSession(self)
         s.open_overlay()
@@ -147,7 +161,7 @@ class Monitors(unittest.TestCase):
 
     def test_offset(self):
         self.check("2560x1000x24", [("left", "1280/0x800/0+0+200"), ("right", "1280/0x800/0+1280+0")],
-                   ((1100, 150), (1500, 500)), (1102, 152, 396, 346))
+                   ((1100, 250), (1500, 500)), (1102, 252, 396, 246))
 
 
 if __name__ == "__main__":

@@ -105,8 +105,11 @@ public:
         std::lock_guard lock(mutex);
         if (refuse.count("build"))
             return shell::fail("refused to build");
-        if (windows.count(settings.label))
+        // A closed window has released its label.
+        auto existing = windows.find(settings.label);
+        if (existing != windows.end() && !existing->second.closed)
             return shell::fail("a window with label `" + settings.label + "` already exists");
+        windows[settings.label] = FakeWindowState{};
         windows[settings.label].settings = settings;
         return std::shared_ptr<shell::Window>(std::make_shared<FakeWindow>(*this, settings.label));
     }

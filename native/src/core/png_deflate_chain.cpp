@@ -40,6 +40,8 @@ public:
     // distance pair with all their extra bits.
     void refill()
     {
+        if (m_count > 56)
+            return; // also keeps the shifts below under 64
         if (m_next <= m_size && m_size - m_next >= 8) {
             std::uint64_t word;
             std::memcpy(&word, m_data + m_next, 8);

@@ -163,10 +163,13 @@ void encode_bands(std::vector<Band>& bands, const shell::RgbaBuffer& image, cons
     auto work = [&] {
         BandEncoder encoder(image, settings, zero_row.data());
         for (std::size_t i = next++; i < bands.size(); i = next++) {
+            // Nothing may escape a helper thread: it would end the program.
             try {
                 encoder.encode(bands[i], i + 1 == bands.size());
             } catch (const std::bad_alloc&) {
                 bands[i].failure = "out of memory";
+            } catch (const std::exception&) {
+                bands[i].failure = "unexpected error while compressing";
             }
         }
     };
@@ -246,9 +249,8 @@ shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer&
 
     // Bands are used even on one thread: a whole 4K frame filtered into one
     // buffer is 33 MB of fresh memory, slower to touch than to compress.
-    // Small bands keep each thread's scratch memory small and reused; each
-    // band costs only ~0.3% in size, as its matches cannot reach back into
-    // the band before.
+    // Small bands keep each thread's scratch memory small and reused, and
+    // cost little in size (matches cannot reach back into the band before).
     // Images that fit in one band are still split so every thread gets work,
     // unless the pieces would be too small to repay the extra thread.
     const std::size_t filtered_size = filtered_row * image.height;

@@ -106,8 +106,8 @@ LUMIVORA_PNG_CLONES std::uint64_t row_cost(const std::uint8_t* filtered, std::si
         const auto value = static_cast<std::int8_t>(filtered[i]);
         total += static_cast<std::uint32_t>(value < 0 ? -value : value);
     }
-    // 32-bit partial sums vectorise better than 64-bit ones; 16384 bytes
-    // cost at most 16384 * 192 each, far below their limit.
+    // 32-bit partial sums vectorise better than 64-bit ones; 16384 bytes of
+    // at most 192 each cannot overflow them.
     std::size_t i = kPixel;
     while (i < size) {
         const std::size_t end = size - i > 16384 ? i + 16384 : size;
