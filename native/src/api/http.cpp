@@ -1,0 +1,149 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace lumivora::api {
+
+namespace {
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* target)
+{
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* target)
+{
+    auto* response = static_cast<HttpResponse*>(target);
+    std::string line(data, size * count);
+    // A new status line (after a redirect or 100 Continue) starts a new header set.
+    if (line.rfind("HTTP/", 0) == 0) {
+        response->headers.clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        auto first = value.find_first_not_of(" \t");
+        auto last = value.find_last_not_of(" \t\r\n");
+        value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+        response->headers.emplace_back(line.substr(0, colon), value);
+    }
+    return size * count;
+}
+
+int report_progress(void* callback, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t)
+{
+    auto* progress = static_cast<Progress*>(callback);
+    return (*progress)(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total)) ? 0 : 1;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+shell::Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form,
+                                    Progress* progress)
+{
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return shell::fail("cannot create an HTTP client");
+    HttpResponse response;
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    for (const auto& [name, value] : headers)
+        list.reset(curl_slist_append(list.release(), (name + ": " + value).c_str()));
+    // No "Expect: 100-continue" round trip before uploads.
+    list.reset(curl_slist_append(list.release(), "Expect:"));
+
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
+    if (form)
+        curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form);
+    if (progress && *progress) {
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, report_progress);
+        curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, progress);
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    }
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+
+    CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK)
+        return shell::fail(std::string("error sending request for url (") + url + "): "
+                           + (error[0] ? error : curl_easy_strerror(code)));
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+} // namespace
+
+shell::Result<HttpResponse> http_get(const std::string& url, const Headers& headers, Progress progress)
+{
+    return perform(url, headers, nullptr, &progress);
+}
+
+shell::Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
+                                                const Headers& headers)
+{
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> owner(curl_easy_init());
+    std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(owner.get()));
+    for (const MultipartPart& part : parts) {
+        curl_mimepart* field = curl_mime_addpart(form.get());
+        curl_mime_name(field, part.name.c_str());
+        curl_mime_data(field, part.data.data(), part.data.size());
+        if (!part.file_name.empty())
+            curl_mime_filename(field, part.file_name.c_str());
+        if (!part.content_type.empty())
+            curl_mime_type(field, part.content_type.c_str());
+    }
+    return perform(url, headers, form.get(), nullptr);
+}
+
+std::string status_text(long status)
+{
+    static const std::map<long, const char*> reasons{
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+        {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+        {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
+        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {418, "I'm a teapot"}, {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"}};
+    auto found = reasons.find(status);
+    return std::to_string(status) + " " + (found != reasons.end() ? found->second : "<unknown status code>");
+}
+
+} // namespace lumivora::api
