@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace lumivora::api {
+namespace shell {
 
 namespace {
 
@@ -58,13 +58,13 @@ struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
-shell::Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form,
+Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form,
                                     Progress* progress)
 {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
-        return shell::fail("cannot create an HTTP client");
+        return fail("cannot create an HTTP client");
     HttpResponse response;
     std::unique_ptr<curl_slist, ListDeleter> list;
     for (const auto& [name, value] : headers)
@@ -96,7 +96,7 @@ shell::Result<HttpResponse> perform(const std::string& url, const Headers& heade
 
     CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK)
-        return shell::fail(std::string("error sending request for url (") + url + "): "
+        return fail(std::string("error sending request for url (") + url + "): "
                            + (error[0] ? error : curl_easy_strerror(code)));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
     return response;
@@ -104,12 +104,12 @@ shell::Result<HttpResponse> perform(const std::string& url, const Headers& heade
 
 } // namespace
 
-shell::Result<HttpResponse> http_get(const std::string& url, const Headers& headers, Progress progress)
+Result<HttpResponse> http_get(const std::string& url, const Headers& headers, Progress progress)
 {
     return perform(url, headers, nullptr, &progress);
 }
 
-shell::Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
+Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
                                                 const Headers& headers)
 {
     global_init();
@@ -146,4 +146,4 @@ std::string status_text(long status)
     return std::to_string(status) + " " + (found != reasons.end() ? found->second : "<unknown status code>");
 }
 
-} // namespace lumivora::api
+} // namespace shell

@@ -2,7 +2,7 @@
 // A small blocking HTTP client over libcurl. Each call builds its own
 // connection; nothing is shared between requests.
 
-#include "shell/result.hpp"
+#include "result.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumivora::api {
+namespace shell {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,11 +32,11 @@ using Progress = std::function<bool(std::uint64_t received, std::uint64_t total)
 
 // A failure is a transport error (no connection, bad address, aborted);
 // any HTTP status, 4xx and 5xx included, is a response.
-shell::Result<HttpResponse> http_get(const std::string& url, const Headers& headers = {}, Progress progress = {});
-shell::Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
+Result<HttpResponse> http_get(const std::string& url, const Headers& headers = {}, Progress progress = {});
+Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
                                                 const Headers& headers = {});
 
 // "404 Not Found" style text for a status; unknown codes give "<unknown status code>".
 std::string status_text(long status);
 
-} // namespace lumivora::api
+} // namespace shell
