@@ -1,0 +1,44 @@
+#pragma once
+// The shell's updater: fetches the update manifest, downloads a package,
+// checks its signature against the configured key and installs it.
+
+#include "config.hpp"
+#include "result.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+struct UpdateManifest {
+    std::string version;
+    std::string notes;
+    std::string pub_date;
+    std::string url;        // of the package for this platform
+    std::string signature;  // base64 of a minisign signature file
+};
+
+// Shows the progress of an install; the GTK implementation is a small window.
+class UpdateProgress {
+public:
+    virtual ~UpdateProgress() = default;
+    virtual void started(const std::string& version) = 0;
+    virtual void advanced(std::uint64_t received, std::uint64_t total) = 0;
+    virtual void finished() = 0;
+};
+
+class Updater {
+public:
+    virtual ~Updater() = default;
+    // The manifest on offer for this platform; an empty result when the
+    // server has no update (204).
+    virtual Result<std::optional<UpdateManifest>> check() = 0;
+    // Downloads, verifies and installs; on success the new program is in place.
+    virtual Status download_and_install(const UpdateManifest& manifest) = 0;
+};
+
+// Implemented with the updater settings of the configuration.
+std::unique_ptr<Updater> make_updater(const AppConfig& config, std::shared_ptr<UpdateProgress> progress);
+
+} // namespace shell
