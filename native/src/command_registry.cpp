@@ -1,5 +1,6 @@
 #include "command_registry.hpp"
 
+#include "commands/connection.hpp"
 #include "commands/overlay.hpp"
 #include "commands/screenshot.hpp"
 #include "commands/ui.hpp"
@@ -128,6 +129,7 @@ const CommandTable& command_table()
         commands::append_ui_commands(commands);
         commands::append_overlay_commands(commands);
         commands::append_screenshot_commands(commands);
+        commands::append_connection_commands(commands);
         return commands;
     }();
     return table;

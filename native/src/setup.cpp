@@ -1,11 +1,34 @@
 #include "setup.hpp"
 
+#include "commands/connection.hpp"
+#include "core/client_id.hpp"
 #include "ui/system_tray.hpp"
+#include "ui/welcome_page.hpp"
+
+#include <cstdio>
 
 namespace lumivora {
 
+void startup_connect_task(const shell::AppHandle& app)
+{
+    auto id = core::get_or_create_client_id(app);
+    if (!id) {
+        // Fatal to this task only; the program runs on in the tray.
+        std::fprintf(stderr, "%s\n", id.error().c_str());
+        return;
+    }
+    auto token = commands::connect_to_backend(core::uuid_text(*id));
+    if (!token) {
+        std::printf("Startup connect failed: %s\n", token.error().c_str());
+        return;
+    }
+    ui::open_welcome_window(app);
+}
+
 shell::Status setup_application(const shell::AppHandle& app)
 {
+    shell::AppHandle connect_app = app;
+    app->spawn([connect_app] { startup_connect_task(connect_app); });
     ui::register_shortcuts(app);
     return {};
 }

@@ -8,4 +8,8 @@ namespace lumivora {
 // start-up activities without waiting for them.
 shell::Status setup_application(const shell::AppHandle& app);
 
+// Obtains the client identifier, announces it to the backend and, when that
+// succeeds, opens the dashboard.
+void startup_connect_task(const shell::AppHandle& app);
+
 } // namespace lumivora

@@ -1,5 +1,6 @@
 #include "screenshot.hpp"
 
+#include "../api/uploader.hpp"
 #include "../core/png_encoder.hpp"
 #include "shell/known_folders.hpp"
 
@@ -118,7 +119,6 @@ shell::Result<fs::path> save_screenshot(const fs::path& folder, std::int64_t sec
 shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, ui::FrameStore& store, std::int32_t x,
                                                    std::int32_t y, std::uint32_t width, std::uint32_t height)
 {
-    (void)app;
     std::printf("Capture Selected Region Requested: x: %d -- y: %d -- width: %u -- height: %u\n", x, y, width, height);
     if (width == 0 || height == 0)
         return shell::fail("Invalid screenshot region: zero width or height");
@@ -162,12 +162,44 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
         return shell::fail("Error saving screenshot: " + saved.error());
     std::printf("Saving screenshot to %s\n", saved->c_str());
     std::printf("Screenshot saved.\n");
+    app->spawn([app, png = *png, path = *saved] { share_capture(app, png, path); });
 
     std::error_code unresolved;
     fs::path resolved = fs::canonical(*saved, unresolved);
     std::string url = "file://" + (unresolved ? saved->string() : resolved.string());
     std::printf("Returning local URL: %s\n", url.c_str());
     return url;
+}
+
+void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>& png, const fs::path& path,
+                   const std::string& backend_base)
+{
+    auto uploaded = api::upload_image(app, png, backend_base);
+    if (uploaded.identity_failed) {
+        // Fatal to this task only: the file stays saved, nothing is shared.
+        std::fprintf(stderr, "%s\n", uploaded.link.error().c_str());
+        return;
+    }
+    std::string text;
+    if (uploaded.link) {
+        text = *uploaded.link;
+        std::printf("Image uploaded. URL: %s\n", text.c_str());
+        auto opened = app->open(text);
+        if (!opened)
+            std::printf("Failed to open browser: %s\n", opened.error().c_str());
+    } else {
+        std::printf("Image upload failed, fallback to file path. Error: %s\n", uploaded.link.error().c_str());
+        std::error_code unresolved;
+        fs::path resolved = fs::canonical(path, unresolved);
+        text = "file://" + (unresolved ? path.string() : resolved.string());
+        auto opened = app->open(text);
+        if (!opened)
+            std::printf("Failed to open local file: %s\n", opened.error().c_str());
+    }
+    std::printf("Copying URL to clipboard: %s\n", text.c_str());
+    auto copied = app->write_clipboard_text(text);
+    if (!copied)
+        std::printf("Error copying to clipboard: %s\n", copied.error().c_str());
 }
 
 void append_screenshot_commands(CommandTable& table)

@@ -11,6 +11,11 @@ namespace lumivora::commands {
 
 void append_screenshot_commands(CommandTable& table);
 
+// After a capture is saved: upload it, then open and copy the link, or copy
+// the saved file's address when the upload fails.
+void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>& png, const std::filesystem::path& path,
+                   const std::string& backend_base = {});
+
 // "Lumivista Screenshots" in the user's pictures folder (or in the current
 // folder when no pictures folder is known).
 std::filesystem::path screenshots_folder();

@@ -1,0 +1,23 @@
+#pragma once
+// Uploading a capture to the backend service.
+
+#include "shell/app.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumivora::api {
+
+// Posts the PNG as multipart form data and returns the link the service
+// answers with, or the reason it failed. The client identifier failing is
+// reported apart (`identity_failed`), since it ends the calling task.
+struct UploadOutcome {
+    bool identity_failed = false;
+    shell::Result<std::string> link = shell::fail("");
+};
+
+UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::uint8_t>& png,
+                           const std::string& backend_base = {});
+
+} // namespace lumivora::api

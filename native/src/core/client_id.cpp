@@ -1,0 +1,212 @@
+#include "client_id.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumivora::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated)
+{
+    Uuid uuid{};
+    size_t digit = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (text[i] != '-')
+                return std::nullopt;
+            continue;
+        }
+        int value = hex_value(text[i]);
+        if (value < 0 || digit >= 32)
+            return std::nullopt;
+        uuid[digit / 2] = static_cast<std::uint8_t>(uuid[digit / 2] | (digit % 2 ? value : value << 4));
+        ++digit;
+    }
+    return digit == 32 ? std::optional<Uuid>(uuid) : std::nullopt;
+}
+
+// Valid UTF-8, checked before anything is parsed.
+bool valid_utf8(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t extra;
+        if (c < 0x80)
+            extra = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            extra = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            extra = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            extra = 3;
+        else
+            return false;
+        if (i + extra >= text.size() && extra > 0)
+            return false;
+        for (size_t k = 1; k <= extra; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
+                return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Unicode white space at either end, as the accepted file form allows.
+std::string_view trim_unicode_space(std::string_view text)
+{
+    auto space_at_start = [](std::string_view t) -> size_t {
+        unsigned char c = static_cast<unsigned char>(t[0]);
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D))
+            return 1;
+        if (c == 0xC2 && t.size() >= 2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0))
+            return 2;
+        if (t.size() >= 3) {
+            unsigned char b = static_cast<unsigned char>(t[1]), d = static_cast<unsigned char>(t[2]);
+            if (c == 0xE1 && b == 0x9A && d == 0x80)
+                return 3;
+            if (c == 0xE2 && b == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF))
+                return 3;
+            if (c == 0xE2 && b == 0x81 && d == 0x9F)
+                return 3;
+            if (c == 0xE3 && b == 0x80 && d == 0x80)
+                return 3;
+        }
+        return 0;
+    };
+    while (!text.empty()) {
+        size_t n = space_at_start(text);
+        if (!n)
+            break;
+        text.remove_prefix(n);
+    }
+    // Trailing: try every candidate width ending at the last byte.
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (size_t width : {1u, 2u, 3u}) {
+            if (text.size() >= width && space_at_start(text.substr(text.size() - width)) == width) {
+                text.remove_suffix(width);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::string uuid_text(const Uuid& uuid)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += '-';
+        text += digits[uuid[i] >> 4];
+        text += digits[uuid[i] & 15];
+    }
+    return text;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text)
+{
+    if (text.size() == 36)
+        return parse_digits(text, true);
+    if (text.size() == 32)
+        return parse_digits(text, false);
+    if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+        return parse_digits(text.substr(1, 36), true);
+    if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:")
+        return parse_digits(text.substr(9), true);
+    return std::nullopt;
+}
+
+Uuid random_uuid_v4()
+{
+    Uuid uuid{};
+    size_t filled = 0;
+    while (filled < uuid.size()) {
+        ssize_t got = getrandom(uuid.data() + filled, uuid.size() - filled, 0);
+        if (got > 0)
+            filled += static_cast<size_t>(got);
+    }
+    uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
+    uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
+    return uuid;
+}
+
+shell::Result<Uuid> get_or_create_client_id(const shell::AppHandle& app)
+{
+    auto folder = app->app_data_dir();
+    if (!folder)
+        return shell::fail("Failed to get app data directory: " + folder.error());
+    std::error_code made;
+    fs::create_directories(*folder, made);
+    if (made)
+        return shell::fail("Failed to create app data directory: " + made.message());
+    fs::path file = *folder / "client_uuid.txt";
+
+    std::error_code queried;
+    if (!fs::exists(file, queried)) {
+        Uuid uuid = random_uuid_v4();
+        std::string text = uuid_text(uuid);
+        // Written under a private name and then linked into place, which
+        // fails if the file appeared meanwhile: two first-run callers agree
+        // on the one identifier that got stored.
+        std::string temporary = (*folder / ".client_uuid.XXXXXX").string();
+        int fd = ::mkstemp(temporary.data());
+        if (fd < 0)
+            return shell::fail(std::string("Failed to create UUID file: ") + std::strerror(errno));
+        bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0
+                       && ::fchmod(fd, 0644) == 0;
+        int write_error = errno;
+        ::close(fd);
+        if (!written) {
+            ::unlink(temporary.c_str());
+            return shell::fail(std::string("Failed to write UUID file: ") + std::strerror(write_error));
+        }
+        int linked = ::link(temporary.c_str(), file.c_str());
+        int link_error = errno;
+        ::unlink(temporary.c_str());
+        if (linked == 0)
+            return uuid;
+        if (link_error != EEXIST)
+            return shell::fail(std::string("Failed to create UUID file: ") + std::strerror(link_error));
+        // Another caller stored its identifier first; use that one.
+    }
+
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return shell::fail(std::string("Failed to open UUID file: ") + std::strerror(errno));
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !valid_utf8(content))
+        return shell::fail("Failed to read UUID file: stream did not contain valid UTF-8");
+    auto uuid = parse_uuid(trim_unicode_space(content));
+    if (!uuid)
+        return shell::fail("Failed to parse UUID: invalid identifier text");
+    return *uuid;
+}
+
+} // namespace lumivora::core

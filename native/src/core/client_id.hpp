@@ -1,0 +1,30 @@
+#pragma once
+// The installation's identifier: a random version-4 UUID created on first use
+// and kept in client_uuid.txt in the application data folder.
+
+#include "shell/app.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumivora::core {
+
+using Uuid = std::array<std::uint8_t, 16>;
+
+// The 36-character lower-case hyphenated form.
+std::string uuid_text(const Uuid& uuid);
+
+// Accepts the hyphenated form, 32 bare digits, the hyphenated form in braces
+// and the "urn:uuid:" form; digits of either case.
+std::optional<Uuid> parse_uuid(std::string_view text);
+
+Uuid random_uuid_v4();
+
+// Reads the stored identifier, creating it on the first call. A failure is
+// fatal to the calling task: its text is the reason.
+shell::Result<Uuid> get_or_create_client_id(const shell::AppHandle& app);
+
+} // namespace lumivora::core
