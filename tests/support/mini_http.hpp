@@ -1,9 +1,10 @@
 #pragma once
-// A tiny HTTP/1.0 server on loopback for tests: serves fixed bodies by path
-// and records every request line it receives.
+// A tiny HTTP/1.0 server on loopback for tests: answers each path with a
+// scripted response and records every request it receives, body included.
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -11,9 +12,28 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string body;
+
+    std::string header(const std::string& name) const
+    {
+        for (auto& [key, value] : headers) {
+            if (key.size() == name.size()
+                && std::equal(key.begin(), key.end(), name.begin(),
+                              [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+                return value;
+        }
+        return {};
+    }
+};
 
 class MiniHttp {
 public:
@@ -38,12 +58,20 @@ public:
         m_thread.join();
     }
 
-    void page(const std::string& path, const std::string& type, const std::string& body)
+    void page(const std::string& path, const std::string& type, const std::string& body, int status = 200)
     {
         std::lock_guard lock(m_mutex);
-        m_pages[path] = {type, body};
+        m_pages[path] = {status, type, body};
     }
     std::vector<std::string> requests()
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> paths;
+        for (auto& r : m_requests)
+            paths.push_back(r.path);
+        return paths;
+    }
+    std::vector<RecordedRequest> recorded()
     {
         std::lock_guard lock(m_mutex);
         return m_requests;
@@ -51,53 +79,102 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
 private:
+    struct Page {
+        int status;
+        std::string type;
+        std::string body;
+    };
+
+    static std::string reason(int status)
+    {
+        switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        default: return "Whatever";
+        }
+    }
+
     void serve()
     {
         while (!m_stopping) {
             int client = accept(m_socket, nullptr, nullptr);
             if (client < 0)
                 continue;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                ssize_t got = recv(client, buffer, sizeof buffer, 0);
-                if (got <= 0)
-                    break;
-                head.append(buffer, static_cast<size_t>(got));
-            }
-            std::string line = head.substr(0, head.find("\r\n"));
-            std::string path;
-            auto first = line.find(' ');
-            auto second = line.find(' ', first + 1);
-            if (first != std::string::npos && second != std::string::npos)
-                path = line.substr(first + 1, second - first - 1);
-            std::string type = "text/plain";
-            std::string body = "not found";
-            int status = 404;
+            RecordedRequest request = read_request(client);
+            Page page{404, "text/plain", "not found"};
             {
                 std::lock_guard lock(m_mutex);
-                m_requests.push_back(path);
-                auto found = m_pages.find(path.substr(0, path.find('?')));
-                if (found != m_pages.end()) {
-                    status = 200;
-                    type = found->second.first;
-                    body = found->second.second;
-                }
+                m_requests.push_back(request);
+                auto found = m_pages.find(request.path.substr(0, request.path.find('?')));
+                if (found != m_pages.end())
+                    page = found->second;
             }
-            std::string response = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: " + type
-                                   + "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: "
-                                   + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            std::string response = "HTTP/1.0 " + std::to_string(page.status) + " " + reason(page.status)
+                                   + "\r\nContent-Type: " + page.type
+                                   + "\r\nSet-Cookie: session=secret-value\r\nAccess-Control-Allow-Origin: *"
+                                   + "\r\nContent-Length: " + std::to_string(page.body.size())
+                                   + "\r\nConnection: close\r\n\r\n" + page.body;
             send(client, response.data(), response.size(), MSG_NOSIGNAL);
             close(client);
         }
+    }
+
+    static RecordedRequest read_request(int client)
+    {
+        std::string data;
+        char buffer[65536];
+        size_t head_end;
+        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t got = recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return {};
+            data.append(buffer, static_cast<size_t>(got));
+        }
+        RecordedRequest request;
+        std::string head = data.substr(0, head_end);
+        size_t line_end = head.find("\r\n");
+        std::string line = head.substr(0, line_end);
+        auto first = line.find(' ');
+        auto second = line.find(' ', first + 1);
+        request.method = line.substr(0, first);
+        if (second != std::string::npos)
+            request.path = line.substr(first + 1, second - first - 1);
+        size_t length = 0;
+        size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
+        while (at < head.size()) {
+            size_t end = head.find("\r\n", at);
+            if (end == std::string::npos)
+                end = head.size();
+            std::string header = head.substr(at, end - at);
+            auto colon = header.find(':');
+            if (colon != std::string::npos) {
+                std::string value = header.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                request.headers.emplace_back(header.substr(0, colon), value);
+                RecordedRequest just_this{"", "", {request.headers.back()}, ""};
+                if (!just_this.header("Content-Length").empty())
+                    length = std::stoul(value);
+            }
+            at = end + 2;
+        }
+        request.body = data.substr(head_end + 4);
+        while (request.body.size() < length) {
+            ssize_t got = recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            request.body.append(buffer, static_cast<size_t>(got));
+        }
+        return request;
     }
 
     int m_socket = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::mutex m_mutex;
-    std::map<std::string, std::pair<std::string, std::string>> m_pages;
-    std::vector<std::string> m_requests;
+    std::map<std::string, Page> m_pages;
+    std::vector<RecordedRequest> m_requests;
     std::thread m_thread;
 };
 

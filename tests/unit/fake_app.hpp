@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,8 +148,13 @@ public:
         return {};
     }
 
+    // The fake open applies the same scope as the app's configuration.
+    std::string open_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
     shell::Status open(const std::string& target) override
     {
+        if (!std::regex_search(target, std::regex(open_scope)))
+            return shell::fail("the target is not allowed by the open scope: " + target);
+        std::lock_guard lock(mutex);
         opened.push_back(target);
         return {};
     }
@@ -159,11 +165,19 @@ public:
     }
     shell::Status write_clipboard_text(const std::string& text) override
     {
+        std::lock_guard lock(mutex);
         clipboard = text;
         return {};
     }
     shell::Result<std::string> read_clipboard_text() override { return clipboard; }
-    shell::Result<std::filesystem::path> app_data_dir() override { return std::filesystem::path("/tmp/fake-app-data"); }
+    // Where the application data folder is; empty means it cannot be resolved.
+    std::filesystem::path data_dir = "/tmp/fake-app-data";
+    shell::Result<std::filesystem::path> app_data_dir() override
+    {
+        if (data_dir.empty())
+            return shell::fail("no home folder is known");
+        return data_dir;
+    }
     const std::string& version() const override { return m_version; }
 
     // Ending the process would end the test; the fake unwinds instead.

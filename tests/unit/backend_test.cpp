@@ -1,0 +1,376 @@
+// The client identifier file, and the connect and upload exchanges against a
+// real HTTP server on loopback.
+
+#include "../support/mini_http.hpp"
+#include "api/uploader.hpp"
+#include "commands/connection.hpp"
+#include "commands/screenshot.hpp"
+#include "core/client_id.hpp"
+#include "fake_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+using namespace lumivora;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch : ::testing::Test {
+    std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
+    fs::path root = fs::temp_directory_path() / ("lumivora-backend-" + std::to_string(::getpid()));
+    fs::path file;
+
+    void SetUp() override
+    {
+        fs::remove_all(root);
+        app->data_dir = root / "data" / "com.lumivora.app";
+        file = app->data_dir / "client_uuid.txt";
+    }
+    void TearDown() override { fs::remove_all(root); }
+    void store(const std::string& content)
+    {
+        fs::create_directories(app->data_dir);
+        std::ofstream(file, std::ios::binary) << content;
+    }
+    std::string read() const
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(Scratch, FirstRunCreatesAVersion4IdentifierAndLaterRunsReuseIt)
+{
+    auto first = core::get_or_create_client_id(app);
+    ASSERT_TRUE(first.ok()) << first.error();
+    std::string text = read();
+    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << text;
+    EXPECT_EQ(core::uuid_text(*first), text);
+    auto written = fs::last_write_time(file);
+    auto second = core::get_or_create_client_id(app);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(fs::last_write_time(file), written) << "the file must not be rewritten";
+}
+
+TEST_F(Scratch, AcceptedAndRefusedFileForms)
+{
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case {
+        std::string content;
+        const char* failure;  // nullptr: accepted as `id`
+    };
+    for (const auto& c : std::vector<Case>{
+             {id, nullptr},
+             {"0F8FAD5B-D9CB-469F-A165-70867728950E", nullptr},
+             {id + "\n", nullptr},
+             {"  \t" + id + " \r\n", nullptr},
+             {"\u00a0" + id + "\u2003", nullptr},  // Unicode white space
+             {"{" + id + "}", nullptr},
+             {"urn:uuid:" + id, nullptr},
+             {"0f8fad5bd9cb469fa16570867728950e", nullptr},
+             {"{0f8fad5bd9cb469fa16570867728950e}", "Failed to parse UUID"},
+             {"URN:UUID:" + id, "Failed to parse UUID"},
+             {"", "Failed to parse UUID"},
+             {"not an identifier", "Failed to parse UUID"},
+             {"\xEF\xBB\xBF" + id, "Failed to parse UUID"},  // a byte-order mark is not white space
+             {id + "\xff", "Failed to read UUID file"},
+         }) {
+        store(c.content);
+        auto result = core::get_or_create_client_id(app);
+        if (!c.failure) {
+            ASSERT_TRUE(result.ok()) << c.content << ": " << result.error();
+            EXPECT_EQ(core::uuid_text(*result), id) << c.content;
+        } else {
+            ASSERT_FALSE(result.ok()) << c.content;
+            EXPECT_EQ(result.error().rfind(c.failure, 0), 0u) << result.error();
+        }
+        EXPECT_EQ(read(), c.content) << "the file is never rewritten";
+    }
+}
+
+TEST_F(Scratch, FolderFailures)
+{
+    app->data_dir.clear();
+    auto unresolved = core::get_or_create_client_id(app);
+    ASSERT_FALSE(unresolved.ok());
+    EXPECT_EQ(unresolved.error().rfind("Failed to get app data directory", 0), 0u);
+
+    fs::create_directories(root);
+    std::ofstream(root / "data") << "a file in the way";
+    app->data_dir = root / "data" / "com.lumivora.app";
+    auto blocked = core::get_or_create_client_id(app);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().rfind("Failed to create app data directory", 0), 0u);
+}
+
+TEST_F(Scratch, SimultaneousFirstRunsAgreeOnOneIdentifier)
+{
+    for (int round = 0; round < 20; ++round) {
+        fs::remove_all(root);
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto call = [&] {
+            start.wait();
+            return core::get_or_create_client_id(app);
+        };
+        auto a = std::async(std::launch::async, call);
+        auto b = std::async(std::launch::async, call);
+        go.set_value();
+        auto ra = a.get();
+        auto rb = b.get();
+        ASSERT_TRUE(ra.ok() && rb.ok());
+        EXPECT_EQ(*ra, *rb);
+        EXPECT_EQ(core::uuid_text(*ra), read());
+    }
+}
+
+TEST(ConnectResponse, StrictParsing)
+{
+    struct Case {
+        const char* body;
+        bool ok;
+        std::optional<std::string> token, error;
+    };
+    for (auto c : std::vector<Case>{
+             {R"({"token_id": "t1"})", true, "t1", std::nullopt},
+             {R"({"token_id": "t1", "error": "e", "other": [1, {"x": 2}]})", true, "t1", "e"},
+             {R"({"token_id": null, "error": null})", true, std::nullopt, std::nullopt},
+             {"{}  \n", true, std::nullopt, std::nullopt},
+             {R"({"token_id": "a", "token_id": "b"})", false, {}, {}},
+             {R"({"token_id": 5})", false, {}, {}},
+             {R"({"error": false})", false, {}, {}},
+             {R"({"token_id": "a"} x)", false, {}, {}},
+             {R"({"token_id": "a"}{})", false, {}, {}},
+             {"", false, {}, {}},
+             {"<html>oops</html>", false, {}, {}},
+             {"[]", false, {}, {}},
+         }) {
+        auto parsed = commands::parse_connect_response(c.body);
+        ASSERT_EQ(parsed.ok(), c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(parsed->token_id, c.token) << c.body;
+            EXPECT_EQ(parsed->error, c.error) << c.body;
+        }
+    }
+}
+
+TEST(ConnectResponse, DebugRenderingHidesSecrets)
+{
+    shell::HttpResponse response{200, {{"Content-Type", "application/json"}, {"Set-Cookie", "session=abc123"},
+                                       {"Authorization", "Bearer xyz"}}, "{}"};
+    std::string text = commands::describe_response("http://h/api/connect", response);
+    EXPECT_NE(text.find("status: 200"), std::string::npos);
+    EXPECT_NE(text.find("http://h/api/connect"), std::string::npos);
+    EXPECT_NE(text.find("application/json"), std::string::npos);
+    EXPECT_EQ(text.find("abc123"), std::string::npos);
+    EXPECT_EQ(text.find("xyz"), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+struct Exchange : Scratch {
+    testsupport::MiniHttp server;
+
+    std::pair<shell::Result<std::string>, std::string> connect(const std::string& body, int status)
+    {
+        server.page("/api/connect", "application/json", body, status);
+        testing::internal::CaptureStdout();
+        auto result = commands::connect_to_backend("not-a-uuid", server.base());
+        return {result, testing::internal::GetCapturedStdout()};
+    }
+};
+
+TEST_F(Exchange, ConnectCases)
+{
+    struct Case {
+        const char* body;
+        int status;
+        bool ok;
+        const char* value;  // the token, or the failure text (prefix)
+        const char* logged;
+    };
+    for (auto c : std::vector<Case>{
+             {R"({"token_id": "tok-1"})", 200, true, "tok-1", "Connected successfully\n"},
+             {R"({"token_id": "tok-2", "error": "ignored"})", 200, true, "tok-2", "Connected successfully\n"},
+             {R"({"error": "maintenance"})", 500, false, "maintenance", "Connection failed: maintenance\n"},
+             {"{}", 200, false, "Invalid response from backend", "Raw response: "},
+             {R"({"token_id": null, "error": null})", 200, false, "Invalid response from backend", "Raw response: "},
+             {"<html>busy</html>", 503, false, "Failed to parse response: ", "Raw response: "},
+             {"", 200, false, "Failed to parse response: ", "Raw response: "},
+         }) {
+        auto [result, out] = connect(c.body, c.status);
+        EXPECT_EQ(out.rfind("Connecting to backend\nRaw response: Response { url: \"" + server.base() + "/api/connect\", status: "
+                                + std::to_string(c.status),
+                            0),
+                  0u)
+            << out;
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        EXPECT_EQ(out.find("session=secret-value"), std::string::npos) << "cookie value logged: " << out;
+        EXPECT_EQ(out.find("tok-"), std::string::npos) << "the token itself is never logged";
+        ASSERT_EQ(result.ok(), c.ok) << c.body;
+        if (c.ok)
+            EXPECT_EQ(*result, c.value);
+        else
+            EXPECT_EQ(result.error().rfind(c.value, 0), 0u) << result.error();
+    }
+    auto requests = server.recorded();
+    ASSERT_FALSE(requests.empty());
+    const auto& first = requests.front();
+    EXPECT_EQ(first.method, "GET");
+    EXPECT_EQ(first.header("VERSION_KEY"), "1.8.7");
+    EXPECT_EQ(first.header("AUTH_UUID"), "not-a-uuid");
+    // Our two headers, in this order.
+    int version_at = -1, uuid_at = -1;
+    for (size_t i = 0; i < first.headers.size(); ++i) {
+        if (first.headers[i].first == "VERSION_KEY")
+            version_at = static_cast<int>(i);
+        if (first.headers[i].first == "AUTH_UUID")
+            uuid_at = static_cast<int>(i);
+    }
+    EXPECT_LT(version_at, uuid_at);
+    EXPECT_GE(version_at, 0);
+}
+
+TEST_F(Exchange, UnreachableService)
+{
+    testing::internal::CaptureStdout();
+    auto result = commands::connect_to_backend("x", "http://127.0.0.1:1");
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind("Failed to connect to backend: ", 0), 0u) << result.error();
+}
+
+// Pulls the named part out of a multipart body.
+struct Part {
+    std::string disposition, type, data;
+};
+std::vector<Part> parts_of(const testsupport::RecordedRequest& request)
+{
+    std::string type = request.header("Content-Type");
+    std::string boundary = "--" + type.substr(type.find("boundary=") + 9);
+    std::vector<Part> parts;
+    size_t at = request.body.find(boundary);
+    while (at != std::string::npos) {
+        size_t start = at + boundary.size();
+        if (request.body.compare(start, 2, "--") == 0)
+            break;
+        size_t head_end = request.body.find("\r\n\r\n", start);
+        size_t next = request.body.find("\r\n" + boundary, head_end);
+        std::string head = request.body.substr(start, head_end - start);
+        Part part;
+        auto line = [&](const std::string& name) {
+            auto p = head.find(name);
+            return p == std::string::npos ? std::string() : head.substr(p, head.find("\r\n", p) - p);
+        };
+        part.disposition = line("Content-Disposition");
+        part.type = line("Content-Type");
+        part.data = request.body.substr(head_end + 4, next - head_end - 4);
+        parts.push_back(part);
+        at = next == std::string::npos ? next : next + 2;
+    }
+    return parts;
+}
+
+TEST_F(Exchange, UploadSendsBothPartsAndSharesTheLink)
+{
+    server.page("/upload", "application/json", R"({"url": "https://share.example/abc", "delete_url": "x"})", 201);
+    fs::create_directories(root);
+    fs::path saved = root / "screenshot_1.png";
+    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0, 1, 2, 255, '\r', '\n', '-', '-'};
+    std::ofstream(saved, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, png, saved, server.base());
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, "Image uploaded. URL: https://share.example/abc\nCopying URL to clipboard: https://share.example/abc\n");
+    EXPECT_EQ(app->opened, std::vector<std::string>{"https://share.example/abc"});
+    EXPECT_EQ(app->clipboard, "https://share.example/abc");
+
+    auto requests = server.recorded();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& upload = requests[0];
+    EXPECT_EQ(upload.method, "POST");
+    EXPECT_EQ(upload.path, "/upload");
+    EXPECT_EQ(upload.header("VERSION_KEY"), "1.8.7");
+    std::string uuid = read();
+    EXPECT_EQ(upload.header("AUTH_UUID"), uuid);
+    auto parts = parts_of(upload);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_NE(parts[0].disposition.find("name=\"image\""), std::string::npos);
+    EXPECT_NE(parts[0].disposition.find("filename=\"screenshot.png\""), std::string::npos);
+    EXPECT_EQ(parts[0].type, "Content-Type: image/png");
+    EXPECT_EQ(parts[0].data, std::string(png.begin(), png.end()));
+    EXPECT_NE(parts[1].disposition.find("name=\"userId\""), std::string::npos);
+    EXPECT_EQ(parts[1].disposition.find("filename"), std::string::npos);
+    EXPECT_TRUE(parts[1].type.empty());
+    EXPECT_EQ(parts[1].data, uuid);
+}
+
+TEST_F(Exchange, UploadFailuresFallBackToTheFileAddress)
+{
+    struct Case {
+        const char* body;
+        int status;
+        const char* reason;
+    };
+    fs::create_directories(root / "shots");
+    fs::path saved = root / "shots" / "screenshot_2.png";
+    std::ofstream(saved) << "png";
+    std::string file_url = "file://" + fs::canonical(saved).string();
+    for (auto c : std::vector<Case>{
+             {R"({"error": "nope"})", 500, "Upload failed with status: 500 Internal Server Error"},
+             {"gone", 404, "Upload failed with status: 404 Not Found"},
+             {R"({"url": 42})", 200, "No URL in response"},
+             {R"(["https://a.example/x"])", 200, "No URL in response"},
+             {R"({"link": "https://a.example/x"})", 201, "No URL in response"},
+             {"<html></html>", 200, "error decoding response body"},
+         }) {
+        server.page("/upload", "application/json", c.body, c.status);
+        app->opened.clear();
+        testing::internal::CaptureStdout();
+        commands::share_capture(app, {1, 2, 3}, root / "shots" / ".." / "shots" / "screenshot_2.png", server.base());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind(std::string("Image upload failed, fallback to file path. Error: ") + c.reason, 0), 0u) << out;
+        EXPECT_NE(out.find("Failed to open local file: "), std::string::npos) << "the open scope refuses file addresses";
+        EXPECT_NE(out.find("Copying URL to clipboard: " + file_url + "\n"), std::string::npos) << out;
+        EXPECT_EQ(app->clipboard, file_url);
+        EXPECT_TRUE(app->opened.empty());
+    }
+}
+
+TEST_F(Exchange, UnreachableUploadAndLinksOutsideTheScope)
+{
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, root / "missing.png", "http://127.0.0.1:1");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Image upload failed, fallback to file path. Error: Upload error: ", 0), 0u) << out;
+    EXPECT_EQ(app->clipboard, "file://" + (root / "missing.png").string()) << "unresolvable paths are used as built";
+
+    server.page("/upload", "application/json", R"({"url": "ftp://files.example/x"})", 200);
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, root / "missing.png", server.base());
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Failed to open browser: "), std::string::npos) << out;
+    EXPECT_EQ(app->clipboard, "ftp://files.example/x");
+}
+
+TEST_F(Exchange, BrokenIdentifierEndsTheTaskBeforeUploading)
+{
+    store("garbage");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, root / "x.png", server.base());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to parse UUID", 0), 0u);
+    EXPECT_TRUE(server.recorded().empty());
+    EXPECT_TRUE(app->clipboard.empty());
+}
+
+} // namespace
