@@ -15,7 +15,7 @@ SAVED = "Returning local URL: file://"
 class CaptureSession:
     """One running program with a known noise image on the screen."""
 
-    def __init__(self, test, screen="1280x800x24", env=None, monitors=()):
+    def __init__(self, test, screen="1280x800x24", env=None, monitors=(), prepare_home=None):
         self.xvfb = Xvfb(screen, extra_args=["-noreset"])
         test.addCleanup(self.xvfb.stop)
         self.display = self.xvfb.display
@@ -28,6 +28,8 @@ class CaptureSession:
         width, height = (int(v) for v in screen.split("x")[:2])
         self.home = Home()
         test.addCleanup(self.home.remove)
+        if prepare_home:
+            prepare_home(self.home)
         self.pattern = images.noise(width, height)
         pattern_path = os.path.join(self.home.root, "pattern.png")
         images.write_png(pattern_path, self.pattern)

@@ -1,0 +1,111 @@
+"""The start-up connect and the upload after a capture, against a fake
+backend on the address the app is built for."""
+
+import os
+import unittest
+
+import fake_backend
+from fake_backend import FakeBackend, install_stand_in_browser, multipart_parts
+from harness import wait_until, x
+from test_capture import CaptureSession
+
+WELCOME = "^Welcome to Lumivista$"
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+@unittest.skipUnless(fake_backend.port_is_free(fake_backend.DEFAULT_PORT),
+                     f"port {fake_backend.DEFAULT_PORT} is taken (a share server running?)")
+class Backend(unittest.TestCase):
+    def start_backend(self):
+        backend = FakeBackend()
+        self.addCleanup(backend.stop)
+        return backend
+
+    def session(self):
+        self.opened_log = None
+
+        def prepare(home):
+            self.opened_log = os.path.join(home.root, "opened.txt")
+            install_stand_in_browser(home.root, self.opened_log)
+
+        return CaptureSession(self, prepare_home=prepare)
+
+    def clipboard(self, display):
+        return x(display, "xclip", "-o", "-selection", "clipboard")
+
+    def capture(self, s):
+        s.open_overlay()
+        s.drag((100, 100), (300, 200))
+        return s.wait_saved()
+
+    def test_connect_opens_the_dashboard_and_the_link_is_shared(self):
+        backend = self.start_backend()
+        s = self.session()
+        s.app.wait_for_output("Connected successfully\n")
+        wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name", WELCOME),
+                   what="the dashboard")
+        connect = backend.recorded("/api/connect")[0]
+        headers = dict(connect["headers"])
+        self.assertEqual(headers["VERSION_KEY"], "1.8.7")
+        stored = read_text(os.path.join(s.home.root, ".local/share/com.lumivora.app/client_uuid.txt"))
+        self.assertEqual(headers["AUTH_UUID"], stored)
+        self.assertEqual(len(stored), 36)
+
+        path = self.capture(s)
+        link = "http://share.example.test/s/abc123"
+        s.app.wait_for_output(f"Copying URL to clipboard: {link}\n")
+        wait_until(lambda: os.path.exists(self.opened_log) and link in read_text(self.opened_log),
+                   what="the stand-in browser to be asked to open the link")
+        self.assertEqual(self.clipboard(s.display), link)
+        upload = backend.recorded("/upload")[0]
+        parts = multipart_parts(upload)
+        self.assertEqual(len(parts), 2)
+        self.assertIn('name="image"; filename="screenshot.png"', parts[0][0])
+        self.assertIn("Content-Type: image/png", parts[0][0])
+        with open(path, "rb") as f:
+            self.assertEqual(parts[0][1], f.read(), "the uploaded bytes are the saved file")
+        self.assertIn('name="userId"', parts[1][0])
+        self.assertEqual(parts[1][1].decode(), stored)
+
+    def test_identifier_is_kept_across_runs(self):
+        backend = self.start_backend()
+        first = self.session()
+        first.app.wait_for_output("Connected successfully\n")
+        first.app.stop()
+        data = os.path.join(first.home.root, ".local/share")
+        second_home = first.home  # the same profile, a new run
+        from harness import App
+        again = App(first.display, second_home)
+        self.addCleanup(again.stop)
+        wait_until(lambda: len(backend.recorded("/api/connect")) >= 2, what="the second connect")
+        ids = [dict(r["headers"])["AUTH_UUID"] for r in backend.recorded("/api/connect")]
+        self.assertEqual(ids[0], ids[1])
+        self.assertEqual(os.listdir(os.path.join(data, "com.lumivora.app")), ["client_uuid.txt"])
+
+    def test_backend_error_text_keeps_the_dashboard_closed(self):
+        backend = self.start_backend()
+        backend.connect = (500, {"error": "maintenance"})
+        s = self.session()
+        s.app.wait_for_output("Startup connect failed: maintenance\n")
+        self.assertIn("Connection failed: maintenance\n", s.app.stdout())
+        self.assertFalse(x(s.display, "xdotool", "search", "--name", WELCOME))
+
+    def test_backend_down_no_dashboard_and_the_file_address_is_copied(self):
+        s = self.session()
+        s.app.wait_for_output("Startup connect failed: Failed to connect to backend: ")
+        self.assertFalse(x(s.display, "xdotool", "search", "--name", WELCOME))
+        path = self.capture(s)
+        expected = "file://" + os.path.realpath(path)
+        s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n")
+        self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
+        self.assertIn("Failed to open local file: ", s.app.stdout())
+        self.assertEqual(self.clipboard(s.display), expected)
+        self.assertFalse(os.path.exists(self.opened_log))
+
+
+if __name__ == "__main__":
+    unittest.main()
