@@ -10,10 +10,11 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxrandr-dev libxext-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev
-  libspng-dev libpng-dev libdeflate-dev
+  libspng-dev libpng-dev libdeflate-dev libdbusmenu-glib-dev xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool xclip x11-utils x11-apps x11-xserver-utils dbus-x11 python3
+  minisign
+  xvfb xauth xdotool xclip x11-utils x11-apps x11-xserver-utils dbus-x11 dbus-daemon python3 python3-gi trayer
   # icon rendering
   librsvg2-bin
 )

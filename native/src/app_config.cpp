@@ -61,12 +61,13 @@ const shell::AppConfig& app_config()
         c.assets = generated::asset_table;
         c.window_icon = generated::window_icon;
         c.tray_icon = generated::tray_icon;
-        c.updater.active = true;
+        c.updater.active = build::updater_enabled;
         c.updater.dialog = false;
         c.updater.endpoints = {std::string(build::update_base) + "/api/updater"};
         c.updater.public_key = build::updater_public_key;
         c.page_api = page_api_surface();
         c.open_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+        c.page_constants = {{"backendBase", build::backend_base}, {"accountServerBase", build::account_server_base}};
         return c;
     }();
     return config;

@@ -5,6 +5,7 @@
 #include "setup.hpp"
 #include "shell/builder.hpp"
 #include "ui/overlay.hpp"
+#include "ui/system_tray.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -15,7 +16,9 @@ int main()
     std::printf("Press Ctrl+Shift+P to take a screenshot\n");
 
     shell::Builder builder;
-    builder.manage(std::make_shared<lumivora::ui::FrameStore>())
+    builder.tray(lumivora::ui::build_system_tray())
+        .manage(std::make_shared<lumivora::ui::FrameStore>())
+        .on_tray_event(lumivora::ui::handle_tray_event)
         .setup(lumivora::setup_application)
         .invoke_handler(lumivora::command_dispatcher);
 

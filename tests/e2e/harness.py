@@ -70,6 +70,7 @@ class Home:
             "XDG_CACHE_HOME": os.path.join(self.root, ".cache"),
             "NO_AT_BRIDGE": "1",
         })
+        # No session bus unless a test provides one (extra_env).
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         return env
 

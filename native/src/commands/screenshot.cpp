@@ -202,8 +202,41 @@ void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>&
         std::printf("Error copying to clipboard: %s\n", copied.error().c_str());
 }
 
+namespace {
+
+// The folder captures are saved in, as text.
+CommandResult get_screenshots_dir(const Args&, const CommandContext&)
+{
+    fs::path folder = screenshots_folder();
+    std::string text = folder.string();
+    if (!json(text).is_string())
+        return shell::fail("Failed to convert screenshots directory to string");
+    return json(text);
+}
+
+CommandResult open_screenshots_dir(const Args&, const CommandContext& context)
+{
+    fs::path folder = screenshots_folder();
+    std::error_code status_error;
+    (void)fs::status(folder, status_error);
+    if (status_error) {
+        std::error_code made;
+        fs::create_directories(folder, made);
+        if (made)
+            return shell::fail("Failed to create screenshots directory: " + made.message());
+    }
+    auto opened = context.app->open_folder(folder);
+    if (!opened)
+        return shell::fail("Failed to open directory: " + opened.error());
+    return json(nullptr);
+}
+
+} // namespace
+
 void append_screenshot_commands(CommandTable& table)
 {
+    table.push_back({"get_screenshots_dir", {}, Execution::Synchronous, get_screenshots_dir});
+    table.push_back({"open_screenshots_dir", {}, Execution::Synchronous, open_screenshots_dir});
     table.push_back({"capture_selected_region",
                      {{"x", decode_i32}, {"y", decode_i32}, {"width", decode_u32}, {"height", decode_u32}},
                      Execution::Asynchronous,

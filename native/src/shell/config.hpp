@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shell {
@@ -59,6 +60,9 @@ struct AppConfig {
     UpdaterSettings updater;
     PageApiSurface page_api;
     std::string open_scope;  // ECMAScript regular expression an open target must match
+    // Build-time values the pages read as window.__SHELL__.config (the
+    // service addresses, for instance), so page files stay as written.
+    std::vector<std::pair<std::string, std::string>> page_constants;
 };
 
 } // namespace shell

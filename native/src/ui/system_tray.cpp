@@ -1,9 +1,89 @@
 #include "system_tray.hpp"
 
+#include "../app_config.hpp"
 #include "../fatal.hpp"
 #include "overlay.hpp"
+#include "welcome_page.hpp"
+
+#include <cstdio>
 
 namespace lumivora::ui {
+
+namespace {
+
+// The small dashboard a left click opens when none is open.
+shell::WindowSettings small_dashboard()
+{
+    shell::WindowSettings window;
+    window.label = welcome_label;
+    window.page = "welcome.html";
+    window.title = "Lumivista";
+    window.width = 400;
+    window.height = 300;
+    window.resizable = false;
+    window.decorations = false;
+    window.centered = true;
+    return window;
+}
+
+void on_left_click(const shell::AppHandle& app)
+{
+    std::printf("System tray left-clicked\n");
+    if (!app->get_window(welcome_label)) {
+        auto built = app->build_window(small_dashboard());
+        if (!built)
+            fatal(app, "Failed to recreate welcome window", built.error());
+        return;
+    }
+    if (auto window = app->get_window(welcome_label)) {
+        auto focused = window->focus();
+        if (!focused)
+            fatal(app, "Failed to focus welcome window", focused.error());
+    }
+}
+
+void capture_from_tray(const shell::AppHandle& app)
+{
+    std::printf("Taking screenshot from tray menu\n");
+    if (auto store = app->state<FrameStore>())
+        create_overlay(app, *store);
+}
+
+} // namespace
+
+shell::TrayDescription build_system_tray()
+{
+    shell::TrayDescription tray;
+    tray.icon = app_config().tray_icon;
+    tray.tooltip = "Lumivista - Take screenshots with Ctrl+Shift+P";
+    tray.menu = {
+        {false, "take_screenshot", "📸 Take Screenshot"},
+        {true, "", ""},
+        {false, "home", "📊 Dashboard"},
+        {false, "quit", "🚪 Quit"},
+    };
+    return tray;
+}
+
+void handle_tray_event(const shell::AppHandle& app, const shell::TrayEvent& event)
+{
+    switch (event.kind) {
+    case shell::TrayEventKind::LeftClick:
+        on_left_click(app);
+        return;
+    case shell::TrayEventKind::MenuItemClick:
+        if (event.menu_id == "take_screenshot")
+            capture_from_tray(app);
+        else if (event.menu_id == "home")
+            open_welcome_window(app);
+        else if (event.menu_id == "quit")
+            app->exit(0);
+        return;
+    case shell::TrayEventKind::RightClick:
+    case shell::TrayEventKind::DoubleClick:
+        return;
+    }
+}
 
 void register_shortcuts(const shell::AppHandle& app)
 {

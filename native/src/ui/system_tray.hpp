@@ -2,8 +2,15 @@
 // The tray icon with its menu, and the two system-wide shortcuts.
 
 #include "shell/app.hpp"
+#include "shell/tray.hpp"
 
 namespace lumivora::ui {
+
+// The icon, its tooltip and its menu.
+shell::TrayDescription build_system_tray();
+
+// Called by the shell on the UI thread for every tray event.
+void handle_tray_event(const shell::AppHandle& app, const shell::TrayEvent& event);
 
 // Registers Ctrl+Alt+X (force-close the overlay), then Ctrl+Shift+P
 // (capture). A refused registration ends the program.

@@ -96,6 +96,7 @@
   var shell = {
     invoke: invoke,
     bridge: { invoke: invoke },
+    config: Object.freeze(@CONFIG@),
     app: moduleObject('app'),
     window: moduleObject('window', {
       getCurrent: function () { return current; },

@@ -3,6 +3,7 @@
 #include "../builder.hpp"
 #include "gtk_app.hpp"
 #include "page_bridge.hpp"
+#include "tray.hpp"
 #include "ui_thread.hpp"
 
 #include <cstdio>
@@ -72,6 +73,9 @@ Status Builder::run(const AppConfig& config)
         if (!built)
             return fail("cannot create window " + window.label + ": " + built.error());
     }
+
+    if (m_parts->tray)
+        app->set_tray(gtk::create_tray(*app, *m_parts->tray, m_parts->tray_handler));
 
     if (m_parts->setup) {
         auto ready = m_parts->setup(app);

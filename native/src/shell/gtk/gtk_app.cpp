@@ -6,6 +6,7 @@
 #include "../x11/x11_screens.hpp"
 #include "page_bridge.hpp"
 #include "ui_thread.hpp"
+#include "update_progress.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -204,6 +205,7 @@ GtkApp::GtkApp(const AppConfig& config, InvokeHandler invoke_handler)
     , m_token(random_token())
     , m_runtime(new TaskRuntime())
     , m_screens(make_x11_screen_source())
+    , m_updater(make_updater(m_config, make_update_progress_window(m_config)))
 {
 }
 
@@ -364,20 +366,23 @@ Status GtkApp::open(const std::string& target)
 
 Status GtkApp::open_folder(const std::filesystem::path& folder)
 {
-    return run_on_ui([&]() -> Status {
-        GFile* file = g_file_new_for_path(folder.c_str());
-        char* uri = g_file_get_uri(file);
-        g_object_unref(file);
-        GError* error = nullptr;
-        gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-        g_free(uri);
-        if (!launched) {
-            std::string text = error ? error->message : "no file manager";
-            g_clear_error(&error);
-            return fail(text);
-        }
-        return {};
-    });
+    // The desktop's default handler for folders, through GIO's launcher;
+    // waits for the launcher (not the file manager) and drops its output.
+    const char* argv[] = {"gio", "open", folder.c_str(), nullptr};
+    GError* error = nullptr;
+    gint status = 0;
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                &out, &err, &status, &error);
+    g_free(out);
+    g_free(err);
+    if (!ran) {
+        std::string text = error ? error->message : "cannot start the file manager";
+        g_clear_error(&error);
+        return fail(text);
+    }
+    return {};
 }
 
 Status GtkApp::write_clipboard_text(const std::string& text)

@@ -3,6 +3,7 @@
 #include "../page_api.hpp"
 #include "gtk_app.hpp"
 #include "page_ops.hpp"
+#include "script_dialogs.hpp"
 #include "ui_thread.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,8 @@ struct ViewContext {
     std::string label;
 };
 
-std::string bridge_source(const std::string& token, const std::string& label)
+std::string bridge_source(const std::string& token, const std::string& label,
+                          const std::vector<std::pair<std::string, std::string>>& constants)
 {
     std::string source = bridge_script_source;
     auto replace = [&](const std::string& marker, const std::string& value) {
@@ -33,6 +35,10 @@ std::string bridge_source(const std::string& token, const std::string& label)
     };
     replace("@TOKEN@", token);
     replace("@LABEL@", json(label).dump());
+    json config = json::object();
+    for (const auto& [name, value] : constants)
+        config[name] = value;
+    replace("@CONFIG@", config.dump());
     return source;
 }
 
@@ -130,7 +136,7 @@ void free_context(gpointer data, GClosure*) { delete static_cast<ViewContext*>(d
 WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWebView* related)
 {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    std::string source = bridge_source(app.bridge_token(), label);
+    std::string source = bridge_source(app.bridge_token(), label, app.config().page_constants);
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
@@ -146,6 +152,7 @@ WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWeb
     else
         view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
+    watch_script_dialogs(WEBKIT_WEB_VIEW(view), label);
     return WEBKIT_WEB_VIEW(view);
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+// The tray icon on both kinds of Linux tray hosts: a StatusNotifierItem over
+// D-Bus where a watcher runs (KDE, most panels, GNOME with its AppIndicator
+// extension), an XEmbed icon otherwise.
+
+#include "../builder.hpp"
+#include "../tray.hpp"
+
+#include <memory>
+
+namespace shell::gtk {
+
+class GtkApp;
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+};
+
+// Creates the icon; events reach the handler on the UI thread.
+std::unique_ptr<Tray> create_tray(GtkApp& app, const TrayDescription& description, TrayEventHandler handler);
+
+} // namespace shell::gtk

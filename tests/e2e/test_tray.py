@@ -1,0 +1,177 @@
+"""The tray icon on a StatusNotifierItem host (a D-Bus watcher) and on an
+XEmbed host (trayer), driven as a person would."""
+
+import os
+import re
+import subprocess
+import unittest
+
+from harness import App, Home, Xvfb, wait_until, x
+
+DASHBOARD = "^Welcome to Lumivista$"
+SMALL = "^Lumivista$"
+
+
+def geometry(display, window):
+    info = x(display, "xwininfo", "-id", window)
+    values = {}
+    for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+        values[key] = int(re.search(key + r":\s+(-?\d+)", info).group(1))
+    return values
+
+
+def visible(display, pattern):
+    return x(display, "xdotool", "search", "--onlyvisible", "--name", pattern).split()
+
+
+class TraySession:
+    def __init__(self, test, session_bus=None):
+        self.xvfb = Xvfb()
+        test.addCleanup(self.xvfb.stop)
+        self.display = self.xvfb.display
+        self.home = Home()
+        test.addCleanup(self.home.remove)
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": session_bus} if session_bus else {}
+
+    def start(self, test):
+        self.app = App(self.display, self.home, extra_env=self.env)
+        test.addCleanup(self.app.stop)
+        self.app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n")
+        wait_until(lambda: x(self.display, "xdotool", "search", "--name", "^Lumivista$"), what="start-up")
+        return self.app
+
+
+class StatusNotifierHost(unittest.TestCase):
+    def setUp(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(bus.stdout.close)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        self.bus = bus.stdout.readline().strip()
+        env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus}
+        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "sni_watcher.py")],
+                                   env=env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(watcher.stdout.close)
+        self.addCleanup(watcher.wait)
+        self.addCleanup(watcher.terminate)
+        self.assertEqual(watcher.stdout.readline().strip(), "watching")
+        self.watcher = watcher
+        self.s = TraySession(self, self.bus)
+        self.app = self.s.start(self)
+        line = self.watcher.stdout.readline().strip()
+        self.assertTrue(line.startswith("registered "), line)
+        self.service = line.split(" ", 1)[1]
+
+    def gdbus(self, path, method, *args, check=True):
+        # "--" keeps arguments such as -1 from being read as options.
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", path,
+                                 "--method", method, "--", *args],
+                                env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus},
+                                capture_output=True, text=True, timeout=20)
+        if check:
+            self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def item_property(self, name):
+        return self.gdbus("/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                          "org.kde.StatusNotifierItem", name)
+
+    def menu(self):
+        layout = self.gdbus("/MenuBar", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+        entries = []
+        for match in re.finditer(r"<\((\d+), \{([^}]*)\}", layout):
+            props = match.group(2)
+            label = re.search(r"'label': <'([^']*)'>", props)
+            kind = "separator" if "'type': <'separator'>" in props else "item"
+            entries.append((int(match.group(1)), kind, label.group(1) if label else None))
+        return entries
+
+    def click(self, title, check=True):
+        item = next(i for i, kind, label in self.menu() if label == title)
+        self.gdbus("/MenuBar", "com.canonical.dbusmenu.Event", str(item), "clicked", "<''>", "0", check=check)
+
+    def test_icon_tooltip_and_menu(self):
+        self.assertIn("Lumivista - Take screenshots with Ctrl+Shift+P", self.item_property("ToolTip"))
+        self.assertIn("(32, 32, ", self.item_property("IconPixmap"))
+        self.assertIn("/MenuBar", self.item_property("Menu"))
+        self.assertEqual([(kind, label) for _, kind, label in self.menu()],
+                         [("item", "📸 Take Screenshot"), ("separator", None), ("item", "📊 Dashboard"),
+                          ("item", "🚪 Quit")])
+
+    def test_left_click_builds_the_small_window_once(self):
+        self.gdbus("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
+        self.app.wait_for_output("System tray left-clicked\n")
+        window = wait_until(lambda: visible(self.s.display, SMALL), what="the small dashboard")[0]
+        g = geometry(self.s.display, window)
+        self.assertEqual((g["Width"], g["Height"]), (400, 300))
+        self.gdbus("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
+        wait_until(lambda: self.app.stdout().count("System tray left-clicked\n") == 2, what="the second click")
+        self.assertEqual(visible(self.s.display, SMALL), [window])
+        # The dashboard item only focuses what the left click built.
+        self.click("📊 Dashboard")
+        self.assertEqual(visible(self.s.display, DASHBOARD), [])
+        self.assertEqual(geometry(self.s.display, window)["Width"], 400)
+
+    def test_dashboard_item_then_close_keeps_running_then_quit(self):
+        self.click("📊 Dashboard")
+        window = wait_until(lambda: visible(self.s.display, DASHBOARD), what="the dashboard")[0]
+        g = geometry(self.s.display, window)
+        self.assertEqual((g["Width"], g["Height"]), (900, 800))
+        # The page's own close button (right end of its title bar).
+        wait_until(lambda: "Closing window" not in self.app.stdout() and self._click_close(g) or
+                   "Closing window... welcome\n" in self.app.stdout(), timeout=30, what="the page's close button")
+        wait_until(lambda: not visible(self.s.display, DASHBOARD), what="the dashboard to close")
+        self.assertTrue(self.app.running())
+        self.click("📸 Take Screenshot")
+        self.app.wait_for_output("Taking screenshot from tray menu\n")
+        self.app.wait_for_output("✅ Overlay window created successfully.\n")
+        # The program ends at once, before the menu call is even answered.
+        self.click("🚪 Quit", check=False)
+        self.assertEqual(self.app.process.wait(20), 0)
+
+    def _click_close(self, g):
+        x(self.s.display, "xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] - 36),
+          str(g["Absolute upper-left Y"] + 28), "click", "1")
+        return False
+
+
+class XEmbedHost(unittest.TestCase):
+    def test_left_click_menu_and_quit(self):
+        s = TraySession(self)
+        trayer = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                                   "--width", "200", "--height", "40", "--SetDockType", "false",
+                                   "--SetPartialStrut", "false", "--transparent", "false"],
+                                  env={**os.environ, "DISPLAY": s.display},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(trayer.wait)
+        self.addCleanup(trayer.terminate)
+        wait_until(lambda: x(s.display, "xdotool", "search", "--class", "trayer"), what="the tray host")
+        app = s.start(self)
+        # The icon is the app's window embedded into the tray host's panel.
+        def icon():
+            for window in x(s.display, "xdotool", "search", "--onlyvisible", "--classname", "lumivora").split():
+                g = geometry(s.display, window)
+                if g["Width"] < 64:
+                    return g
+            return None
+        g = wait_until(icon, what="the embedded tray icon")
+        cx, cy = g["Absolute upper-left X"] + g["Width"] // 2, g["Absolute upper-left Y"] + g["Height"] // 2
+        x(s.display, "xdotool", "mousemove", str(cx), str(cy), "click", "1")
+        app.wait_for_output("System tray left-clicked\n")
+        window = wait_until(lambda: visible(s.display, SMALL), what="the small dashboard")[0]
+        self.assertEqual(geometry(s.display, window)["Width"], 400)
+        # Right click opens the menu; the keyboard picks "📸 Take Screenshot", then "🚪 Quit".
+        x(s.display, "xdotool", "mousemove", str(cx), str(cy), "click", "3")
+        wait_until(lambda: x(s.display, "xdotool", "key", "Down", "Return") is not None and
+                   "Taking screenshot from tray menu\n" in app.stdout(), timeout=20, what="the screenshot item")
+        app.wait_for_output("✅ Overlay window created successfully.\n")
+        x(s.display, "xdotool", "key", "ctrl+alt+x")
+        app.wait_for_output("Force closing overlay with shortcut\n")
+        x(s.display, "xdotool", "mousemove", str(cx), str(cy), "click", "3")
+        x(s.display, "xdotool", "key", "Down", "Down", "Down", "Return")
+        self.assertEqual(app.process.wait(20), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
