@@ -86,3 +86,9 @@ sys.exit(0 if met else 2)
 EOF
 
 exit "$status"
+
+# Hotkey → painted overlay on the real program, 4K desktop.
+if [ -x "$build_dir/bench/overlay_probe" ] && [ -x "$build_dir/native/lumivora" ]; then
+  /usr/bin/python3 bench/overlay_latency.py "$build_dir/native/lumivora" \
+    "$build_dir/tests/e2e/e2e_show_image" "$build_dir/bench/overlay_probe" 10
+fi

@@ -144,7 +144,13 @@ cairo_surface_t* surface_from(const RgbaBuffer& image)
         auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<size_t>(y) * stride);
         for (std::uint32_t x = 0; x < image.width; ++x, in += 4) {
             std::uint32_t a = in[3];
-            std::uint32_t r = in[0] * a / 255, g = in[1] * a / 255, b = in[2] * a / 255;
+            std::uint32_t r = in[0], g = in[1], b = in[2];
+            // Screen captures are opaque; only other pixels need premultiplying.
+            if (a != 255) {
+                r = (r * a + 127) / 255;
+                g = (g * a + 127) / 255;
+                b = (b * a + 127) / 255;
+            }
             row[x] = (a << 24) | (r << 16) | (g << 8) | b;
         }
     }
