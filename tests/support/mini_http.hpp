@@ -58,10 +58,13 @@ public:
         m_thread.join();
     }
 
-    void page(const std::string& path, const std::string& type, const std::string& body, int status = 200)
+    // `cors` false leaves out Access-Control-Allow-Origin, so pages of
+    // another origin cannot read the answer.
+    void page(const std::string& path, const std::string& type, const std::string& body, int status = 200,
+              bool cors = true)
     {
         std::lock_guard lock(m_mutex);
-        m_pages[path] = {status, type, body};
+        m_pages[path] = {status, type, body, cors};
     }
     std::vector<std::string> requests()
     {
@@ -83,6 +86,7 @@ private:
         int status;
         std::string type;
         std::string body;
+        bool cors = true;
     };
 
     static std::string reason(int status)
@@ -90,6 +94,7 @@ private:
         switch (status) {
         case 200: return "OK";
         case 201: return "Created";
+        case 204: return "No Content";
         case 404: return "Not Found";
         case 500: return "Internal Server Error";
         default: return "Whatever";
@@ -103,7 +108,7 @@ private:
             if (client < 0)
                 continue;
             RecordedRequest request = read_request(client);
-            Page page{404, "text/plain", "not found"};
+            Page page{404, "text/plain", "not found", true};
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(request);
@@ -111,9 +116,14 @@ private:
                 if (found != m_pages.end())
                     page = found->second;
             }
+            // Browsers ask before sending JSON across origins; every path allows it.
+            if (request.method == "OPTIONS")
+                page = Page{204, "text/plain", ""};
             std::string response = "HTTP/1.0 " + std::to_string(page.status) + " " + reason(page.status)
                                    + "\r\nContent-Type: " + page.type
-                                   + "\r\nSet-Cookie: session=secret-value\r\nAccess-Control-Allow-Origin: *"
+                                   + "\r\nSet-Cookie: session=secret-value"
+                                   + (page.cors ? "\r\nAccess-Control-Allow-Origin: *" : "")
+                                   + "\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Methods: GET, POST"
                                    + "\r\nContent-Length: " + std::to_string(page.body.size())
                                    + "\r\nConnection: close\r\n\r\n" + page.body;
             send(client, response.data(), response.size(), MSG_NOSIGNAL);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace test_pages {
@@ -29,8 +30,11 @@ using nlohmann::json;
 std::mutex reports_mutex;
 std::map<std::string, json> reports;
 std::vector<std::string> commands_seen;
+std::vector<json> command_log;  // {command, args} in arrival order, marks included
+testsupport::MiniHttp* backend = nullptr;
 std::map<std::string, bool> windows_gone;
 std::vector<std::string> foreign_requests;
+std::vector<testsupport::RecordedRequest> backend_requests;
 std::string clipboard_after;
 bool timed_out = false;
 
@@ -63,8 +67,18 @@ void handle(shell::InvokeRequest request)
     {
         std::lock_guard lock(reports_mutex);
         commands_seen.push_back(request.command);
+        command_log.push_back({{"command", request.command}, {"args", request.args}});
     }
-    if (request.command == "echo") {
+    static const std::set<std::string> recorded_only{"mark", "close_window", "start_drag", "open_overlay",
+                                                     "open_screenshots_dir"};
+    if (recorded_only.count(request.command)) {
+        request.responder.resolve(nullptr);
+    } else if (request.command == "set_submit") {
+        int status = request.args.value("status", 200);
+        backend->page("/submit-contact", "application/json", status == 204 ? "" : "{}", status,
+                      request.args.value("cors", true));
+        request.responder.resolve(nullptr);
+    } else if (request.command == "echo") {
         request.responder.resolve(request.args);
     } else if (request.command == "fail") {
         request.responder.reject("nope");
@@ -129,7 +143,14 @@ void scenario(const shell::AppHandle& app, const std::string& foreign_base, test
     });
     foreign_requests = http.requests();
 
-    for (const char* label : {"bridge", "framed", "navigate", "lumivora-debug"})
+    auto harness = window("dashboard-harness", "test/dashboard.html");
+    harness.width = 1000;
+    harness.height = 900;
+    (void)app->build_window(harness);
+    wait_for([] { return has_report("dashboard"); });
+
+    backend_requests = http.recorded();
+    for (const char* label : {"bridge", "framed", "navigate", "dashboard-harness", "lumivora-debug"})
         if (auto w = app->get_window(label))
             (void)w->close();
 }
@@ -149,6 +170,8 @@ public:
             assets.push_back(a);
         shell::AppConfig config = lumivora::app_config();
         config.assets = assets;
+        backend = &http;
+        config.page_constants = {{"backendBase", http.base()}};
         // A visible declared window stands in for the app's hidden one, so
         // the loop ends when the scenario closes it too.
         std::string base = http.base();
@@ -271,6 +294,90 @@ TEST(PageInterface, EveryEnabledOperationIsImplemented)
                 EXPECT_TRUE(shell::gtk::page_operation_implemented(module.name, operation))
                     << module.name << " > " << operation;
             }
+}
+
+// The commands sent between one mark and the next.
+std::vector<json> between(const std::string& step)
+{
+    std::vector<json> found;
+    bool inside = false;
+    for (const json& entry : command_log) {
+        if (entry["command"] == "mark") {
+            if (inside)
+                break;
+            inside = entry["args"]["step"] == step;
+            continue;
+        }
+        if (inside)
+            found.push_back(entry);
+    }
+    return found;
+}
+
+json dashboard() { return reports.count("dashboard") ? reports["dashboard"] : json::object(); }
+
+TEST(Dashboard, ShowsTheVersionAndTitle)
+{
+    ASSERT_FALSE(dashboard().contains("crashed")) << dashboard();
+    EXPECT_EQ(dashboard()["title"], "Lumivora Dashboard");
+    EXPECT_EQ(dashboard()["footerVersion"], "1.8.9");
+    EXPECT_EQ(dashboard()["headerVersion"], "v1.8.9");
+    EXPECT_TRUE(dashboard()["startTab"]);
+    EXPECT_TRUE(dashboard()["suggestionTabShown"]);
+}
+
+TEST(Dashboard, EachControlSendsItsOneCommand)
+{
+    json close = {{"command", "close_window"}, {"args", {{"label", "welcome"}}}};
+    EXPECT_EQ(between("close-button"), std::vector<json>{close}) << "the close button must not start a drag";
+    EXPECT_EQ(between("exit-dashboard"), std::vector<json>{close});
+    ASSERT_EQ(between("header").size(), 1u);
+    EXPECT_EQ(between("header")[0]["command"], "start_drag");
+    ASSERT_EQ(between("take-screenshot").size(), 1u);
+    EXPECT_EQ(between("take-screenshot")[0]["command"], "open_overlay");
+    ASSERT_EQ(between("view-images").size(), 1u);
+    EXPECT_EQ(between("view-images")[0]["command"], "open_screenshots_dir");
+}
+
+TEST(Dashboard, SuggestionOutcomes)
+{
+    json r = dashboard();
+    EXPECT_FALSE(r["invalidShown"]) << "an invalid address sends nothing";
+    for (const char* name : {"created", "noContent"}) {
+        EXPECT_EQ(r[name]["text"], "Suggestion submitted successfully!") << name;
+        EXPECT_EQ(r[name]["kind"], "success");
+        EXPECT_EQ(r[name]["nameAfter"], "") << "the form is reset";
+    }
+    EXPECT_EQ(r["serverError"]["text"], "Failed to submit suggestion. Please try again.");
+    EXPECT_EQ(r["serverError"]["kind"], "error");
+    EXPECT_EQ(r["serverError"]["nameAfter"], " Ada ") << "the fields keep their values";
+    EXPECT_EQ(r["blocked"]["text"], "An error occurred while submitting your suggestion.");
+    EXPECT_EQ(r["blocked"]["kind"], "error");
+}
+
+TEST(Dashboard, SuggestionIsSentAsFourMultipartFields)
+{
+    std::vector<testsupport::RecordedRequest> sent;
+    for (auto& request : backend_requests)
+        if (request.path == "/submit-contact")
+            sent.push_back(request);
+    ASSERT_EQ(sent.size(), 4u) << "one request per valid submission, none for the invalid address";
+    const auto& body = sent[0].body;
+    std::vector<std::string> order;
+    for (const char* field : {"name", "email", "subject", "message", "suggestion"}) {
+        auto at = body.find(std::string("name=\"") + field + "\"");
+        if (at != std::string::npos)
+            order.push_back(field);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"name", "email", "subject", "message"}));
+    EXPECT_LT(body.find("name=\"name\""), body.find("name=\"email\""));
+    EXPECT_LT(body.find("name=\"email\""), body.find("name=\"subject\""));
+    EXPECT_LT(body.find("name=\"subject\""), body.find("name=\"message\""));
+    EXPECT_NE(body.find("\r\n\r\n Ada \r\n"), std::string::npos) << "sent exactly as typed";
+    EXPECT_NE(body.find("ada@example.com"), std::string::npos);
+    EXPECT_NE(body.find("More\r\nshortcuts"), std::string::npos);
+    EXPECT_EQ(sent[0].header("VERSION_KEY"), "");
+    EXPECT_EQ(sent[0].header("AUTH_UUID"), "");
 }
 
 } // namespace
