@@ -302,3 +302,56 @@ TEST(RegionCommand, DispatcherRejectsFractionsAndNegativeSizes)
 }
 
 } // namespace
+
+namespace {
+
+struct FolderCommands : ::testing::Test {
+    std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
+    fs::path home = fs::temp_directory_path() / ("lumivora-folder-" + std::to_string(::getpid()));
+    void SetUp() override
+    {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    void TearDown() override { fs::remove_all(home); }
+    std::shared_ptr<fakes::Answer> send(const char* command)
+    {
+        auto answer = std::make_shared<fakes::Answer>();
+        dispatch_command(command_table(), {command, nlohmann::json::object(), nullptr, app, fakes::capture_answer(answer)});
+        return answer;
+    }
+};
+
+TEST_F(FolderCommands, GetReturnsTheFolderCapturesAreSavedIn)
+{
+    auto answer = send("get_screenshots_dir");
+    EXPECT_TRUE(answer->resolved);
+    EXPECT_EQ(answer->value, (home / "Pictures" / "Lumivista Screenshots").string());
+    EXPECT_FALSE(fs::exists(home / "Pictures")) << "asking creates nothing";
+}
+
+TEST_F(FolderCommands, OpenCreatesTheFolderOnceAndOpensIt)
+{
+    fs::path folder = home / "Pictures" / "Lumivista Screenshots";
+    auto first = send("open_screenshots_dir");
+    EXPECT_TRUE(first->resolved) << first->value;
+    EXPECT_TRUE(fs::is_directory(folder));
+    std::ofstream(folder / "keep.png") << "x";
+    auto second = send("open_screenshots_dir");
+    EXPECT_TRUE(second->resolved);
+    EXPECT_TRUE(fs::exists(folder / "keep.png"));
+    EXPECT_EQ(app->opened, (std::vector<std::string>{folder.string(), folder.string()}));
+}
+
+TEST_F(FolderCommands, OpenReportsAFolderThatCannotBeMade)
+{
+    std::ofstream(home / "Pictures") << "a file where the folder should be";
+    auto answer = send("open_screenshots_dir");
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value.get<std::string>().rfind("Failed to create screenshots directory: ", 0), 0u) << answer->value;
+    EXPECT_TRUE(app->opened.empty());
+}
+
+} // namespace
