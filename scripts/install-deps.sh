@@ -8,9 +8,11 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxrandr-dev libxext-dev
+  libx11-dev libxrandr-dev libxext-dev libxtst-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev
   libspng-dev libpng-dev libdeflate-dev libdbusmenu-glib-dev xdg-utils
+  # lumivora-server
+  libcpp-httplib-dev libsqlite3-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign

@@ -3,6 +3,7 @@
 #include "commands/connection.hpp"
 #include "commands/overlay.hpp"
 #include "commands/screenshot.hpp"
+#include "commands/settings.hpp"
 #include "commands/ui.hpp"
 
 #include <limits>
@@ -129,6 +130,7 @@ const CommandTable& command_table()
         commands::append_ui_commands(commands);
         commands::append_overlay_commands(commands);
         commands::append_screenshot_commands(commands);
+        commands::append_settings_commands(commands);
         commands::append_connection_commands(commands);
         return commands;
     }();

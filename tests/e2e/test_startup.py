@@ -38,7 +38,10 @@ class Startup(unittest.TestCase):
         app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n")
         wait_until(lambda: windows_named(self.xvfb.display, "^Lumivista$"), what="the debug window")
         self.assertTrue(app.running())
-        self.assertEqual(app.stderr().count("error"), 0, app.stderr())
+        # The update check may report an unreachable server; nothing else is an error.
+        problems = [line for line in app.stderr().splitlines()
+                    if "error" in line.lower() and not line.startswith("❌ Update check failed")]
+        self.assertEqual(problems, [], app.stderr())
 
     def test_without_a_display_running_fails_with_a_message(self):
         home_env = self.home.env(":987")

@@ -97,7 +97,7 @@ class StatusNotifierHost(unittest.TestCase):
         self.assertIn("/MenuBar", self.item_property("Menu"))
         self.assertEqual([(kind, label) for _, kind, label in self.menu()],
                          [("item", "📸 Take Screenshot"), ("separator", None), ("item", "📊 Dashboard"),
-                          ("item", "🚪 Quit")])
+                          ("item", "⚙️ Settings"), ("item", "🚪 Quit")])
 
     def test_left_click_builds_the_small_window_once(self):
         self.gdbus("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
@@ -129,6 +129,16 @@ class StatusNotifierHost(unittest.TestCase):
         # The program ends at once, before the menu call is even answered.
         self.click("🚪 Quit", check=False)
         self.assertEqual(self.app.process.wait(20), 0)
+
+    def test_settings_item_opens_the_settings_window_once(self):
+        self.click("⚙️ Settings")
+        self.app.wait_for_output("Opening settings window...\n")
+        window = wait_until(lambda: visible(self.s.display, "^Settings$"), what="the settings window")[0]
+        g = geometry(self.s.display, window)
+        self.assertEqual((g["Width"], g["Height"]), (600, 500))
+        self.click("⚙️ Settings")
+        wait_until(lambda: self.app.stdout().count("Opening settings window...\n") == 2, what="the second opening")
+        self.assertEqual(visible(self.s.display, "^Settings$"), [window])
 
     def _click_close(self, g):
         x(self.s.display, "xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] - 36),
@@ -169,7 +179,7 @@ class XEmbedHost(unittest.TestCase):
         x(s.display, "xdotool", "key", "ctrl+alt+x")
         app.wait_for_output("Force closing overlay with shortcut\n")
         x(s.display, "xdotool", "mousemove", str(cx), str(cy), "click", "3")
-        x(s.display, "xdotool", "key", "Down", "Down", "Down", "Return")
+        x(s.display, "xdotool", "key", "Down", "Down", "Down", "Down", "Return")
         self.assertEqual(app.process.wait(20), 0)
 
 

@@ -26,6 +26,26 @@ struct FakeWindowState {
 
 class FakeApp;
 
+// An updater whose answers the test scripts; it records what it was asked to install.
+class FakeUpdater final : public shell::Updater {
+public:
+    shell::Result<std::optional<shell::UpdateManifest>> check_answer = shell::fail("no answer scripted");
+    shell::Status install_answer;
+    int checks = 0;
+    std::vector<shell::UpdateManifest> installs;
+
+    shell::Result<std::optional<shell::UpdateManifest>> check() override
+    {
+        ++checks;
+        return check_answer;
+    }
+    shell::Status download_and_install(const shell::UpdateManifest& manifest) override
+    {
+        installs.push_back(manifest);
+        return install_answer;
+    }
+};
+
 // Screens whose pixels the test chooses; a screen can be made to fail.
 class FakeScreens final : public shell::ScreenSource {
 public:
@@ -179,6 +199,11 @@ public:
         return data_dir;
     }
     const std::string& version() const override { return m_version; }
+
+    FakeUpdater fake_updater;
+    // A real updater, when a test plugs one in; the fake otherwise.
+    std::unique_ptr<shell::Updater> real_updater;
+    shell::Updater& updater() override { return real_updater ? *real_updater : fake_updater; }
 
     // Ending the process would end the test; the fake unwinds instead.
     struct Exited {

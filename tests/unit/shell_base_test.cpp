@@ -156,6 +156,10 @@ TEST(TaskRuntime, IdleWorkersAreReusedThenEnd)
         std::promise<void> done;
         runtime.spawn([&] { done.set_value(); });
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        // The next task comes once the worker is back waiting, as sequential work does.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (runtime.idle_workers() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     }
     EXPECT_LE(runtime.workers(), 2u) << "sequential tasks should share a worker";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -6,6 +6,7 @@
 
 #include "result.hpp"
 #include "screens.hpp"
+#include "updater.hpp"
 #include "window.hpp"
 
 #include <filesystem>
@@ -53,6 +54,9 @@ public:
     virtual Result<std::filesystem::path> app_data_dir() = 0;
 
     virtual const std::string& version() const = 0;
+
+    // The updater configured from the updater settings and the version.
+    virtual Updater& updater() = 0;
 
     // Ends the process at once with the status, without the shell's clean-up.
     [[noreturn]] virtual void exit(int status) = 0;

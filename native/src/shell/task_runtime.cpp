@@ -36,6 +36,12 @@ std::size_t TaskRuntime::workers() const
     return m_workers;
 }
 
+std::size_t TaskRuntime::idle_workers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_idle;
+}
+
 void TaskRuntime::worker_loop()
 {
     std::unique_lock lock(m_mutex);

@@ -23,8 +23,10 @@ public:
 
     void spawn(Task task);
 
-    // Number of worker threads alive right now (for tests and diagnostics).
+    // Number of worker threads alive right now, and of those waiting for
+    // work (for tests and diagnostics).
     std::size_t workers() const;
+    std::size_t idle_workers() const;
 
 private:
     void worker_loop();

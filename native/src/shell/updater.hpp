@@ -5,13 +5,19 @@
 #include "config.hpp"
 #include "result.hpp"
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace shell {
 
+// The package key in a manifest's "platforms" for this build.
+inline constexpr const char* update_platform = "linux-x86_64";
+
 struct UpdateManifest {
+    std::string current_version;  // the running program's, from the configuration
     std::string version;
     std::string notes;
     std::string pub_date;
@@ -20,10 +26,13 @@ struct UpdateManifest {
 };
 
 // Shows the progress of an install; the GTK implementation is a small window.
+// Called from the installing thread: started once, then advanced any number
+// of times, then finished once whether the install worked or not.
 class UpdateProgress {
 public:
     virtual ~UpdateProgress() = default;
     virtual void started(const std::string& version) = 0;
+    // total is 0 while the size is unknown.
     virtual void advanced(std::uint64_t received, std::uint64_t total) = 0;
     virtual void finished() = 0;
 };
@@ -38,7 +47,12 @@ public:
     virtual Status download_and_install(const UpdateManifest& manifest) = 0;
 };
 
-// Implemented with the updater settings of the configuration.
+// Implemented with the updater settings of the configuration. The package
+// replaces the running program's executable (/proc/self/exe).
 std::unique_ptr<Updater> make_updater(const AppConfig& config, std::shared_ptr<UpdateProgress> progress);
+
+// The same, replacing the given file instead (tests install into a scratch file).
+std::unique_ptr<Updater> make_updater(const AppConfig& config, std::shared_ptr<UpdateProgress> progress,
+                                      std::filesystem::path install_target);
 
 } // namespace shell

@@ -3,6 +3,7 @@
 #include "../app_config.hpp"
 #include "../fatal.hpp"
 #include "overlay.hpp"
+#include "settings_window.hpp"
 #include "welcome_page.hpp"
 
 #include <cstdio>
@@ -60,6 +61,7 @@ shell::TrayDescription build_system_tray()
         {false, "take_screenshot", "📸 Take Screenshot"},
         {true, "", ""},
         {false, "home", "📊 Dashboard"},
+        {false, "settings", "⚙️ Settings"},
         {false, "quit", "🚪 Quit"},
     };
     return tray;
@@ -76,6 +78,8 @@ void handle_tray_event(const shell::AppHandle& app, const shell::TrayEvent& even
             capture_from_tray(app);
         else if (event.menu_id == "home")
             open_welcome_window(app);
+        else if (event.menu_id == "settings")
+            open_settings_window(app);
         else if (event.menu_id == "quit")
             app->exit(0);
         return;

@@ -7,6 +7,7 @@
 #include "../invoke.hpp"
 #include "../task_runtime.hpp"
 #include "global_shortcuts.hpp"
+#include "tray.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -43,6 +44,7 @@ public:
     Result<std::string> read_clipboard_text() override;
     Result<std::filesystem::path> app_data_dir() override;
     const std::string& version() const override { return m_config.version; }
+    Updater& updater() override { return *m_updater; }
     [[noreturn]] void exit(int status) override;
 
     // UI thread only.
@@ -55,6 +57,7 @@ public:
     void broadcast_event(const std::string& name, const std::string& payload_json);
     std::shared_ptr<Window> window_ref(const std::string& label);
     GlobalShortcuts& shortcuts() { return m_shortcuts; }
+    void set_tray(std::unique_ptr<Tray> tray) { m_tray = std::move(tray); }
     // Logical pixels per physical pixel is 1 / this (GDK_SCALE on X11).
     int desktop_scale() const;
 
@@ -73,6 +76,8 @@ private:
     TaskRuntime* m_runtime;
     std::unique_ptr<ScreenSource> m_screens;
     GlobalShortcuts m_shortcuts;
+    std::unique_ptr<Updater> m_updater;
+    std::unique_ptr<Tray> m_tray;
 };
 
 } // namespace shell::gtk

@@ -201,7 +201,6 @@ public:
         m_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
         g_object_unref(pixbuf);
         gtk_status_icon_set_tooltip_text(m_icon, m_shared->description.tooltip.c_str());
-        gtk_status_icon_set_title(m_icon, "Lumivista");
         gtk_status_icon_set_name(m_icon, "lumivora");
         g_signal_connect(m_icon, "button-press-event", G_CALLBACK(on_press), this);
         build_menu();

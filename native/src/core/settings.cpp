@@ -1,0 +1,277 @@
+#include "settings.hpp"
+
+#include "shell/known_folders.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace lumivora::core {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::fail;
+
+namespace {
+
+// How an unexpected value is named in the reader's error texts.
+std::string describe(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return "boolean `" + value.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+        return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array:
+        return "sequence";
+    default:
+        return "map";
+    }
+}
+
+shell::Result<bool> boolean_member(const json& object, const char* key)
+{
+    auto found = object.find(key);
+    if (found == object.end())
+        return fail(std::string("missing field `") + key + "`");
+    if (!found->is_boolean())
+        return fail(std::string("invalid type for `") + key + "`: " + describe(*found) + ", expected a boolean");
+    return found->get<bool>();
+}
+
+shell::Result<std::string> text_member(const json& object, const char* key)
+{
+    auto found = object.find(key);
+    if (found == object.end())
+        return fail(std::string("missing field `") + key + "`");
+    if (!found->is_string())
+        return fail(std::string("invalid type for `") + key + "`: " + describe(*found) + ", expected a string");
+    return found->get<std::string>();
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes a sibling temporary file, flushes it to disk and renames it over the
+// target, so that a crash at any point leaves either the old file or the new
+// one. The folder is never created here.
+shell::Status replace_file(const fs::path& path, const std::string& bytes)
+{
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::random_device random;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%d.%08x.tmp", static_cast<int>(::getpid()), random());
+        temporary = (folder / ("." + path.filename().string() + suffix)).string();
+        // 0666 lets the umask decide, as for a file created in place.
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return fail(errno_text(errno));
+    }
+    if (fd < 0)
+        return fail(errno_text(EEXIST));
+
+    // A replaced file keeps the permissions its owner gave it.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        (void)::fchmod(fd, existing.st_mode & 07777);
+
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(errno_text(error));
+    }
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return fail(errno_text(error));
+    }
+    // Makes the rename itself durable; the new content is already in place.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+} // namespace
+
+fs::path settings_path()
+{
+    auto base = shell::config_dir();
+    return (base ? *base : fs::path(".")) / "Lumivora" / "settings.json";
+}
+
+std::string serialize_user_settings(const UserSettings& settings)
+{
+    nlohmann::ordered_json object;
+    object["show_toast"] = settings.show_toast;
+    object["upload_enabled"] = settings.upload_enabled;
+    object["screenshot_format"] = settings.screenshot_format;
+    object["global_hotkey"] = settings.global_hotkey;
+    // Texts reach here from parsed JSON and so are valid UTF-8; replacing
+    // instead of throwing keeps this function total.
+    return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+shell::Result<UserSettings> user_settings_from_json(const json& value)
+{
+    if (!value.is_object())
+        return fail("invalid type: " + describe(value) + ", expected a settings object");
+    auto show_toast = boolean_member(value, "show_toast");
+    if (!show_toast)
+        return fail(show_toast.error());
+    auto upload_enabled = boolean_member(value, "upload_enabled");
+    if (!upload_enabled)
+        return fail(upload_enabled.error());
+    auto screenshot_format = text_member(value, "screenshot_format");
+    if (!screenshot_format)
+        return fail(screenshot_format.error());
+    auto global_hotkey = text_member(value, "global_hotkey");
+    if (!global_hotkey)
+        return fail(global_hotkey.error());
+    return UserSettings{*show_toast, *upload_enabled, std::move(*screenshot_format), std::move(*global_hotkey)};
+}
+
+shell::Result<UserSettings> parse_user_settings(std::string_view text)
+{
+    // The JSON reader skips a byte-order mark by itself; the file format does not allow one.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        return fail("a byte-order mark is not allowed");
+
+    // The reader keeps the last of two equal keys; a member given twice in
+    // the settings object has to be caught while parsing.
+    std::vector<std::vector<std::string>> open_objects;
+    std::string duplicate;
+    auto watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            open_objects.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+            if (!open_objects.empty())
+                open_objects.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (open_objects.size() == 1 && duplicate.empty()) {
+                std::string key = parsed.get<std::string>();
+                auto& seen = open_objects.back();
+                if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                    duplicate = key;
+                seen.push_back(std::move(key));
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+
+    json value;
+    try {
+        // Strict: anything but white space after the value is an error, and so
+        // are invalid UTF-8 sequences.
+        value = json::parse(text.begin(), text.end(), watch, true, false);
+    } catch (const json::exception& error) {
+        return fail(error.what());
+    }
+    if (!duplicate.empty())
+        return fail("duplicate field `" + duplicate + "`");
+    return user_settings_from_json(value);
+}
+
+json user_settings_to_json(const UserSettings& settings)
+{
+    return json{{"show_toast", settings.show_toast},
+                {"upload_enabled", settings.upload_enabled},
+                {"screenshot_format", settings.screenshot_format},
+                {"global_hotkey", settings.global_hotkey}};
+}
+
+UserSettings load_user_settings()
+{
+    const fs::path path = settings_path();
+    if (auto text = read_whole_file(path)) {
+        if (auto parsed = parse_user_settings(*text))
+            return *parsed;
+    }
+
+    std::printf("Generating default settings\n");
+    UserSettings defaults;
+    const fs::path folder = path.parent_path();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        std::printf("Failed to create directory %s: %s\n", folder.c_str(), error.message().c_str());
+    else
+        std::printf("Directory ensured: %s\n", folder.c_str());
+    auto saved = save_user_settings(defaults);
+    if (!saved)
+        std::printf("Failed to save default settings: %s\n", saved.error().c_str());
+    return defaults;
+}
+
+shell::Status save_user_settings(const UserSettings& settings)
+{
+    return replace_file(settings_path(), serialize_user_settings(settings));
+}
+
+} // namespace lumivora::core

@@ -1,0 +1,35 @@
+#include "settings_window.hpp"
+
+#include <cstdio>
+
+namespace lumivora::ui {
+
+shell::WindowSettings settings_window_settings()
+{
+    shell::WindowSettings window;
+    window.label = settings_label;
+    window.page = "screens/settings.html";
+    window.title = "Settings";
+    window.width = 600;
+    window.height = 500;
+    window.resizable = false;
+    window.decorations = false;
+    window.transparent = false;
+    window.centered = true;
+    return window;
+}
+
+void open_settings_window(const shell::AppHandle& app)
+{
+    std::printf("Opening settings window...\n");
+    if (!app->get_window(settings_label)) {
+        if (app->build_window(settings_window_settings()))
+            return;
+        // Building fails when another opening won the label in between; that
+        // window is the one to focus. Any other failure is dropped.
+    }
+    if (auto window = app->get_window(settings_label))
+        (void)window->focus();
+}
+
+} // namespace lumivora::ui

@@ -1,0 +1,186 @@
+"""The real program against the real lumivora-server on loopback: the
+start-up connect opens the dashboard, a capture is uploaded and its link
+serves the very bytes that were saved, and the start-up update check
+installs a release that an operator placed in the server's data folder."""
+
+import base64
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+import urllib.request
+
+from fake_backend import install_stand_in_browser
+from harness import Home, Xvfb, wait_until, windows_named, x
+from test_capture import CaptureSession
+
+SERVER = os.environ.get("LUMIVORA_SERVER", "")
+BACKEND_PORT = 47800  # the address the app is built to talk to by default
+WELCOME = "^Welcome to Lumivista$"
+
+UPDATE_BINARY = os.environ.get("LUMIVORA_UPDATE_TEST_BINARY", "")
+UPDATE_SECRET_KEY = os.environ.get("LUMIVORA_UPDATE_TEST_SECKEY", "")
+UPDATE_PORT = int(os.environ.get("LUMIVORA_UPDATE_TEST_PORT", "47899"))
+MINISIGN = os.environ.get("LUMIVORA_MINISIGN", "minisign")
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def fetch(url):
+    with urllib.request.urlopen(url, timeout=30) as response:
+        return response.status, response.headers, response.read()
+
+
+class ShareServer:
+    """lumivora-server on a fixed loopback port with a scratch data folder."""
+
+    def __init__(self, test, port, prepare_data=None):
+        self.root = tempfile.mkdtemp(prefix="lumivora-server-e2e-")
+        test.addCleanup(shutil.rmtree, self.root, True)
+        self.data = os.path.join(self.root, "data")
+        if prepare_data:
+            prepare_data(self.data)
+        self.log_path = os.path.join(self.root, "server.log")
+        out = open(os.path.join(self.root, "server.out"), "wb")
+        err = open(self.log_path, "wb")
+        test.addCleanup(out.close)
+        test.addCleanup(err.close)
+        self.process = subprocess.Popen(
+            [SERVER, "--listen", f"127.0.0.1:{port}", "--data-dir", self.data],
+            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        test.addCleanup(self.stop)
+        self.base = f"http://127.0.0.1:{port}"
+        wait_until(lambda: "listening on" in read_text(os.path.join(self.root, "server.out"))
+                   or self.process.poll() is not None, what="the server to listen")
+        if self.process.poll() is not None:
+            raise AssertionError("the server did not start: " + self.log())
+
+    def log(self):
+        return read_text(self.log_path)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@unittest.skipUnless(SERVER, "LUMIVORA_SERVER does not name the server binary")
+@unittest.skipUnless(port_is_free(BACKEND_PORT),
+                     f"port {BACKEND_PORT} is taken (another share server running?); the app only talks to it")
+class AppAgainstServer(unittest.TestCase):
+    def test_dashboard_opens_and_a_capture_link_serves_the_saved_bytes(self):
+        server = ShareServer(self, BACKEND_PORT)
+        opened = {}
+
+        def prepare(home):
+            opened["log"] = os.path.join(home.root, "opened.txt")
+            install_stand_in_browser(home.root, opened["log"])
+
+        s = CaptureSession(self, prepare_home=prepare)
+        s.app.wait_for_output("Connected successfully\n")
+        out = s.app.stdout()
+        self.assertIn("Connecting to backend\n", out)
+        self.assertNotIn("Startup connect failed", out)
+        wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name", WELCOME),
+                   what="the dashboard to open at start")
+        self.assertIn("GET /api/connect 200", server.log())
+
+        s.open_overlay()
+        s.drag((100, 100), (300, 200))
+        saved = s.wait_saved()
+        match = wait_until(lambda: re.search(r"Image uploaded\. URL: (\S+)\n", s.app.stdout()), timeout=60,
+                           what="the upload to the server")
+        link = match.group(1)
+        self.assertRegex(link, r"^http://127\.0\.0\.1:47800/i/[0-9a-f]{32}$")
+
+        # The link is a page showing the image; the image is the saved file, byte for byte.
+        status, headers, page = fetch(link)
+        self.assertEqual(status, 200)
+        self.assertIn("text/html", headers["Content-Type"])
+        self.assertIn(link.rsplit("/", 1)[1].encode() + b".png", page)
+        status, headers, png = fetch(link + ".png")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "image/png")
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        self.assertEqual(png, read(saved), "the served PNG differs from the saved file")
+
+        # The app shared the link: opened in the (stand-in) browser and copied.
+        s.app.wait_for_output(f"Copying URL to clipboard: {link}\n")
+        wait_until(lambda: os.path.exists(opened["log"]) and link in read_text(opened["log"]),
+                   what="the browser to be asked to open the link")
+        self.assertEqual(x(s.display, "xclip", "-o", "-selection", "clipboard"), link)
+
+
+PACKAGE = b"#!/bin/sh\necho 'Lumivista 1.9.0 from lumivora-server'\n"
+
+
+@unittest.skipUnless(SERVER, "LUMIVORA_SERVER does not name the server binary")
+@unittest.skipUnless(UPDATE_BINARY and UPDATE_SECRET_KEY, "the update test build is not configured")
+@unittest.skipUnless(port_is_free(UPDATE_PORT), f"port {UPDATE_PORT} is taken")
+class UpdateFromServer(unittest.TestCase):
+    def test_a_release_placed_in_the_data_folder_is_installed(self):
+        def place_release(data):
+            folder = os.path.join(data, "releases", "1.9.0")
+            os.makedirs(folder)
+            package = os.path.join(folder, "lumivora")
+            with open(package, "wb") as f:
+                f.write(PACKAGE)
+            subprocess.run([MINISIGN, "-S", "-s", UPDATE_SECRET_KEY, "-m", package, "-x", package + ".minisig",
+                            "-t", "lumivora 1.9.0"], stdin=subprocess.DEVNULL, capture_output=True, check=True,
+                           timeout=30)
+            with open(os.path.join(folder, "notes.txt"), "w") as f:
+                f.write("Served by lumivora-server\n")
+
+        server = ShareServer(self, UPDATE_PORT, prepare_data=place_release)
+        status, _, body = fetch(server.base + "/api/updater")
+        self.assertEqual(status, 200)
+        self.assertIn(base64.b64encode(read(os.path.join(server.data, "releases/1.9.0/lumivora.minisig"))), body)
+
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        home = Home()
+        self.addCleanup(home.remove)
+        install = tempfile.mkdtemp(prefix="lumivora-install-")
+        self.addCleanup(shutil.rmtree, install, True)
+        program = os.path.join(install, "lumivora")
+        shutil.copy2(UPDATE_BINARY, program)
+        out_path = os.path.join(home.root, "stdout.txt")
+        with open(out_path, "wb") as out, open(os.path.join(home.root, "stderr.txt"), "wb") as err:
+            process = subprocess.Popen([program], env=home.env(xvfb.display), stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err, start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait(10)))
+        wait_until(lambda: process.poll() is not None, timeout=90, what="the program to install and end")
+
+        self.assertEqual(process.returncode, 0, read_text(os.path.join(home.root, "stderr.txt")))
+        self.assertIn("Latest version: 1.9.0 \nDownloading latest from host...\n", read_text(out_path))
+        self.assertEqual(read(program), PACKAGE)
+        self.assertIn("GET /api/updater 200", server.log())
+        self.assertIn("GET /releases/1.9.0/lumivora 200", server.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

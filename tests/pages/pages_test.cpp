@@ -1,0 +1,656 @@
+// The app's pages in the WebKit engine the app uses, under a private Xvfb: the
+// settings page, the debug view and the account pages. The shell runs once
+// with harness pages added to the app's assets; each harness loads a real page
+// in a same-origin frame, acts on it and reports what it saw. Commands reach
+// a recording handler that scripts the capture road and hands the settings
+// commands to the real dispatcher; the pages' message boxes are observed
+// through the shell's dialog hook; the account server is a loopback fake.
+
+#include "../support/mini_http.hpp"
+#include "../support/xvfb.hpp"
+
+#include "app_config.hpp"
+#include "build_settings.hpp"
+#include "command_registry.hpp"
+#include "core/settings.hpp"
+#include "shell/builder.hpp"
+#include "shell/gtk/script_dialogs.hpp"
+#include "ui/settings_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+namespace harness_pages {
+extern const shell::AssetTable asset_table;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const fs::path scratch = fs::temp_directory_path() / ("lumivora-pages-" + std::to_string(::getpid()));
+
+struct Call {
+    std::string label;
+    std::string command;
+    json args;
+};
+
+std::mutex mutex;
+std::vector<Call> calls;
+std::map<std::string, json> reports;
+std::vector<shell::gtk::ScriptDialog> dialogs;
+std::deque<bool> confirm_answers;
+std::map<std::string, std::deque<std::string>> scripted_rejections;
+testsupport::MiniHttp* account_server = nullptr;
+
+struct WindowFacts {
+    bool built = false;
+    std::string title;
+    shell::PhysicalSize size;
+    bool visible = false;
+    bool single_after_second_open = false;
+};
+WindowFacts settings_window;
+std::map<std::string, bool> closed_by_page;
+std::vector<std::string> timeouts;
+
+template <typename Condition>
+bool wait_until(Condition condition, const std::string& what, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            std::lock_guard lock(mutex);
+            timeouts.push_back(what);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool has_report(const std::string& page)
+{
+    std::lock_guard lock(mutex);
+    return reports.count(page) > 0;
+}
+
+json dialog_json(const shell::gtk::ScriptDialog& dialog)
+{
+    return {{"label", dialog.label}, {"kind", dialog.kind}, {"message", dialog.message}};
+}
+
+// The harnesses' helper commands, then the app's commands: the capture road
+// is scripted, everything else goes to the real dispatcher.
+void handle(shell::InvokeRequest request)
+{
+    const std::string label = request.window ? request.window->label() : "";
+    const std::string& command = request.command;
+    {
+        std::lock_guard lock(mutex);
+        calls.push_back({label, command, request.args});
+    }
+    const json& args = request.args;
+
+    if (command == "report") {
+        std::lock_guard lock(mutex);
+        reports[args.value("page", "")] = args["results"];
+        request.responder.resolve(nullptr);
+    } else if (command == "next_dialog") {
+        // The index counts the boxes of the asking window only.
+        std::size_t index = args.value("index", 0u);
+        request.app->spawn([request, index, label] {
+            auto nth = [&]() -> std::optional<shell::gtk::ScriptDialog> {
+                std::lock_guard lock(mutex);
+                std::size_t seen = 0;
+                for (const auto& dialog : dialogs)
+                    if (dialog.label == label && seen++ == index)
+                        return dialog;
+                return std::nullopt;
+            };
+            if (wait_until([&] { return nth().has_value(); }, label + " message box " + std::to_string(index),
+                           std::chrono::seconds(10)))
+                request.responder.resolve(dialog_json(*nth()));
+            else
+                request.responder.reject("no message box was shown");
+        });
+    } else if (command == "answer_confirm") {
+        std::lock_guard lock(mutex);
+        confirm_answers.push_back(args.value("value", false));
+        request.responder.resolve(nullptr);
+    } else if (command == "script") {
+        std::lock_guard lock(mutex);
+        scripted_rejections[args.value("command", "")].push_back(args.value("reject", ""));
+        request.responder.resolve(nullptr);
+    } else if (command == "calls") {
+        json seen = json::array();
+        std::lock_guard lock(mutex);
+        for (const Call& call : calls)
+            if (call.label == label && call.command == args.value("command", ""))
+                seen.push_back(call.args);
+        request.responder.resolve(seen);
+    } else if (command == "settings_file") {
+        std::ifstream in(lumivora::core::settings_path(), std::ios::binary);
+        if (!in)
+            request.responder.resolve(nullptr);
+        else
+            request.responder.resolve(std::string(std::istreambuf_iterator<char>(in), {}));
+    } else if (command == "remove_settings_folder") {
+        std::error_code ignored;
+        fs::remove_all(lumivora::core::settings_path().parent_path(), ignored);
+        request.responder.resolve(nullptr);
+    } else if (command == "settings_folder_exists") {
+        request.responder.resolve(fs::exists(lumivora::core::settings_path().parent_path()));
+    } else if (command == "account_answer") {
+        account_server->page(args.value("path", ""), args.value("type", ""), args.value("body", ""),
+                             args.value("status", 200));
+        request.responder.resolve(nullptr);
+    } else if (command == "account_requests") {
+        json seen = json::array();
+        for (const auto& r : account_server->recorded())
+            seen.push_back({{"method", r.method}, {"path", r.path}});
+        request.responder.resolve(seen);
+    } else if (command == "capture_selected_region" || command == "force_close_overlay" || command == "start_drag") {
+        std::optional<std::string> rejection;
+        {
+            std::lock_guard lock(mutex);
+            auto& queue = scripted_rejections[command];
+            if (!queue.empty()) {
+                rejection = queue.front();
+                queue.pop_front();
+            }
+        }
+        if (rejection)
+            request.responder.reject(*rejection);
+        else if (command == "capture_selected_region")
+            request.responder.resolve("file:///tmp/Lumivista%20Screenshots/screenshot_1.png");
+        else
+            request.responder.resolve(nullptr);
+    } else {
+        lumivora::command_dispatcher(std::move(request));
+    }
+}
+
+bool observe_dialog(const shell::gtk::ScriptDialog& dialog)
+{
+    std::lock_guard lock(mutex);
+    dialogs.push_back(dialog);
+    if (confirm_answers.empty())
+        return false;
+    bool answer = confirm_answers.front();
+    confirm_answers.pop_front();
+    return answer;
+}
+
+shell::WindowSettings harness_window(const std::string& label, const std::string& page)
+{
+    shell::WindowSettings settings;
+    settings.label = label;
+    settings.page = page;
+    settings.title = label;
+    settings.width = 820;
+    settings.height = 640;
+    return settings;
+}
+
+// Runs one harness window until it has reported; a harness that ends by
+// pressing its page's close button must take its window with it.
+void run_harness(const shell::AppHandle& app, const std::string& label, const std::string& page,
+                 const std::string& report, bool closes_itself)
+{
+    auto built = app->build_window(harness_window(label, page));
+    if (!built) {
+        std::lock_guard lock(mutex);
+        timeouts.push_back("building " + label + ": " + built.error());
+        return;
+    }
+    wait_until([&] { return has_report(report); }, "the " + report + " report", std::chrono::seconds(120));
+    if (closes_itself) {
+        bool gone = wait_until([&] { return app->get_window(label) == nullptr; }, label + " to close",
+                               std::chrono::seconds(20));
+        std::lock_guard lock(mutex);
+        closed_by_page[label] = gone;
+    }
+    if (auto window = app->get_window(label))
+        (void)window->close();
+    wait_until([&] { return app->get_window(label) == nullptr; }, label + " to be gone", std::chrono::seconds(20));
+}
+
+void scenario(const shell::AppHandle& app, const std::string& foreign_base)
+{
+    // The hidden debug window runs its diagnostics from start.
+    wait_until(
+        [] {
+            std::lock_guard lock(mutex);
+            for (const Call& call : calls)
+                if (call.label == "lumivora-debug" && call.command == "_test_invoke_availability")
+                    return true;
+            return false;
+        },
+        "the hidden debug window's diagnostics");
+
+    // The settings window as the tray item opens it.
+    lumivora::ui::open_settings_window(app);
+    lumivora::ui::open_settings_window(app);
+    if (auto window = app->get_window("settings")) {
+        settings_window.built = true;
+        settings_window.title = window->title().ok() ? *window->title() : "";
+        settings_window.size = window->inner_size().ok() ? *window->inner_size() : shell::PhysicalSize{};
+        settings_window.visible = window->is_visible().ok() && *window->is_visible();
+        settings_window.single_after_second_open = !app->build_window(lumivora::ui::settings_window_settings()).ok();
+        (void)window->close();
+        wait_until([&] { return app->get_window("settings") == nullptr; }, "the settings window to close");
+    }
+
+    run_harness(app, "settings-harness", "test/settings_harness.html", "settings", true);
+    run_harness(app, "debug-harness", "test/debug_harness.html?foreign=" + foreign_base, "debug", false);
+    run_harness(app, "account-harness", "test/account_harness.html", "account", true);
+
+    if (auto debug = app->get_window("lumivora-debug"))
+        (void)debug->close();
+}
+
+const char* foreign_region_page = R"(<!DOCTYPE html><html><body><script>
+// A frame of another origin posts a region to the debug view beside it.
+parent.frames[0].postMessage({ type: 'screenshot_region', data: { x: 1, y: 2, width: 3, height: 4 } }, '*');
+parent.postMessage('foreign-posted', '*');
+</script></body></html>)";
+
+std::vector<testsupport::RecordedRequest> account_requests;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        // The settings file and the web view's storage go to a scratch home.
+        fs::remove_all(scratch);
+        fs::create_directories(scratch / "config" / "Lumivora");
+        setenv("HOME", scratch.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
+        // The web processes outlive the run; keep them from writing into the
+        // scratch folder once it is gone.
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        // A stored record unlike the defaults, for the untouched save.
+        (void)lumivora::core::save_user_settings({false, false, "jpg", "Alt+S"});
+
+        testsupport::MiniHttp foreign;
+        foreign.page("/foreign-region.html", "text/html", foreign_region_page);
+        testsupport::MiniHttp accounts;
+        account_server = &accounts;
+
+        static std::vector<shell::Asset> assets;
+        for (auto& a : lumivora::app_config().assets)
+            assets.push_back(a);
+        for (auto& a : harness_pages::asset_table)
+            assets.push_back(a);
+        shell::AppConfig config = lumivora::app_config();
+        config.assets = assets;
+        // The pages learn the account server's address from the shell; here
+        // it is the fake's.
+        for (auto& [name, value] : config.page_constants)
+            if (name == "accountServerBase")
+                value = accounts.base();
+
+        shell::gtk::set_script_dialog_observer(observe_dialog);
+        std::string foreign_base = foreign.base();
+        shell::Builder builder;
+        builder.invoke_handler(handle).setup([foreign_base](const shell::AppHandle& app) {
+            app->spawn([app, foreign_base] { scenario(app, foreign_base); });
+            return shell::Status{};
+        });
+        auto ran = builder.run(config);
+        ASSERT_TRUE(ran.ok()) << ran.error();
+        account_requests = accounts.recorded();
+        account_server = nullptr;
+    }
+    void TearDown() override { fs::remove_all(scratch); }
+};
+
+json report(const std::string& page)
+{
+    std::lock_guard lock(mutex);
+    return reports.count(page) ? reports[page] : json::object();
+}
+
+std::vector<Call> calls_of(const std::string& label, const std::string& command)
+{
+    std::lock_guard lock(mutex);
+    std::vector<Call> found;
+    for (const Call& call : calls)
+        if (call.label == label && call.command == command)
+            found.push_back(call);
+    return found;
+}
+
+std::vector<json> messages(const json& entries)
+{
+    std::vector<json> out;
+    for (const json& e : entries)
+        out.push_back(e["message"]);
+    return out;
+}
+
+TEST(Run, EveryHarnessReportedInTime)
+{
+    EXPECT_TRUE(timeouts.empty()) << json(timeouts);
+    for (const char* page : {"settings", "debug", "account"}) {
+        EXPECT_TRUE(reports.count(page)) << page;
+        EXPECT_FALSE(report(page).contains("failed")) << page << ": " << report(page)["failed"];
+    }
+}
+
+// ---------------------------------------------------------------- settings
+
+TEST(SettingsWindow, OpensFramelessAt600x500AndIsFocusedWhenOpenedAgain)
+{
+    EXPECT_TRUE(settings_window.built);
+    EXPECT_EQ(settings_window.title, "Settings");
+    EXPECT_EQ(settings_window.size.width, 600);
+    EXPECT_EQ(settings_window.size.height, 500);
+    EXPECT_TRUE(settings_window.visible);
+    EXPECT_TRUE(settings_window.single_after_second_open);
+}
+
+TEST(SettingsPage, StartsWithItsFixedControlsOnTheGeneralTab)
+{
+    json r = report("settings")["initial"];
+    EXPECT_EQ(r["controls"], json::parse(R"({"startup": false, "notifications": true, "theme": "light",
+        "fontSize": "medium", "logging": false, "updateCheck": true})"));
+    EXPECT_EQ(r["tabs"]["active"], json::array({"General"}));
+    EXPECT_EQ(r["tabs"]["shown"], json::array({"general"}));
+    EXPECT_EQ(r["tabTitles"], json::array({"General", "Appearance", "Advanced"}));
+    EXPECT_EQ(r["labels"], json::array({"Launch on Startup:", "Notifications:", "Theme:", "Font Size:",
+                                        "Enable Logging:", "Auto-Update Check:"}));
+    EXPECT_EQ(r["themeOptions"], json::parse(R"([["Light", "light"], ["Dark", "dark"]])"));
+    EXPECT_EQ(r["fontOptions"], json::parse(R"([["Small", "small"], ["Medium", "medium"], ["Large", "large"]])"));
+    EXPECT_EQ(r["title"], "⚙️ Lumivora Settings");
+    EXPECT_EQ(r["closeText"], "✖");
+    EXPECT_EQ(r["closeTooltip"], "Close");
+    EXPECT_EQ(r["saveText"], "Save");
+    EXPECT_EQ(r["look"]["classes"], "light");
+    EXPECT_EQ(r["look"]["color"], "rgb(31, 41, 55)");
+    EXPECT_EQ(r["look"]["titlebarHeight"], "40px");
+    EXPECT_NE(r["look"]["backgroundImage"].get<std::string>().find("rgb(224, 247, 250)"), std::string::npos)
+        << r["look"]["backgroundImage"];
+    EXPECT_EQ(r["look"]["fontFamily"].get<std::string>().rfind("Inter", 0), 0u) << r["look"]["fontFamily"];
+}
+
+TEST(SettingsPage, UntouchedSaveSendsTheTenMembersAndStoresTheDefaults)
+{
+    json r = report("settings")["untouched"];
+    EXPECT_EQ(r["payload"]["keys"],
+              json::array({"show_toast", "upload_enabled", "screenshot_format", "global_hotkey", "theme", "font_size",
+                           "launch_on_startup", "enable_logging", "unique_id", "token"}));
+    EXPECT_EQ(r["payload"]["values"], json::parse(R"({"show_toast": true, "upload_enabled": true,
+        "screenshot_format": "png", "global_hotkey": "Ctrl+Shift+P", "theme": "light", "font_size": "medium",
+        "launch_on_startup": false, "enable_logging": false, "unique_id": "", "token": null})"));
+    EXPECT_EQ(r["dialog"], json::parse(R"({"label": "settings-harness", "kind": "alert", "message": "Settings saved!"})"));
+    EXPECT_EQ(r["file"], lumivora::core::serialize_user_settings({}));
+}
+
+TEST(SettingsPage, ChangedControlsAreSentAndTheKeptFourStored)
+{
+    json r = report("settings")["changed"];
+    EXPECT_EQ(r["payload"]["values"], json::parse(R"({"show_toast": false, "upload_enabled": false,
+        "screenshot_format": "png", "global_hotkey": "Ctrl+Shift+P", "theme": "dark", "font_size": "large",
+        "launch_on_startup": true, "enable_logging": true, "unique_id": "", "token": null})"));
+    EXPECT_EQ(r["dialog"]["message"], "Settings saved!");
+    EXPECT_EQ(r["file"], lumivora::core::serialize_user_settings({false, false, "png", "Ctrl+Shift+P"}));
+}
+
+TEST(SettingsPage, AFailedSaveShowsTheCoreTextAndKeepsTheControls)
+{
+    json r = report("settings");
+    EXPECT_EQ(r["failing"]["dialog"]["kind"], "alert");
+    EXPECT_EQ(r["failing"]["dialog"]["message"], "Failed to save settings: No such file or directory");
+    EXPECT_EQ(r["failing"]["file"], nullptr);
+    EXPECT_EQ(r["folderAfterFailure"], false);
+    EXPECT_EQ(r["failing"]["controlsAfter"], r["changed"]["controlsAfter"]);
+    EXPECT_EQ(r["failing"]["controlsAfter"]["theme"], "dark");
+    // One message box per save, nothing else.
+    std::lock_guard lock(mutex);
+    int boxes = 0;
+    for (auto& d : dialogs)
+        boxes += d.label == "settings-harness";
+    EXPECT_EQ(boxes, 3);
+}
+
+TEST(SettingsPage, DarkThemeAppliesAtOnceAndANewPageStartsLight)
+{
+    json r = report("settings");
+    EXPECT_EQ(r["darkAtOnce"]["classes"], "dark");
+    EXPECT_NE(r["darkAtOnce"]["backgroundImage"].get<std::string>().find("rgb(30, 41, 59)"), std::string::npos)
+        << r["darkAtOnce"]["backgroundImage"];
+    EXPECT_EQ(r["darkFades"], json::parse(R"([["color", 300]])")) << "the colour change should fade";
+    EXPECT_EQ(r["dark"]["color"], "rgb(226, 232, 240)");
+    EXPECT_EQ(r["dark"]["titlebarBackground"], "rgba(30, 41, 59, 0.8)");
+    EXPECT_EQ(r["dark"]["transition"], r["initial"]["look"]["transition"]);
+
+    EXPECT_EQ(r["reopened"]["look"]["classes"], "light");
+    EXPECT_EQ(r["reopened"]["look"]["color"], "rgb(31, 41, 55)");
+    EXPECT_EQ(r["reopened"]["controls"]["theme"], "light");
+    EXPECT_EQ(r["reopened"]["controls"]["notifications"], true);
+}
+
+TEST(SettingsPage, TabsShowOnePanelAtATime)
+{
+    json r = report("settings");
+    EXPECT_EQ(r["appearanceTabs"], json::parse(R"({"active": ["Appearance"], "shown": ["appearance"]})"));
+    EXPECT_EQ(r["advancedTabs"], json::parse(R"({"active": ["Advanced"], "shown": ["advanced"]})"));
+}
+
+TEST(SettingsPage, TheBarDragsTheCloseButtonDoesNotAndClosesTheWindow)
+{
+    EXPECT_EQ(report("settings")["dragsAfterPresses"], 1);
+    EXPECT_EQ(calls_of("settings-harness", "start_drag").size(), 1u);
+    EXPECT_TRUE(closed_by_page["settings-harness"]);
+    // The only commands the page itself sends.
+    for (const Call& call : calls_of("settings-harness", "update_user_settings"))
+        EXPECT_TRUE(call.args.contains("newSettings")) << call.args;
+    EXPECT_EQ(calls_of("settings-harness", "update_user_settings").size(), 3u);
+}
+
+// -------------------------------------------------------------- debug view
+
+TEST(DebugView, StructureAndStartUpLines)
+{
+    json r = report("debug");
+    EXPECT_EQ(r["title"], "Lumivora - Debug Mode");
+    EXPECT_EQ(r["heading"], "Lumivora - Debug Mode");
+    EXPECT_EQ(r["info"], json::array({"Press Ctrl+Shift+P to take a screenshot.",
+                                      "Press Ctrl+Alt+X to force close the overlay if it gets stuck.",
+                                      "This debug page provides tools to diagnose issues with Lumivora."}));
+    EXPECT_EQ(r["buttons"], json::array({"Run System Diagnostics", "Clear Log", "Force Close Overlay",
+                                         "Quit Application"}));
+    EXPECT_EQ(r["tabs"], json::array({"Diagnostics"}));
+    EXPECT_EQ(r["tabShown"], "block");
+
+    json startup = r["startup"];
+    ASSERT_GE(startup.size(), 4u);
+    EXPECT_EQ(startup[0], json::parse(R"({"message": "Lumivora Debug Mode Initialized", "type": "log-status"})"));
+    EXPECT_EQ(startup[1], json::parse(R"({"message": "Use this panel to diagnose screenshot issues", "type": "log-info"})"));
+    EXPECT_EQ(startup[2], json::parse(R"({"message": "DevicePixelRatio: 1", "type": "log-info"})"));
+    EXPECT_EQ(startup[3]["message"], "Running system diagnostics...");
+}
+
+TEST(DebugView, DiagnosticsReportTheBridgeAndTheExpectedNotFound)
+{
+    std::vector<json> lines = messages(report("debug")["diagnostics"]);
+    std::vector<json> expected = {"Log cleared",
+                                  "Running system diagnostics...",
+                                  "Inspecting __SHELL__ bridge object...",
+                                  "Available modules: " + report("debug")["shellKeys"].get<std::string>(),
+                                  "✓ Direct invoke method available",
+                                  "✓ __SHELL__.bridge.invoke method available",
+                                  "✗ core.invoke method not available",
+                                  "Testing invoke function...",
+                                  "Checking for known issues...",
+                                  "Diagnostics completed",
+                                  "✓ Invoke function works but command not found (expected)"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(report("debug")["shellKeys"].get<std::string>().rfind("invoke, bridge, ", 0), 0u);
+    // The test command reached the core's dispatcher and was not found there.
+    EXPECT_GE(calls_of("debug-harness", "_test_invoke_availability").size(), 2u);
+    EXPECT_GE(calls_of("lumivora-debug", "_test_invoke_availability").size(), 1u);
+}
+
+TEST(DebugView, ShowsOnlyTheNewestOverlayEntryOnce)
+{
+    json r = report("debug");
+    EXPECT_EQ(r["emptyPolls"], json::parse(R"({"overlay": [], "errors": []})"));
+    EXPECT_EQ(r["burst"], json::parse(R"([{"message": "[Overlay] entry 3", "type": "log-error"}])"));
+    EXPECT_EQ(r["afterStale"], json::parse(R"({"overlay": ["[Overlay] entry 3", "[Overlay] fresh"], "errors": []})"));
+}
+
+TEST(DebugView, RelaysOnlyOwnOriginRegionMessages)
+{
+    json r = report("debug");
+    EXPECT_NE(r["foreignOrigin"], r["origin"]);
+    EXPECT_EQ(r["origin"], "lumivora://localhost");
+    EXPECT_EQ(messages(r["relay"]), (std::vector<json>{
+                                        R"(Received screenshot coordinates from overlay: {"x":10,"y":-20,"width":30,"height":40})",
+                                        "Screenshot captured: file:///tmp/Lumivista%20Screenshots/screenshot_1.png",
+                                        R"(Received screenshot coordinates from overlay: {"x":1,"y":1,"width":2,"height":2})",
+                                        "Error capturing screenshot: No stored frame available"}));
+    auto captures = calls_of("debug-harness", "capture_selected_region");
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_EQ(captures[0].args, json::parse(R"({"x": 10, "y": -20, "width": 30, "height": 40})"));
+    EXPECT_EQ(captures[1].args, json::parse(R"({"x": 1, "y": 1, "width": 2, "height": 2})"));
+}
+
+TEST(DebugView, ButtonsClearForceCloseAndAskBeforeQuitting)
+{
+    json r = report("debug");
+    EXPECT_EQ(r["cleared"], json::parse(R"([{"message": "Log cleared", "type": "log-status"}])"));
+    EXPECT_EQ(messages(r["forceClose"]), (std::vector<json>{"Log cleared", "Attempting to force close overlay...",
+                                                            "Overlay closed successfully",
+                                                            "Attempting to force close overlay...",
+                                                            "Error closing overlay: No overlay window found"}));
+    EXPECT_EQ(calls_of("debug-harness", "force_close_overlay").size(), 2u);
+
+    json question = {{"label", "debug-harness"}, {"kind", "confirm"},
+                     {"message", "Are you sure you want to quit the application?"}};
+    EXPECT_EQ(r["quitDeclined"]["dialog"], question);
+    EXPECT_EQ(r["quitDeclined"]["log"], json::array({"Log cleared"}));
+    EXPECT_EQ(r["quitConfirmed"]["dialog"], question);
+    EXPECT_EQ(r["quitConfirmed"]["log"], json::array({"Log cleared", "Quitting application..."}));
+    EXPECT_EQ(r["errors"], json::array());
+}
+
+// ----------------------------------------------------------- account pages
+
+std::vector<testsupport::RecordedRequest> account_calls(const std::string& path, const std::string& method)
+{
+    std::vector<testsupport::RecordedRequest> found;
+    for (const auto& r : account_requests)
+        if (r.path == path && r.method == method)
+            found.push_back(r);
+    return found;
+}
+
+TEST(AccountPages, TheShellHandsThePagesTheBuiltInAccountServer)
+{
+    const auto& constants = lumivora::app_config().page_constants;
+    auto found = std::find(constants.begin(), constants.end(),
+                           std::pair<std::string, std::string>{"accountServerBase", lumivora::build::account_server_base});
+    EXPECT_NE(found, constants.end());
+}
+
+TEST(AccountPages, LoginPageAndTheLandingPageWithoutAUser)
+{
+    json r = report("account");
+    EXPECT_EQ(r["login"], json::parse(R"({"title": "Login - Lumivora", "bar": "🔐 Login", "close": "✖",
+        "placeholders": [["Username", "text", true], ["Password", "password", true]],
+        "buttons": ["Login", "Sign in with Google"], "links": [["Create an account", "register.html"]],
+        "status": ""})"));
+    EXPECT_EQ(r["register"], json::parse(R"({"title": "Register - Lumivora", "bar": "🔐 Register", "close": "✖",
+        "placeholders": [["Username", "text", true], ["Password", "password", true]],
+        "buttons": ["Register"], "links": [["Back to login", "login.html"]], "status": ""})"));
+}
+
+TEST(AccountPages, BlankFieldsAfterTrimmingNeverReachTheServer)
+{
+    json r = report("account");
+    json expected = {{"text", "Please enter username and password."}, {"color", "rgb(255, 0, 0)"}};
+    EXPECT_EQ(r["blankPassword"], expected);
+    EXPECT_EQ(r["blankUsername"], expected);
+    EXPECT_EQ(r["requestsAfterBlank"], r["requestsBefore"]);
+}
+
+TEST(AccountPages, TheThreeErrorTexts)
+{
+    json r = report("account");
+    auto red = [](const char* text) { return json{{"text", text}, {"color", "rgb(255, 0, 0)"}}; };
+    EXPECT_EQ(r["serverError"], red("Invalid credentials"));
+    EXPECT_EQ(r["noErrorText"], red("Something went wrong."));
+    EXPECT_EQ(r["notJson"], red("Network error. Try again."));
+    EXPECT_EQ(r["successAsText"], red("Something went wrong."));
+    EXPECT_EQ(r["registerError"], red("Username taken"));
+}
+
+TEST(AccountPages, SuccessDecidesWhateverTheStatusAndTheServersNameIsKept)
+{
+    json r = report("account");
+    EXPECT_EQ(r["stored"], "Alice from the server");
+    EXPECT_EQ(r["dashboard"], json::parse(R"({"title": "Dashboard - Lumivora", "bar": "🔐 Dashboard",
+        "heading": "Welcome, Alice from the server", "logout": "Logout"})"));
+
+    auto logins = account_calls("/login", "POST");
+    ASSERT_EQ(logins.size(), 5u);  // three error texts, a text "true", the success; nothing for the blanks
+    const auto& success = logins.back();
+    EXPECT_EQ(json::parse(success.body), json::parse(R"({"username": "alice", "password": "pa ss"})"));
+    EXPECT_EQ(success.header("Content-Type"), "application/json");
+}
+
+TEST(AccountPages, LogoutEndsTheSessionWhateverTheAnswer)
+{
+    json r = report("account");
+    EXPECT_EQ(r["storedAfterLogout"], nullptr);
+    EXPECT_EQ(account_calls("/logout", "GET").size(), 1u);
+}
+
+TEST(AccountPages, RegistrationStoresNothingAndReturnsToLogin)
+{
+    json r = report("account");
+    EXPECT_EQ(r["storedAfterRegister"], nullptr);
+    auto registrations = account_calls("/register", "POST");
+    ASSERT_EQ(registrations.size(), 2u);
+    EXPECT_EQ(json::parse(registrations.back().body), json::parse(R"({"username": "bob", "password": "secret"})"));
+}
+
+TEST(AccountPages, GoogleSignInTitleBarAndClose)
+{
+    json r = report("account");
+    EXPECT_EQ(account_calls("/auth/google", "GET").size(), 1u);
+    EXPECT_EQ(r["greeting"], "Bob");
+    EXPECT_EQ(r["drags"], 1);
+    EXPECT_EQ(r["stylesheet"]["barBackground"], "rgb(30, 30, 30)");
+    EXPECT_EQ(r["stylesheet"]["pageBackground"], "rgb(245, 245, 245)");
+    EXPECT_TRUE(closed_by_page["account-harness"]);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    testsupport::Xvfb xvfb;
+    ::testing::AddGlobalTestEnvironment(new Environment);
+    return RUN_ALL_TESTS();
+}

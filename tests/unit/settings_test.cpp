@@ -1,0 +1,432 @@
+// The user settings store, its two commands and the settings window.
+
+#include "command_registry.hpp"
+#include "core/settings.hpp"
+#include "fake_app.hpp"
+#include "ui/settings_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace lumivora;
+using nlohmann::json;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string default_file = "{\n"
+                                 "  \"show_toast\": true,\n"
+                                 "  \"upload_enabled\": true,\n"
+                                 "  \"screenshot_format\": \"png\",\n"
+                                 "  \"global_hotkey\": \"Ctrl+Shift+P\"\n"
+                                 "}";
+
+const json default_object = {
+    {"show_toast", true}, {"upload_enabled", true}, {"screenshot_format", "png"}, {"global_hotkey", "Ctrl+Shift+P"}};
+
+// A scratch configuration folder; the settings folder inside it does not
+// exist until a test makes it.
+struct Settings : ::testing::Test {
+    fs::path root = fs::temp_directory_path() / ("lumivora-settings-" + std::to_string(::getpid()));
+    fs::path config = root / "config";
+    fs::path folder = config / "Lumivora";
+    fs::path file = folder / "settings.json";
+    std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
+    std::optional<std::string> original_home;
+
+    void SetUp() override
+    {
+        if (const char* home = std::getenv("HOME"))
+            original_home = home;
+        fs::remove_all(root);
+        fs::create_directories(config);
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(root, ignored);
+        unsetenv("XDG_CONFIG_HOME");
+        if (original_home)
+            setenv("HOME", original_home->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+    void write(const std::string& text)
+    {
+        fs::create_directories(folder);
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    std::string read() const
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> folder_entries() const
+    {
+        std::vector<std::string> names;
+        for (auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    std::shared_ptr<fakes::Answer> send(const std::string& command, json args = json::object())
+    {
+        auto answer = std::make_shared<fakes::Answer>();
+        auto window = std::make_shared<fakes::FakeWindow>(*app, "settings");
+        dispatch_command(command_table(), {command, std::move(args), window, app, fakes::capture_answer(answer)});
+        return answer;
+    }
+    std::string defaults_log() const
+    {
+        return "Generating default settings\nDirectory ensured: " + folder.string() + "\n";
+    }
+};
+
+TEST_F(Settings, PathFollowsTheConfigurationFolder)
+{
+    EXPECT_EQ(core::settings_path(), config / "Lumivora" / "settings.json");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(core::settings_path(), root / ".config" / "Lumivora" / "settings.json");
+
+    // Without any known folder the working directory stands in.
+    std::string home = root.string();
+    unsetenv("HOME");
+    EXPECT_EQ(core::settings_path(), fs::path(".") / "Lumivora" / "settings.json");
+    setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(Settings, WrittenFormIsTwoSpacePrettyPrintInFieldOrder)
+{
+    EXPECT_EQ(core::serialize_user_settings({}), default_file);
+
+    core::UserSettings odd{false, true, "quote\" back\\slash\nline\ttab", "Größe ✓"};
+    EXPECT_EQ(core::serialize_user_settings(odd),
+              "{\n"
+              "  \"show_toast\": false,\n"
+              "  \"upload_enabled\": true,\n"
+              "  \"screenshot_format\": \"quote\\\" back\\\\slash\\nline\\ttab\",\n"
+              "  \"global_hotkey\": \"Größe ✓\"\n"
+              "}");
+    // What is written reads back unchanged.
+    auto back = core::parse_user_settings(core::serialize_user_settings(odd));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, odd);
+}
+
+TEST_F(Settings, NoFileYieldsDefaultsWrittenAsSixLines)
+{
+    fs::remove_all(config);  // not even the configuration folder exists
+    testing::internal::CaptureStdout();
+    auto answer = send("get_user_settings");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), defaults_log());
+
+    EXPECT_TRUE(answer->resolved);
+    EXPECT_EQ(answer->value, default_object);
+    EXPECT_EQ(read(), default_file);
+    EXPECT_EQ(std::count(default_file.begin(), default_file.end(), '\n'), 5);  // six lines, none after the brace
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Settings, MalformedFilesAreReplacedByTheDefaults)
+{
+    const std::string valid_body
+        = R"("show_toast": false, "upload_enabled": false, "screenshot_format": "jpg", "global_hotkey": "Alt+S")";
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    for (const Case& c : {
+             Case{"missing member", R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "jpg"})"},
+             Case{"boolean given as text",
+                  R"({"show_toast": "false", "upload_enabled": false, "screenshot_format": "jpg", "global_hotkey": "A"})"},
+             Case{"boolean given as number",
+                  R"({"show_toast": false, "upload_enabled": 0, "screenshot_format": "jpg", "global_hotkey": "A"})"},
+             Case{"text given as null",
+                  R"({"show_toast": false, "upload_enabled": false, "screenshot_format": null, "global_hotkey": "A"})"},
+             Case{"text given as array",
+                  R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "jpg", "global_hotkey": ["A"]})"},
+             Case{"member given twice", "{" + valid_body + R"(, "show_toast": true})"},
+             Case{"member given twice, same value", "{" + valid_body + R"(, "global_hotkey": "Alt+S"})"},
+             Case{"second object", "{" + valid_body + "}\n{" + valid_body + "}"},
+             Case{"trailing text", "{" + valid_body + "} x"},
+             Case{"trailing comma", "{" + valid_body + ",}"},
+             Case{"byte-order mark", "\xEF\xBB\xBF{" + valid_body + "}"},
+             Case{"empty file", ""},
+             Case{"white space only", " \n\t\n"},
+             Case{"cut short mid-write", ("{" + valid_body + "}").substr(0, 40)},
+             Case{"array instead of object", "[" + valid_body + "]"},
+             Case{"text instead of object", R"("settings")"},
+             Case{"comment", "/* mine */ {" + valid_body + "}"},
+             Case{"invalid UTF-8 in a text",
+                  "{\"show_toast\": false, \"upload_enabled\": false, \"screenshot_format\": \"\xC3\x28\", "
+                  "\"global_hotkey\": \"A\"}"},
+         }) {
+        write(c.text);
+        testing::internal::CaptureStdout();
+        core::UserSettings loaded = core::load_user_settings();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(loaded, core::UserSettings{}) << c.what;
+        EXPECT_EQ(read(), default_file) << c.what;
+        EXPECT_EQ(out, defaults_log()) << c.what;
+    }
+}
+
+TEST_F(Settings, AcceptedFilesAreReadAsTheyAreAndLeftAlone)
+{
+    core::UserSettings mine{false, false, "jpg", "Alt+S"};
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    for (const Case& c : {
+             Case{"as written", core::serialize_user_settings(mine)},
+             Case{"one line, other order",
+                  R"({"global_hotkey":"Alt+S","screenshot_format":"jpg","upload_enabled":false,"show_toast":false})"},
+             Case{"trailing blank lines", core::serialize_user_settings(mine) + "\n\n   \n\t\n"},
+             Case{"carriage returns and tabs",
+                  "\r\n{\r\n\t\"show_toast\" :false,\r\n\t\"upload_enabled\": false ,\r\n\t\"screenshot_format\": "
+                  "\"jpg\",\r\n\t\"global_hotkey\": \"Alt+S\"\r\n}\r\n"},
+             Case{"extra members",
+                  R"({"theme": "dark", "show_toast": false, "upload_enabled": false, "token": null,
+                      "screenshot_format": "jpg", "global_hotkey": "Alt+S", "nested": {"a": 1, "a": 2}})"},
+         }) {
+        write(c.text);
+        testing::internal::CaptureStdout();
+        core::UserSettings loaded = core::load_user_settings();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+        EXPECT_EQ(loaded, mine) << c.what;
+        EXPECT_EQ(read(), c.text) << c.what << ": a valid file is not rewritten";
+    }
+}
+
+TEST_F(Settings, ExtraMembersStayUntilTheNextUpdate)
+{
+    const std::string with_extras
+        = R"({"show_toast": true, "upload_enabled": false, "screenshot_format": "png", "global_hotkey": "Ctrl+Shift+P", "theme": "dark"})";
+    write(with_extras);
+    auto got = send("get_user_settings");
+    EXPECT_EQ(got->value["upload_enabled"], false);
+    EXPECT_EQ(read(), with_extras);
+
+    auto updated = send("update_user_settings", {{"newSettings", default_object}});
+    EXPECT_TRUE(updated->resolved) << updated->value;
+    EXPECT_EQ(read(), default_file);
+}
+
+TEST_F(Settings, TheSettingsPagePayloadIsStoredAsFourFields)
+{
+    write(default_file);
+    // The ten members, in the order the page sends them.
+    json payload = json::parse(R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "png",
+        "global_hotkey": "Ctrl+Shift+P", "theme": "dark", "font_size": "large", "launch_on_startup": true,
+        "enable_logging": true, "unique_id": "", "token": null})");
+    testing::internal::CaptureStdout();
+    auto answer = send("update_user_settings", {{"newSettings", payload}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    EXPECT_EQ(answer->value, nullptr);
+    EXPECT_EQ(read(), "{\n"
+                      "  \"show_toast\": false,\n"
+                      "  \"upload_enabled\": false,\n"
+                      "  \"screenshot_format\": \"png\",\n"
+                      "  \"global_hotkey\": \"Ctrl+Shift+P\"\n"
+                      "}");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"}) << "no temporary file is left behind";
+
+    // Read back by the next get, and only the four fields come back.
+    auto got = send("get_user_settings");
+    EXPECT_EQ(got->value, json::parse(R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "png",
+        "global_hotkey": "Ctrl+Shift+P"})"));
+}
+
+TEST_F(Settings, UpdateBeforeTheFolderExistsIsRejectedAndCreatesNothing)
+{
+    fs::remove_all(config);
+    auto answer = send("update_user_settings", {{"newSettings", default_object}});
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "No such file or directory");
+    EXPECT_FALSE(fs::exists(config));
+
+    fs::create_directories(config);
+    answer = send("update_user_settings", {{"newSettings", default_object}});
+    EXPECT_EQ(answer->value, "No such file or directory");
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Settings, InvalidNewSettingsAreRejectedBeforeAnythingIsWritten)
+{
+    const std::string before = core::serialize_user_settings({false, false, "jpg", "Alt+S"});
+    const std::string prefix = "invalid args `newSettings` for command `update_user_settings`: ";
+    struct Case {
+        json args;
+        std::string rejection;
+    };
+    json lacking = default_object;
+    lacking.erase("global_hotkey");
+    json mistyped = default_object;
+    mistyped["show_toast"] = "yes";
+    json numeric = default_object;
+    numeric["screenshot_format"] = 1;
+    for (const Case& c : {
+             Case{json::object(), prefix + "command update_user_settings missing required key newSettings"},
+             Case{{{"new_settings", default_object}},
+                  prefix + "command update_user_settings missing required key newSettings"},
+             Case{{{"newSettings", lacking}}, prefix + "missing field `global_hotkey`"},
+             Case{{{"newSettings", mistyped}},
+                  prefix + "invalid type for `show_toast`: string \"yes\", expected a boolean"},
+             Case{{{"newSettings", numeric}},
+                  prefix + "invalid type for `screenshot_format`: integer `1`, expected a string"},
+             Case{{{"newSettings", "show_toast"}}, prefix + "invalid type: string \"show_toast\", expected a settings object"},
+         }) {
+        write(before);
+        auto answer = send("update_user_settings", c.args);
+        EXPECT_FALSE(answer->resolved) << c.args;
+        EXPECT_EQ(answer->value, c.rejection);
+        EXPECT_EQ(read(), before) << c.args;
+    }
+}
+
+TEST_F(Settings, UploadEnabledFalseIsStoredAndReturned)
+{
+    write(default_file);
+    json off = default_object;
+    off["upload_enabled"] = false;
+    EXPECT_TRUE(send("update_user_settings", {{"newSettings", off}})->resolved);
+    EXPECT_EQ(send("get_user_settings")->value, off);
+    EXPECT_EQ(core::load_user_settings().upload_enabled, false);
+}
+
+TEST_F(Settings, AFolderThatCannotBeMadeIsLoggedAndDefaultsAreStillReturned)
+{
+    // The configuration "folder" is a file, so nothing can be made below it.
+    fs::remove_all(config);
+    std::ofstream(config) << "not a folder";
+    testing::internal::CaptureStdout();
+    core::UserSettings loaded = core::load_user_settings();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loaded, core::UserSettings{});
+    EXPECT_EQ(out, "Generating default settings\n"
+                   "Failed to create directory " + folder.string() + ": Not a directory\n"
+                   "Failed to save default settings: Not a directory\n");
+}
+
+TEST_F(Settings, AWriteThatFailsHalfwayLeavesTheOldFileWhole)
+{
+    const std::string before = core::serialize_user_settings({false, false, "jpg", "Alt+S"});
+    write(before);
+    // The file size limit makes the write stop after 20 bytes, as a full
+    // disk or a crash would.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 20;
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto saved_status = core::save_user_settings({true, true, "png", "Ctrl+Shift+P"});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    ASSERT_FALSE(saved_status.ok());
+    EXPECT_EQ(saved_status.error(), "File too large");
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Settings, ReplacingKeepsTheFilesPermissions)
+{
+    write(default_file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(core::save_user_settings({false, true, "png", "Ctrl+Shift+P"}).ok());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A new file gets what the umask leaves of read and write for everyone.
+    fs::remove(file);
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    ASSERT_TRUE(core::save_user_settings({}).ok());
+    EXPECT_EQ(static_cast<mode_t>(fs::status(file).permissions() & fs::perms::all), 0666 & ~mask);
+}
+
+// The settings window, against the in-memory shell.
+struct SettingsWindow : ::testing::Test {
+    std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
+};
+
+TEST_F(SettingsWindow, OpensTheFramelessSettingsPage)
+{
+    testing::internal::CaptureStdout();
+    ui::open_settings_window(app);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening settings window...\n");
+
+    ASSERT_EQ(app->windows.count("settings"), 1u);
+    const shell::WindowSettings& built = app->windows["settings"].settings;
+    EXPECT_EQ(built.label, "settings");
+    EXPECT_EQ(built.page, "screens/settings.html");
+    EXPECT_EQ(built.title, "Settings");
+    EXPECT_EQ(built.width, 600);
+    EXPECT_EQ(built.height, 500);
+    EXPECT_FALSE(built.resizable);
+    EXPECT_FALSE(built.decorations);
+    EXPECT_FALSE(built.transparent);
+    EXPECT_TRUE(built.centered);
+    EXPECT_TRUE(built.visible);
+    EXPECT_TRUE(built.focused);
+    EXPECT_FALSE(built.always_on_top);
+    EXPECT_FALSE(built.skip_taskbar);
+    EXPECT_FALSE(app->windows["settings"].focused);
+    EXPECT_EQ(app->windows.size(), 1u);
+}
+
+TEST_F(SettingsWindow, AnOpenWindowIsFocusedNotRebuilt)
+{
+    ui::open_settings_window(app);
+    app->windows["settings"].settings.title = "marked";  // a rebuild would reset it
+    testing::internal::CaptureStdout();
+    ui::open_settings_window(app);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening settings window...\n");
+    EXPECT_TRUE(app->windows["settings"].focused);
+    EXPECT_EQ(app->windows["settings"].settings.title, "marked");
+
+    // Once closed, the next opening builds it again.
+    app->windows["settings"].closed = true;
+    ui::open_settings_window(app);
+    EXPECT_FALSE(app->windows["settings"].closed);
+    EXPECT_EQ(app->windows["settings"].settings.title, "Settings");
+}
+
+TEST_F(SettingsWindow, RefusalsAreDroppedWithoutEndingTheProgram)
+{
+    app->refuse = {"build"};
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(ui::open_settings_window(app));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening settings window...\n");
+    EXPECT_EQ(app->windows.count("settings"), 0u);
+
+    app->refuse = {};
+    ui::open_settings_window(app);
+    app->refuse = {"focus"};
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(ui::open_settings_window(app));
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(app->exit_status.has_value());
+    EXPECT_FALSE(app->windows["settings"].focused);
+}
+
+} // namespace
