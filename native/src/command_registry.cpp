@@ -5,6 +5,7 @@
 #include "commands/screenshot.hpp"
 #include "commands/settings.hpp"
 #include "commands/ui.hpp"
+#include "core/json_describe.hpp"
 
 #include <limits>
 
@@ -15,27 +16,7 @@ using shell::fail;
 
 namespace {
 
-// How the reader names an unexpected value in its error texts.
-std::string describe(const json& value)
-{
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return "boolean `" + value.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-        return "string " + value.dump();
-    case json::value_t::array:
-        return "sequence";
-    default:
-        return "map";
-    }
-}
+std::string describe(const json& value) { return core::describe_json_value(value); }
 
 template <typename Int>
 shell::Result<ArgValue> decode_integer(const json& value, const char* type_name)

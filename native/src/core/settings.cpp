@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+
+#include "json_describe.hpp"
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,27 +23,7 @@ using shell::fail;
 
 namespace {
 
-// How an unexpected value is named in the reader's error texts.
-std::string describe(const json& value)
-{
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return "boolean `" + value.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-        return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-        return "sequence";
-    default:
-        return "map";
-    }
-}
+std::string describe(const json& value) { return core::describe_json_value(value); }
 
 shell::Result<bool> boolean_member(const json& object, const char* key)
 {
