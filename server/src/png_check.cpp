@@ -1,0 +1,76 @@
+#include "png_check.hpp"
+
+#include <zlib.h>
+
+namespace share {
+
+namespace {
+
+std::uint32_t be32(std::string_view data, std::size_t at)
+{
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+bool valid_depth(unsigned color_type, unsigned depth)
+{
+    switch (color_type) {
+    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case 2: case 4: case 6: return depth == 8 || depth == 16;
+    default: return false;
+    }
+}
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+} // namespace
+
+Result<PngInfo> check_png(std::string_view data)
+{
+    static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
+    if (data.substr(0, signature.size()) != signature) return fail("not a PNG file (no PNG signature)");
+
+    PngInfo info;
+    std::size_t pos = signature.size();
+    bool first = true;
+    bool seen_idat = false;
+    while (true) {
+        if (data.size() - pos < 12) return fail("the PNG file is truncated");
+        std::uint32_t length = be32(data, pos);
+        if (length > 0x7fffffffu || data.size() - pos - 12 < length) return fail("the PNG file is truncated");
+        std::string_view type = data.substr(pos + 4, 4);
+        for (char c : type)
+            if (!is_letter(c)) return fail("the PNG file holds a malformed chunk type");
+        std::string_view body = data.substr(pos + 8, length);
+        std::uint32_t stored_crc = be32(data, pos + 8 + length);
+        uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        if (crc != stored_crc) return fail("a PNG chunk fails its checksum (" + std::string(type) + ")");
+
+        if (first) {
+            if (type != "IHDR" || length != 13) return fail("the PNG file does not start with its header chunk");
+            info.width = be32(body, 0);
+            info.height = be32(body, 4);
+            auto depth = static_cast<unsigned char>(body[8]);
+            auto color = static_cast<unsigned char>(body[9]);
+            if (info.width == 0 || info.height == 0 || info.width > max_png_side || info.height > max_png_side)
+                return fail("the PNG image size is out of range");
+            if (!valid_depth(color, depth) || body[10] != 0 || body[11] != 0 ||
+                (body[12] != 0 && body[12] != 1))
+                return fail("the PNG header names an invalid pixel format");
+            first = false;
+        } else if (type == "IHDR") {
+            return fail("the PNG file holds a second header chunk");
+        } else if (type == "IDAT") {
+            seen_idat = true;
+        } else if (type == "IEND") {
+            if (!seen_idat) return fail("the PNG file holds no image data");
+            if (pos + 12 != data.size()) return fail("data follows the end of the PNG file");
+            return info;
+        }
+        pos += 12 + length;
+    }
+}
+
+} // namespace share

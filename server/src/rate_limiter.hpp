@@ -1,0 +1,35 @@
+#pragma once
+// Counts attempts per key in a sliding window, so that password guessing is
+// slowed down per user name and per client address.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace share {
+
+class AttemptLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    AttemptLimiter(int limit, std::chrono::seconds window, std::size_t max_keys = 100000);
+
+    // Zero when another attempt is allowed now; otherwise how long to wait.
+    std::chrono::seconds wait_for(const std::string& key, Clock::time_point now);
+    void add(const std::string& key, Clock::time_point now);
+    void clear(const std::string& key);
+
+private:
+    void trim(std::deque<Clock::time_point>& times, Clock::time_point now) const;
+
+    const int m_limit;
+    const std::chrono::seconds m_window;
+    const std::size_t m_max_keys;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::deque<Clock::time_point>> m_attempts;
+};
+
+} // namespace share

@@ -1,0 +1,83 @@
+#pragma once
+// The HTTP face of the server: the backend (connect, upload, suggestions),
+// the image links, the update manifest and the account endpoints, on one
+// cpp-httplib server.
+
+#include "multipart.hpp"
+#include "options.hpp"
+#include "rate_limiter.hpp"
+#include "store.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class ContentReader;
+} // namespace httplib
+
+namespace share {
+
+class ShareServer {
+public:
+    ShareServer(Options options, RecordStore& records, BlobStore& blobs, std::string releases_dir, std::ostream& log);
+    ~ShareServer();
+    ShareServer(const ShareServer&) = delete;
+    ShareServer& operator=(const ShareServer&) = delete;
+
+    // Binds the listening socket; returns the port (useful with port 0).
+    Result<int> bind();
+    // The base address that links are built on (known after bind()).
+    const std::string& public_url() const { return m_public_url; }
+    // Serves until stop(); in-flight requests finish before it returns.
+    bool run();
+    void stop();
+
+private:
+    void add_routes();
+
+    void connect(const httplib::Request& req, httplib::Response& res);
+    void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    void show_image(const httplib::Request& req, httplib::Response& res);
+    void delete_image(const httplib::Request& req, httplib::Response& res);
+    void submit_contact(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    void updater(const httplib::Request& req, httplib::Response& res);
+    void release_file(const httplib::Request& req, httplib::Response& res);
+    void register_user(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    void login(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    void logout(const httplib::Request& req, httplib::Response& res);
+    void google(const httplib::Request& req, httplib::Response& res);
+
+    // Read a whole body of at most `limit` bytes, as one text or as the
+    // parts of a multipart form. On failure the answer is set (400, 408 or
+    // 413) and false returned.
+    bool read_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                   std::size_t limit, std::string& body, bool account_style);
+    bool read_form(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                   std::size_t limit, std::size_t max_parts, std::vector<FormPart>& parts);
+    bool finish_read(httplib::Response& res, bool complete, bool over, std::size_t limit,
+                     std::chrono::steady_clock::time_point last_data, const std::string& refusal, bool account_style);
+    bool origin_allowed(const httplib::Request& req) const;
+    std::size_t body_limit_for(const std::string& path) const;
+    void log_line(const std::string& line);
+
+    Options m_options;
+    RecordStore& m_records;
+    BlobStore& m_blobs;
+    std::string m_releases_dir;
+    std::ostream& m_log;
+    std::mutex m_log_mutex;
+    std::string m_public_url;
+    std::string m_public_origin;
+    AttemptLimiter m_user_failures;
+    AttemptLimiter m_address_attempts;
+    std::unique_ptr<httplib::Server> m_http;
+};
+
+} // namespace share

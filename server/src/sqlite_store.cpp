@@ -1,0 +1,237 @@
+#include "sqlite_store.hpp"
+
+#include <sqlite3.h>
+
+#include <initializer_list>
+#include <variant>
+
+namespace share {
+
+namespace {
+
+using Value = std::variant<std::int64_t, std::string_view>;
+
+// A prepared statement with its parameters bound in order; finalised on scope exit.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql, std::initializer_list<Value> values) : m_db(db)
+    {
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+        int index = 1;
+        for (const Value& v : values) {
+            if (m_rc != SQLITE_OK) break;
+            if (const auto* n = std::get_if<std::int64_t>(&v))
+                m_rc = sqlite3_bind_int64(m_stmt, index, *n);
+            else {
+                auto text = std::get<std::string_view>(v);
+                m_rc = sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            }
+            ++index;
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step()
+    {
+        if (m_rc != SQLITE_OK) return m_rc;
+        return sqlite3_step(m_stmt);
+    }
+    std::string text(int column) const
+    {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column))) : std::string();
+    }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    std::string error() const { return sqlite3_errmsg(m_db); }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc;
+};
+
+Status run(sqlite3* db, const char* sql, std::initializer_list<Value> values = {})
+{
+    Statement st(db, sql, values);
+    int rc = st.step();
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(std::string("database: ") + st.error());
+    return {};
+}
+
+const char* const schema = R"(
+CREATE TABLE IF NOT EXISTS clients (
+  uuid TEXT PRIMARY KEY,
+  version_key TEXT NOT NULL,
+  token_digest TEXT NOT NULL,
+  first_seen INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  connects INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS images (
+  id TEXT PRIMARY KEY,
+  delete_digest TEXT NOT NULL,
+  owner_uuid TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS suggestions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  email TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  message TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  password_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  token_digest TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id),
+  expires_at INTEGER NOT NULL
+);
+PRAGMA user_version = 1;
+)";
+
+} // namespace
+
+Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        return fail("cannot open the database " + path + ": " + reason);
+    }
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db));
+    // Another process (a second server, list-suggestions) may hold the lock briefly.
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    const char* setup = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;";
+    for (const char* sql : {setup, schema}) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string reason = message ? message : "unknown error";
+            sqlite3_free(message);
+            return fail("cannot prepare the database " + path + ": " + reason);
+        }
+    }
+    return store;
+}
+
+SqliteStore::~SqliteStore() { sqlite3_close(m_db); }
+
+Status SqliteStore::record_connect(const ClientVisit& v)
+{
+    std::lock_guard lock(m_mutex);
+    return run(m_db,
+               "INSERT INTO clients (uuid, version_key, token_digest, first_seen, last_seen) VALUES (?, ?, ?, ?, ?) "
+               "ON CONFLICT(uuid) DO UPDATE SET version_key = excluded.version_key, "
+               "token_digest = excluded.token_digest, last_seen = excluded.last_seen, connects = connects + 1",
+               {v.uuid, v.version_key, v.token_digest, v.at, v.at});
+}
+
+Status SqliteStore::add_image(const ImageRecord& i)
+{
+    std::lock_guard lock(m_mutex);
+    return run(m_db,
+               "INSERT INTO images (id, delete_digest, owner_uuid, size, sha256, width, height, created_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               {i.id, i.delete_digest, i.owner_uuid, i.size, i.sha256, std::int64_t{i.width},
+                std::int64_t{i.height}, i.created_at});
+}
+
+Result<std::optional<ImageRecord>> SqliteStore::find_image(std::string_view id)
+{
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db,
+                 "SELECT id, delete_digest, owner_uuid, size, sha256, width, height, created_at FROM images "
+                 "WHERE id = ?",
+                 {id});
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<ImageRecord>();
+    if (rc != SQLITE_ROW) return fail("database: " + st.error());
+    ImageRecord r{st.text(0), st.text(1), st.text(2), st.integer(3), st.text(4),
+                  static_cast<std::uint32_t>(st.integer(5)), static_cast<std::uint32_t>(st.integer(6)),
+                  st.integer(7)};
+    return std::optional<ImageRecord>(std::move(r));
+}
+
+Result<bool> SqliteStore::remove_image(std::string_view id)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto s = run(m_db, "DELETE FROM images WHERE id = ?", {id}); !s) return fail(s.error());
+    return sqlite3_changes(m_db) > 0;
+}
+
+Result<std::int64_t> SqliteStore::add_suggestion(const Suggestion& s)
+{
+    std::lock_guard lock(m_mutex);
+    auto status = run(m_db,
+                      "INSERT INTO suggestions (name, email, subject, message, created_at) VALUES (?, ?, ?, ?, ?)",
+                      {s.name, s.email, s.subject, s.message, s.created_at});
+    if (!status) return fail(status.error());
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(m_db));
+}
+
+Result<std::vector<Suggestion>> SqliteStore::suggestions()
+{
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, "SELECT id, name, email, subject, message, created_at FROM suggestions ORDER BY id", {});
+    std::vector<Suggestion> out;
+    while (true) {
+        int rc = st.step();
+        if (rc == SQLITE_DONE) return out;
+        if (rc != SQLITE_ROW) return fail("database: " + st.error());
+        out.push_back({st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.integer(5)});
+    }
+}
+
+Result<AddUser> SqliteStore::add_user(std::string_view username, std::string_view password_hash, std::int64_t at)
+{
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, "INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
+                 {username, password_hash, at});
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return AddUser::created;
+    if (rc == SQLITE_CONSTRAINT) return AddUser::name_taken;
+    return fail("database: " + st.error());
+}
+
+Result<std::optional<UserRecord>> SqliteStore::find_user(std::string_view username)
+{
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, "SELECT id, username, password_hash FROM users WHERE username = ?", {username});
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<UserRecord>();
+    if (rc != SQLITE_ROW) return fail("database: " + st.error());
+    return std::optional<UserRecord>(UserRecord{st.integer(0), st.text(1), st.text(2)});
+}
+
+Status SqliteStore::add_session(const SessionRecord& s)
+{
+    std::lock_guard lock(m_mutex);
+    // Expired sessions go when new ones come, so the table stays small.
+    if (auto status = run(m_db, "DELETE FROM sessions WHERE expires_at < ?", {s.created_at}); !status)
+        return status;
+    return run(m_db, "INSERT INTO sessions (token_digest, user_id, expires_at) VALUES (?, ?, ?)",
+               {s.token_digest, s.user_id, s.expires_at});
+}
+
+Status SqliteStore::remove_session(std::string_view token_digest)
+{
+    std::lock_guard lock(m_mutex);
+    return run(m_db, "DELETE FROM sessions WHERE token_digest = ?", {token_digest});
+}
+
+} // namespace share

@@ -1,0 +1,39 @@
+#pragma once
+// The embedded record store: one SQLite file in the data folder, written in
+// WAL mode with full syncs so that an answered request survives a crash.
+
+#include "store.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct sqlite3;
+
+namespace share {
+
+class SqliteStore final : public RecordStore {
+public:
+    // Opens (creating when missing) the database file and brings its schema
+    // up to date.
+    static Result<std::unique_ptr<SqliteStore>> open(const std::string& path);
+    ~SqliteStore() override;
+
+    Status record_connect(const ClientVisit& visit) override;
+    Status add_image(const ImageRecord& image) override;
+    Result<std::optional<ImageRecord>> find_image(std::string_view id) override;
+    Result<bool> remove_image(std::string_view id) override;
+    Result<std::int64_t> add_suggestion(const Suggestion& suggestion) override;
+    Result<std::vector<Suggestion>> suggestions() override;
+    Result<AddUser> add_user(std::string_view username, std::string_view password_hash, std::int64_t at) override;
+    Result<std::optional<UserRecord>> find_user(std::string_view username) override;
+    Status add_session(const SessionRecord& session) override;
+    Status remove_session(std::string_view token_digest) override;
+
+private:
+    explicit SqliteStore(sqlite3* db) : m_db(db) {}
+    sqlite3* m_db;
+    std::mutex m_mutex;  // one connection, used by one request at a time
+};
+
+} // namespace share

@@ -1,0 +1,93 @@
+#pragma once
+// Where the server keeps what it is given. Records (clients, image entries,
+// suggestions, accounts, sessions) and image bytes sit behind two interfaces
+// so that a shared database and shared file storage can replace the
+// embedded SQLite file and data folder when several instances run behind a
+// load balancer.
+
+#include "result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace share {
+
+struct ClientVisit {
+    std::string uuid;
+    std::string version_key;
+    std::string token_digest;
+    std::int64_t at = 0;  // seconds since the epoch
+};
+
+struct ImageRecord {
+    std::string id;                // 32 lower-case hex digits
+    std::string delete_digest;     // digest of the delete key
+    std::string owner_uuid;
+    std::int64_t size = 0;
+    std::string sha256;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::int64_t created_at = 0;
+};
+
+struct Suggestion {
+    std::int64_t id = 0;
+    std::string name;
+    std::string email;
+    std::string subject;
+    std::string message;
+    std::int64_t created_at = 0;
+};
+
+struct UserRecord {
+    std::int64_t id = 0;
+    std::string username;
+    std::string password_hash;  // Argon2id encoded string
+};
+
+struct SessionRecord {
+    std::string token_digest;
+    std::int64_t user_id = 0;
+    std::int64_t created_at = 0;
+    std::int64_t expires_at = 0;
+};
+
+enum class AddUser { created, name_taken };
+
+class RecordStore {
+public:
+    virtual ~RecordStore() = default;
+
+    virtual Status record_connect(const ClientVisit& visit) = 0;
+
+    virtual Status add_image(const ImageRecord& image) = 0;
+    virtual Result<std::optional<ImageRecord>> find_image(std::string_view id) = 0;
+    // True when an entry was removed.
+    virtual Result<bool> remove_image(std::string_view id) = 0;
+
+    virtual Result<std::int64_t> add_suggestion(const Suggestion& suggestion) = 0;
+    virtual Result<std::vector<Suggestion>> suggestions() = 0;
+
+    // User names compare without regard to ASCII case.
+    virtual Result<AddUser> add_user(std::string_view username, std::string_view password_hash,
+                                     std::int64_t at) = 0;
+    virtual Result<std::optional<UserRecord>> find_user(std::string_view username) = 0;
+
+    virtual Status add_session(const SessionRecord& session) = 0;
+    virtual Status remove_session(std::string_view token_digest) = 0;
+};
+
+class BlobStore {
+public:
+    virtual ~BlobStore() = default;
+    // Durable once it returns: the bytes are on disk under their final name.
+    virtual Status put(std::string_view id, std::string_view bytes) = 0;
+    // None when no such blob exists.
+    virtual Result<std::optional<std::string>> get(std::string_view id) = 0;
+    virtual Status remove(std::string_view id) = 0;
+};
+
+} // namespace share

@@ -1,0 +1,22 @@
+#pragma once
+// Checks on submitted text fields.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace share {
+
+// The number of code points when the text is valid UTF-8 (no overlongs, no
+// surrogates); none otherwise.
+std::optional<std::size_t> utf8_length(std::string_view text);
+
+// True when the text holds control characters other than tab, CR and LF (or
+// any control character at all when multi_line is false).
+bool has_control_characters(std::string_view text, bool multi_line);
+
+// A plausible e-mail address: one '@', something on both sides, a dot in
+// the domain, no blanks or controls.
+bool looks_like_email(std::string_view text);
+
+} // namespace share

@@ -1,0 +1,306 @@
+// The backend as the app uses it: connect at start-up, upload after every
+// capture, the links that the upload answers, and their refusals.
+
+#include "fixture.hpp"
+
+#include "shell/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+using namespace servertest;
+using nlohmann::json;
+
+namespace {
+
+const std::string app_version_key = "1.8.7";
+
+class Backend : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new RunningServer({"--max-image-bytes", "200000"}); }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+
+    // The upload exactly as the app sends it, through the app's own HTTP client.
+    static shell::Result<shell::HttpResponse> app_upload(const std::string& png, const std::string& uuid)
+    {
+        return shell::http_post_multipart(server->base() + "/upload",
+                                          {{"image", png, "screenshot.png", "image/png"}, {"userId", uuid, "", ""}},
+                                          {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", uuid}});
+    }
+
+    static RunningServer* server;
+};
+
+RunningServer* Backend::server = nullptr;
+
+std::string header(const shell::HttpResponse& response, const std::string& name)
+{
+    for (const auto& [key, value] : response.headers)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    return {};
+}
+
+TEST_F(Backend, ConnectAnswersATokenToTheAppsRequest)
+{
+    const std::string uuid = new_client_uuid();
+    std::set<std::string> tokens;
+    for (int i = 0; i < 2; ++i) {
+        auto response = shell::http_get(server->base() + "/api/connect",
+                                        {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", uuid}});
+        ASSERT_TRUE(response.ok()) << response.error();
+        EXPECT_EQ(response->status, 200);
+        auto body = json::parse(response->body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << response->body;
+        ASSERT_TRUE(body["token_id"].is_string()) << response->body;
+        EXPECT_FALSE(body.contains("error"));
+        EXPECT_TRUE(std::regex_match(body["token_id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+        tokens.insert(body["token_id"].get<std::string>());
+    }
+    EXPECT_EQ(tokens.size(), 2u) << "every connect gets a fresh token";
+}
+
+TEST_F(Backend, ConnectRefusals)
+{
+    const std::string good = new_client_uuid();
+    std::string upper = good;
+    for (char& c : upper) c = static_cast<char>(toupper(c));
+    struct Case {
+        const char* label;
+        httplib::Headers headers;
+    } cases[] = {
+        {"no headers", {}},
+        {"no AUTH_UUID", {{"VERSION_KEY", "1.8.7"}}},
+        {"no VERSION_KEY", {{"AUTH_UUID", good}}},
+        {"upper-case identifier", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", upper}}},
+        {"short identifier", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", good.substr(1)}}},
+        {"braced identifier", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", "{" + good + "}"}}},
+        {"path-like identifier", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", "../../../../etc/passwd"}}},
+        {"two identifiers", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", good}, {"AUTH_UUID", new_client_uuid()}}},
+        {"version with blanks", {{"VERSION_KEY", "1.8.7 beta"}, {"AUTH_UUID", good}}},
+        {"version too long", {{"VERSION_KEY", std::string(40, '1')}, {"AUTH_UUID", good}}},
+    };
+    auto http = server->http();
+    for (const auto& c : cases) {
+        auto result = http.Get("/api/connect", c.headers);
+        ASSERT_TRUE(result) << c.label;
+        EXPECT_EQ(result->status, 400) << c.label;
+        auto body = json_of(result);
+        ASSERT_TRUE(body.is_object()) << c.label;
+        EXPECT_TRUE(body["error"].is_string()) << c.label;
+        EXPECT_FALSE(body.contains("token_id")) << c.label;
+    }
+    auto post = http.Post("/api/connect", "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+}
+
+TEST_F(Backend, UploadAsTheAppSendsItServesTheSameBytes)
+{
+    const std::string uuid = new_client_uuid();
+    const std::string png = make_png(120, 80, 7);
+    auto response = app_upload(png, uuid);
+    ASSERT_TRUE(response.ok()) << response.error();
+    ASSERT_EQ(response->status, 201) << response->body;
+    auto body = json::parse(response->body, nullptr, false);
+    ASSERT_TRUE(body["url"].is_string()) << response->body;
+    const std::string url = body["url"];
+    const std::string base = server->base();
+    ASSERT_TRUE(std::regex_match(url, std::regex(base + "/i/[0-9a-f]{32}"))) << url;
+    EXPECT_EQ(header(*response, "Location"), url);
+    ASSERT_TRUE(body["delete_url"].is_string());
+    EXPECT_EQ(body["width"], 120);
+    EXPECT_EQ(body["height"], 80);
+
+    auto http = server->http();
+    auto raw = http.Get(path_of(url, base) + ".png");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, 200);
+    EXPECT_TRUE(raw->body == png) << "served bytes differ from the upload";
+    EXPECT_EQ(raw->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(raw->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_NE(raw->get_header_value("Cache-Control").find("max-age="), std::string::npos);
+    const std::string etag = raw->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    auto again = http.Get(path_of(url, base) + ".png", {{"If-None-Match", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->body.empty());
+
+    // The link itself is a page that shows the image.
+    auto page = http.Get(path_of(url, base));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string id = url.substr(url.size() - 32);
+    EXPECT_NE(page->body.find("<img src=\"" + id + ".png\""), std::string::npos) << page->body;
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+}
+
+TEST_F(Backend, EveryUploadGetsItsOwnIdentifier)
+{
+    const std::string uuid = new_client_uuid();
+    const std::string png = make_png(4, 4, 1);
+    std::set<std::string> urls;
+    for (int i = 0; i < 20; ++i) {
+        auto response = app_upload(png, uuid);
+        ASSERT_TRUE(response.ok() && response->status == 201);
+        urls.insert(json::parse(response->body)["url"].get<std::string>());
+    }
+    EXPECT_EQ(urls.size(), 20u);
+}
+
+TEST_F(Backend, UploadRefusalsStoreNothing)
+{
+    const std::string uuid = new_client_uuid();
+    const std::string other = new_client_uuid();
+    const std::string png = make_png(10, 10, 3);
+    const std::string boundary = "----lumivoraTestBoundary";
+    const std::string form_type = "multipart/form-data; boundary=" + boundary;
+    auto image = [&](std::string data = {}) {
+        return Part{"image", data.empty() ? png : data, "screenshot.png", "image/png"};
+    };
+    std::string bad_crc = png;
+    bad_crc[40] = static_cast<char>(bad_crc[40] ^ 1);
+    struct Case {
+        const char* label;
+        std::string auth;
+        std::string content_type;
+        std::string body;
+        int status;
+        const char* reason;
+    } cases[] = {
+        {"no AUTH_UUID", "", form_type, multipart_body({image(), {"userId", uuid}}, boundary), 400, "AUTH_UUID"},
+        {"identifiers disagree", uuid, form_type, multipart_body({image(), {"userId", other}}, boundary), 400,
+         "different"},
+        {"malformed userId", uuid, form_type, multipart_body({image(), {"userId", "../" + uuid}}, boundary), 400,
+         "userId"},
+        {"path-like AUTH_UUID", "../../etc/passwd", form_type,
+         multipart_body({image(), {"userId", "../../etc/passwd"}}, boundary), 400, "AUTH_UUID"},
+        {"no image", uuid, form_type, multipart_body({{"userId", uuid}}, boundary), 400, "image"},
+        {"no userId", uuid, form_type, multipart_body({image()}, boundary), 400, "userId"},
+        {"image as a plain field", uuid, form_type, multipart_body({{"image", png}, {"userId", uuid}}, boundary),
+         400, "must be a file"},
+        {"image twice", uuid, form_type, multipart_body({image(), image(), {"userId", uuid}}, boundary), 400,
+         "twice"},
+        {"unexpected field", uuid, form_type,
+         multipart_body({image(), {"userId", uuid}, {"token", "x"}}, boundary), 400, "unexpected"},
+        {"JPEG bytes", uuid, form_type, multipart_body({image("\xff\xd8\xff\xe0JFIF"), {"userId", uuid}}, boundary),
+         415, "PNG"},
+        {"damaged PNG", uuid, form_type, multipart_body({image(bad_crc), {"userId", uuid}}, boundary), 415,
+         "checksum"},
+        {"PNG with a tail", uuid, form_type, multipart_body({image(png + "<html>"), {"userId", uuid}}, boundary),
+         415, "follows"},
+        {"wrong part type", uuid, form_type,
+         multipart_body({{"image", png, "screenshot.png", "image/jpeg"}, {"userId", uuid}}, boundary), 415,
+         "image/png"},
+        {"not multipart", uuid, "application/json", "{\"image\":\"x\"}", 415, "multipart"},
+        {"multipart without boundary", uuid, "multipart/form-data", "", 415, "multipart"},
+        {"truncated multipart", uuid, form_type,
+         multipart_body({image(), {"userId", uuid}}, boundary).substr(0, 200), 400, "malformed"},
+        {"image over the limit", uuid, form_type,
+         multipart_body({image(make_png(500, 500, 9)), {"userId", uuid}}, boundary), 413, "exceeds"},
+    };
+    for (const auto& c : cases) {
+        auto http = server->http();
+        httplib::Headers headers = {{"VERSION_KEY", "1.8.7"}};
+        if (!c.auth.empty()) headers.emplace("AUTH_UUID", c.auth);
+        std::size_t files_before = server->image_files();
+        auto result = http.Post("/upload", headers, c.body, c.content_type.c_str());
+        ASSERT_TRUE(result) << c.label << ": " << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, c.status) << c.label << ": " << result->body;
+        auto body = json_of(result);
+        ASSERT_TRUE(body.is_object() && body["error"].is_string()) << c.label << ": " << result->body;
+        EXPECT_NE(body["error"].get<std::string>().find(c.reason), std::string::npos)
+            << c.label << ": " << result->body;
+        EXPECT_FALSE(body.contains("url")) << c.label;
+        EXPECT_EQ(server->image_files(), files_before) << c.label << " left a file behind";
+    }
+    auto get = server->http().Get("/upload");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->get_header_value("Allow"), "POST");
+}
+
+TEST_F(Backend, ImageLinkRefusals)
+{
+    const std::string unknown(32, 'a');
+    struct Case {
+        std::string path;
+        int status;
+    } cases[] = {
+        {"/i/" + unknown, 404},
+        {"/i/" + unknown + ".png", 404},
+        {"/i/../../etc/passwd", 400},
+        {"/i/..%2F..%2Fetc%2Fpasswd", 400},
+        {"/i/%2e%2e", 400},
+        {"/i/" + std::string(32, 'A'), 400},
+        {"/i/" + std::string(31, 'a'), 400},
+        {"/i/" + unknown + ".png.png", 400},
+        {"/i/" + unknown + "/x", 400},
+        {"/i/" + unknown + ".jpg", 400},
+        {"/i/", 400},
+        {"/d/" + unknown + "/" + unknown, 404},
+        {"/d/" + unknown + "/../../x", 400},
+        {"/d/" + unknown, 400},
+        {"/releases/../../etc/passwd", 404},
+        {"/releases/1.0.0/../../lumivora.sqlite3", 404},
+        {"/nowhere", 404},
+    };
+    auto http = server->http();
+    for (const auto& c : cases) {
+        auto result = http.Get(c.path);
+        ASSERT_TRUE(result) << c.path;
+        EXPECT_EQ(result->status, c.status) << c.path << ": " << result->body;
+        EXPECT_EQ(result->body.find("root:"), std::string::npos) << c.path;
+    }
+}
+
+TEST_F(Backend, DeleteLinkRemovesTheImage)
+{
+    const std::string uuid = new_client_uuid();
+    auto http = server->http();
+    const std::string base = server->base();
+    for (const std::string method : {"POST", "DELETE"}) {
+        auto response = app_upload(make_png(9, 9, 11), uuid);
+        ASSERT_TRUE(response.ok() && response->status == 201);
+        auto body = json::parse(response->body);
+        const std::string page = path_of(body["url"], base);
+        const std::string del = path_of(body["delete_url"], base);
+        ASSERT_TRUE(std::regex_match(del, std::regex("/d/[0-9a-f]{32}/[0-9a-f]{32}"))) << del;
+
+        // A wrong key is answered like a missing image and deletes nothing.
+        const std::string wrong = del.substr(0, del.size() - 32) + std::string(32, '0');
+        auto refused = http.Post(wrong, "", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 404) << method;
+        EXPECT_EQ(http.Get(page + ".png")->status, 200) << method;
+
+        // The link shows a confirmation and changes nothing by itself.
+        auto confirm = http.Get(del);
+        ASSERT_TRUE(confirm);
+        EXPECT_EQ(confirm->status, 200);
+        EXPECT_NE(confirm->body.find("<form method=\"post\""), std::string::npos);
+        EXPECT_EQ(http.Get(page + ".png")->status, 200);
+
+        std::size_t files_before = server->image_files();
+        auto done = method == "POST" ? http.Post(del, "", "application/x-www-form-urlencoded") : http.Delete(del);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->status, method == "POST" ? 200 : 204) << method;
+        EXPECT_EQ(http.Get(page + ".png")->status, 404) << method;
+        EXPECT_EQ(http.Get(page)->status, 404) << method;
+        EXPECT_EQ(server->image_files(), files_before - 1) << method;
+        EXPECT_EQ(http.Get(del)->status, 404) << method << ": a used delete link is spent";
+    }
+    // The request log never shows delete keys.
+    std::smatch key;
+    const std::string log = server->process->log();
+    EXPECT_FALSE(std::regex_search(log, key, std::regex("/d/[0-9a-f]{32}/[0-9a-f]{32}"))) << log;
+}
+
+} // namespace

@@ -1,0 +1,323 @@
+// What the app's pages send across origins: the dashboard's suggestion
+// form, and the account pages' JSON requests; with the CORS answers that let
+// those pages read the outcome, and the refusals.
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <regex>
+
+using namespace servertest;
+using nlohmann::json;
+
+namespace {
+
+const std::string app_origin = "lumivora://localhost";
+const std::string boundary = "----WebKitFormBoundaryl1Qy7ZbGKe3cBxW2";
+
+httplib::Headers from_app() { return {{"Origin", app_origin}}; }
+
+std::string suggestion(const std::string& name, const std::string& email, const std::string& subject,
+                       const std::string& message)
+{
+    return multipart_body({{"name", name}, {"email", email}, {"subject", subject}, {"message", message}}, boundary);
+}
+
+std::vector<json> stored_suggestions(const std::string& data_dir)
+{
+    int status = -1;
+    std::string out = run_tool({"list-suggestions", "--data-dir", data_dir}, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<json> lines;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        auto end = out.find('\n', pos);
+        lines.push_back(json::parse(out.substr(pos, end - pos)));
+        pos = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
+}
+
+TEST(Suggestions, TheDashboardFormIsStoredAndItsAnswerReadable)
+{
+    RunningServer server;
+    auto http = server.http();
+    const std::string message = "Line one\r\nLine two — with «quotes» and 📸";
+    auto result = http.Post("/submit-contact", from_app(), suggestion("Ada", "ada@example.org", "Hotkeys", message),
+                            ("multipart/form-data; boundary=" + boundary).c_str());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 201) << result->body;
+    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), app_origin);
+    EXPECT_EQ(result->get_header_value("Vary"), "Origin");
+
+    // The same form from a browser tab of another site is refused and not stored.
+    auto foreign = http.Post("/submit-contact", {{"Origin", "https://evil.example"}},
+                             suggestion("Eve", "eve@example.org", "spam", "spam"),
+                             ("multipart/form-data; boundary=" + boundary).c_str());
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
+
+    server.process->stop();
+    auto stored = stored_suggestions(server.data);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["name"], "Ada");
+    EXPECT_EQ(stored[0]["email"], "ada@example.org");
+    EXPECT_EQ(stored[0]["subject"], "Hotkeys");
+    EXPECT_EQ(stored[0]["message"], message);
+}
+
+TEST(Suggestions, Refusals)
+{
+    RunningServer server({"--max-form-bytes", "20000"});
+    const std::string type = "multipart/form-data; boundary=" + boundary;
+    struct Case {
+        const char* label;
+        std::string content_type;
+        std::string body;
+        int status;
+        const char* reason;
+    } cases[] = {
+        {"missing message", type,
+         multipart_body({{"name", "A"}, {"email", "a@b.co"}, {"subject", "S"}}, boundary), 400, "missing"},
+        {"blank name", type, suggestion("  \t", "a@b.co", "S", "M"), 400, "empty"},
+        {"name too long", type, suggestion(std::string(101, 'n'), "a@b.co", "S", "M"), 413, "longer than 100"},
+        {"subject too long", type, suggestion("A", "a@b.co", std::string(201, 's'), "M"), 413, "longer than 200"},
+        {"message too long", type, suggestion("A", "a@b.co", "S", std::string(5001, 'm')), 413, "longer than 5000"},
+        {"not UTF-8", type, suggestion("A\xff", "a@b.co", "S", "M"), 400, "UTF-8"},
+        {"control character", type, suggestion(std::string("A\0B", 3), "a@b.co", "S", "M"), 400, "control"},
+        {"bad e-mail", type, suggestion("A", "not-an-address", "S", "M"), 400, "e-mail"},
+        {"file instead of text", type,
+         multipart_body({{"name", "A"}, {"email", "a@b.co"}, {"subject", "S"}, {"message", "M", "m.txt", "text/plain"}},
+                        boundary),
+         400, "must be text"},
+        {"field twice", type,
+         multipart_body({{"name", "A"}, {"name", "B"}, {"email", "a@b.co"}, {"subject", "S"}, {"message", "M"}},
+                        boundary),
+         400, "twice"},
+        {"unexpected field", type,
+         multipart_body({{"name", "A"}, {"email", "a@b.co"}, {"subject", "S"}, {"message", "M"}, {"admin", "1"}},
+                        boundary),
+         400, "unexpected"},
+        {"URL-encoded form", "application/x-www-form-urlencoded", "name=A&email=a%40b.co&subject=S&message=M", 415,
+         "multipart"},
+        {"body over the limit", type, suggestion("A", "a@b.co", "S", std::string(30000, 'm')), 413, "exceeds"},
+    };
+    auto http = server.http();
+    for (const auto& c : cases) {
+        auto result = http.Post("/submit-contact", from_app(), c.body, c.content_type.c_str());
+        ASSERT_TRUE(result) << c.label << ": " << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, c.status) << c.label << ": " << result->body;
+        auto body = json_of(result);
+        ASSERT_TRUE(body.is_object() && body["error"].is_string()) << c.label;
+        EXPECT_NE(body["error"].get<std::string>().find(c.reason), std::string::npos) << c.label << ": " << result->body;
+        // The page must be able to read the refusal's status, so it carries CORS too.
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), app_origin) << c.label;
+    }
+    // Limits count characters, not bytes: 5,000 two-byte characters are fine.
+    std::string accented;
+    for (int i = 0; i < 5000; ++i) accented += "\xc3\xa9";
+    auto ok = http.Post("/submit-contact", from_app(), suggestion("A", "a@b.co", "S", accented), type.c_str());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 201) << ok->body;
+
+    server.process->stop();
+    auto stored = stored_suggestions(server.data);
+    ASSERT_EQ(stored.size(), 1u) << "only the good suggestion is kept";
+    EXPECT_EQ(stored[0]["message"], accented);
+}
+
+TEST(Cors, PreflightOnlyForTheAppsOrigin)
+{
+    RunningServer server;
+    auto http = server.http();
+    for (const char* path : {"/login", "/register", "/submit-contact", "/logout"}) {
+        auto ok = http.Options(path, {{"Origin", app_origin},
+                                      {"Access-Control-Request-Method", "POST"},
+                                      {"Access-Control-Request-Headers", "content-type"}});
+        ASSERT_TRUE(ok) << path;
+        EXPECT_EQ(ok->status, 204) << path;
+        EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), app_origin) << path;
+        EXPECT_NE(ok->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos) << path;
+        EXPECT_NE(ok->get_header_value("Access-Control-Allow-Headers").find("Content-Type"), std::string::npos);
+
+        for (const char* origin : {"https://evil.example", "null", "lumivora://localhost.evil.example"}) {
+            auto refused = http.Options(path, {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
+            ASSERT_TRUE(refused) << path;
+            EXPECT_EQ(refused->status, 403) << path << " " << origin;
+            EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin")) << path << " " << origin;
+        }
+        auto wrong_method = http.Options(path, {{"Origin", app_origin}, {"Access-Control-Request-Method", "PUT"}});
+        ASSERT_TRUE(wrong_method);
+        EXPECT_EQ(wrong_method->status, 405) << path;
+    }
+}
+
+json post_json(httplib::Client& http, const std::string& path, const json& body, int* status,
+               httplib::Headers headers = from_app(), std::string* cookie = nullptr)
+{
+    auto result = http.Post(path, headers, body.dump(), "application/json");
+    if (!result) {
+        *status = -1;
+        return nullptr;
+    }
+    *status = result->status;
+    if (cookie) *cookie = result->get_header_value("Set-Cookie");
+    const bool from_the_app = headers.count("Origin") && headers.find("Origin")->second == app_origin;
+    EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), from_the_app ? app_origin : "") << path;
+    return nlohmann::json::parse(result->body, nullptr, false);
+}
+
+std::string stored_password_hash(const std::string& data_dir, const std::string& username)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((data_dir + "/lumivora.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT password_hash FROM users WHERE username = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, username.c_str(), -1, SQLITE_TRANSIENT);
+    std::string hash;
+    if (sqlite3_step(st) == SQLITE_ROW) hash = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return hash;
+}
+
+TEST(Accounts, RegisterLoginLogoutAsThePagesDo)
+{
+    RunningServer server;
+    auto http = server.http();
+    int status = 0;
+    const std::string password = "correct horse battery";
+
+    json reg = post_json(http, "/register", {{"username", "Alice"}, {"password", password}}, &status);
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(reg["success"], true);
+
+    json again = post_json(http, "/register", {{"username", "alice"}, {"password", "another password"}}, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(again["success"], false);
+    EXPECT_TRUE(again["error"].is_string());
+
+    std::string cookie;
+    json login = post_json(http, "/login", {{"username", "alice"}, {"password", password}}, &status, from_app(),
+                           &cookie);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(login["success"], true);
+    EXPECT_EQ(login["username"], "Alice") << "the stored name, not the typed one";
+    EXPECT_TRUE(std::regex_search(cookie, std::regex("^lumivora_session=[0-9a-f]{64};"))) << cookie;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+    for (const auto& [name, pw] : std::vector<std::pair<std::string, std::string>>{
+             {"Alice", "wrong password"}, {"nobody", password}}) {
+        json refused = post_json(http, "/login", {{"username", name}, {"password", pw}}, &status);
+        EXPECT_EQ(status, 401) << name;
+        EXPECT_EQ(refused["success"], false) << name;
+        EXPECT_EQ(refused["error"], "Wrong user name or password.") << "the same text whether the name exists";
+    }
+
+    auto logout = http.Get("/logout", {{"Origin", app_origin}, {"Cookie", cookie.substr(0, cookie.find(';'))}});
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->status, 200);
+    EXPECT_NE(logout->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    auto anonymous = http.Get("/logout");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 200);
+
+    // Only an Argon2id hash is kept, and it survives a restart.
+    server.restart();
+    const std::string hash = stored_password_hash(server.data, "Alice");
+    EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
+    EXPECT_EQ(hash.find(password), std::string::npos);
+    auto after = server.http();
+    json login_again = post_json(after, "/login", {{"username", "Alice"}, {"password", password}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(login_again["success"], true);
+}
+
+TEST(Accounts, Refusals)
+{
+    RunningServer server({"--max-form-bytes", "4096"});
+    auto http = server.http();
+    struct Case {
+        const char* label;
+        const char* path;
+        std::string content_type;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"not JSON", "/login", "application/json", "username=a&password=b", 400},
+        {"JSON array", "/login", "application/json", "[\"a\",\"b\"]", 400},
+        {"number as name", "/login", "application/json", R"({"username":12345,"password":"x"})", 400},
+        {"no password", "/register", "application/json", R"({"username":"bob"})", 400},
+        {"empty name", "/register", "application/json", R"({"username":"","password":"long enough"})", 400},
+        {"plain text", "/register", "text/plain", R"({"username":"bob","password":"long enough"})", 415},
+        {"short password", "/register", "application/json", R"({"username":"bob","password":"short"})", 400},
+        {"path-like name", "/register", "application/json", R"({"username":"../../etc","password":"long enough"})",
+         400},
+        {"name with blank", "/register", "application/json", R"({"username":"a b c","password":"long enough"})", 400},
+        {"oversized body", "/register", "application/json",
+         R"({"username":"bob","password":")" + std::string(5000, 'p') + "\"}", 413},
+    };
+    for (const auto& c : cases) {
+        auto result = http.Post(c.path, from_app(), c.body, c.content_type.c_str());
+        ASSERT_TRUE(result) << c.label;
+        EXPECT_EQ(result->status, c.status) << c.label << ": " << result->body;
+        auto body = json_of(result);
+        ASSERT_TRUE(body.is_object()) << c.label << ": " << result->body;
+        EXPECT_EQ(body["success"], false) << c.label;
+        EXPECT_TRUE(body["error"].is_string()) << c.label;
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), app_origin) << c.label;
+    }
+    int status = 0;
+    post_json(http, "/register", {{"username", "bob"}, {"password", "long enough"}}, &status,
+              {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(status, 403);
+}
+
+TEST(Accounts, LoginAttemptsAreRateLimited)
+{
+    RunningServer server({"--login-attempts", "3", "--login-window", "600"});
+    auto http = server.http();
+    int status = 0;
+    post_json(http, "/register", {{"username", "carol"}, {"password", "the right one"}}, &status);
+    ASSERT_EQ(status, 201);
+    post_json(http, "/register", {{"username", "dave"}, {"password", "the right one"}}, &status);
+    ASSERT_EQ(status, 201);
+
+    for (int i = 0; i < 3; ++i) {
+        post_json(http, "/login", {{"username", "carol"}, {"password", "guess " + std::to_string(i)}}, &status);
+        EXPECT_EQ(status, 401) << i;
+    }
+    // Even the right password is refused while the name is locked.
+    auto locked = http.Post("/login", from_app(), json{{"username", "CAROL"}, {"password", "the right one"}}.dump(),
+                            "application/json");
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->status, 429);
+    const std::string retry_after = locked->get_header_value("Retry-After");
+    ASSERT_FALSE(retry_after.empty());
+    EXPECT_GT(std::stoi(retry_after), 0);
+    auto body = json_of(locked);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_NE(body["error"].get<std::string>().find("Try again"), std::string::npos);
+
+    // Another user is not affected.
+    json other = post_json(http, "/login", {{"username", "dave"}, {"password", "the right one"}}, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(other["success"], true);
+}
+
+TEST(Accounts, GoogleSignInIsClearlyNotConfigured)
+{
+    RunningServer server;
+    auto result = server.http().Get("/auth/google");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 501);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(result->body.find("Google sign-in is not configured on this server"), std::string::npos);
+}
+
+} // namespace

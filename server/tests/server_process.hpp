@@ -1,0 +1,54 @@
+#pragma once
+// Runs the real lumivora-server binary on a free loopback port for a test,
+// with its own data folder, and stops it again. Every wait has a deadline.
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace servertest {
+
+// A scratch folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+class ServerProcess {
+public:
+    ServerProcess(std::string data_dir, std::vector<std::string> extra_args = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    int port() const { return m_port; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    const std::string& data_dir() const { return m_data_dir; }
+    bool running();
+    // SIGTERM, then waits for the exit; returns the exit status (-1 when it
+    // had to be killed).
+    int stop(std::chrono::seconds deadline = std::chrono::seconds(20));
+    // What the server wrote on its error stream (the request log).
+    std::string log() const;
+
+private:
+    std::string m_data_dir;
+    std::string m_log_path;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// Runs the binary to completion with these arguments; returns its standard output.
+std::string run_tool(const std::vector<std::string>& args, int* exit_status = nullptr);
+
+const char* server_binary();
+
+} // namespace servertest
