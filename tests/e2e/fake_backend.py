@@ -12,6 +12,9 @@ DEFAULT_PORT = 47800  # the address the app is built to talk to by default
 def port_is_free(port):
     with socket.socket() as s:
         try:
+            # Connections of earlier tests linger in TIME_WAIT; they do not
+            # stop a server from listening, so they must not count here.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", port))
             return True
         except OSError:

@@ -30,6 +30,9 @@ MINISIGN = os.environ.get("LUMIVORA_MINISIGN", "minisign")
 def port_is_free(port):
     with socket.socket() as s:
         try:
+            # Connections of earlier tests linger in TIME_WAIT; they do not
+            # stop a server from listening, so they must not count here.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", port))
             return True
         except OSError:
