@@ -41,16 +41,16 @@ shell::Result<Args> decode_args(const CommandEntry& entry, const json& raw)
 {
     Args args;
     std::string name(entry.name);
-    for (const ArgSpec& spec : entry.params) {
-        std::string key(spec.key);
+    for (const ArgSpec& param : entry.params) {
+        std::string key(param.key);
         auto found = raw.is_object() ? raw.find(key) : raw.end();
         if (!raw.is_object() || found == raw.end())
             return fail("invalid args `" + key + "` for command `" + name + "`: command " + name
                         + " missing required key " + key);
-        auto decoded = spec.decode(*found);
+        auto decoded = param.decode(*found);
         if (!decoded)
             return fail("invalid args `" + key + "` for command `" + name + "`: " + decoded.error());
-        args.set(spec.key, std::move(*decoded));
+        args.set(param.key, std::move(*decoded));
     }
     return args;
 }
