@@ -130,7 +130,7 @@ class StatusNotifierHost(unittest.TestCase):
         self.click("🚪 Quit", check=False)
         self.assertEqual(self.app.process.wait(20), 0)
 
-    def test_settings_item_opens_the_settings_window_once(self):
+    def test_settings_item_opens_the_window_once_and_save_writes_the_file(self):
         self.click("⚙️ Settings")
         self.app.wait_for_output("Opening settings window...\n")
         window = wait_until(lambda: visible(self.s.display, "^Settings$"), what="the settings window")[0]
@@ -139,6 +139,19 @@ class StatusNotifierHost(unittest.TestCase):
         self.click("⚙️ Settings")
         wait_until(lambda: self.app.stdout().count("Opening settings window...\n") == 2, what="the second opening")
         self.assertEqual(visible(self.s.display, "^Settings$"), [window])
+        # Save, at the middle of the page's bottom bar, writes the store.
+        settings = os.path.join(self.s.home.root, ".config", "Lumivora", "settings.json")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        save = (g["Absolute upper-left X"] + g["Width"] // 2, g["Absolute upper-left Y"] + g["Height"] - 30)
+
+        def saved():
+            if os.path.exists(settings):
+                with open(settings, encoding="utf-8") as f:
+                    return '"show_toast"' in f.read()
+            x(self.s.display, "xdotool", "mousemove", str(save[0]), str(save[1]), "click", "1")
+            return False
+
+        wait_until(saved, timeout=30, interval=1.0, what="Save to write settings.json")
 
     def _click_close(self, g):
         x(self.s.display, "xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] - 36),
