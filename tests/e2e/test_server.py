@@ -7,13 +7,12 @@ import base64
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import unittest
 import urllib.request
 
-from fake_backend import install_stand_in_browser
+from fake_backend import install_stand_in_browser, port_is_free
 from harness import Home, Xvfb, wait_until, windows_named, x
 from test_capture import CaptureSession
 
@@ -25,18 +24,6 @@ UPDATE_BINARY = os.environ.get("LUMIVORA_UPDATE_TEST_BINARY", "")
 UPDATE_SECRET_KEY = os.environ.get("LUMIVORA_UPDATE_TEST_SECKEY", "")
 UPDATE_PORT = int(os.environ.get("LUMIVORA_UPDATE_TEST_PORT", "47899"))
 MINISIGN = os.environ.get("LUMIVORA_MINISIGN", "minisign")
-
-
-def port_is_free(port):
-    with socket.socket() as s:
-        try:
-            # Connections of earlier tests linger in TIME_WAIT; they do not
-            # stop a server from listening, so they must not count here.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
 
 
 def read(path):
