@@ -3,7 +3,6 @@
 #include "ids.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -47,13 +46,6 @@ Result<std::unique_ptr<FileBlobs>> FileBlobs::open(const std::string& root)
     std::error_code error;
     std::filesystem::create_directories(root + "/.incoming", error);
     if (error) return fail("cannot create " + root + ": " + error.message());
-    // Half-written files of an interrupted run are never referenced. Only
-    // old ones go: another server on the same folder may be writing the rest.
-    const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const auto& entry : std::filesystem::directory_iterator(root + "/.incoming", error)) {
-        auto written = entry.last_write_time(error);
-        if (!error && written < cutoff) std::filesystem::remove(entry.path(), error);
-    }
     return std::unique_ptr<FileBlobs>(new FileBlobs(root));
 }
 
@@ -91,6 +83,34 @@ Status FileBlobs::remove(std::string_view id)
     if (!is_random_id(id)) return fail("refused a malformed image identifier");
     if (::unlink(path_of(id).c_str()) != 0 && errno != ENOENT) return fail(os_error("cannot remove an image file"));
     return {};
+}
+
+Status FileBlobs::remove_partial_files()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(m_root + "/.incoming", error))
+        std::filesystem::remove(entry.path(), error);
+    if (error) return fail("cannot clear " + m_root + "/.incoming: " + error.message());
+    return {};
+}
+
+Result<std::vector<std::string>> FileBlobs::ids()
+{
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& folder : std::filesystem::directory_iterator(m_root, error)) {
+        const std::string prefix = folder.path().filename().string();
+        if (!folder.is_directory() || prefix.size() != 2 || prefix[0] == '.') continue;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path(), error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == 36 && name.compare(32, 4, ".png") == 0 && is_random_id(name.substr(0, 32)) &&
+                name.compare(0, 2, prefix) == 0)
+                out.push_back(name.substr(0, 32));
+        }
+        if (error) break;
+    }
+    if (error) return fail("cannot list " + m_root + ": " + error.message());
+    return out;
 }
 
 Result<std::optional<std::string>> read_whole_file(const std::string& path)

@@ -17,8 +17,12 @@ public:
     Status put(std::string_view id, std::string_view bytes) override;
     Result<std::optional<std::string>> get(std::string_view id) override;
     Status remove(std::string_view id) override;
+    Result<std::vector<std::string>> ids() override;
 
     std::string path_of(std::string_view id) const;
+    // Half-written files are left only by a run that was killed: no finished
+    // upload points at them. Only for the one server that owns the folder.
+    Status remove_partial_files();
 
 private:
     explicit FileBlobs(std::string root) : m_root(std::move(root)) {}

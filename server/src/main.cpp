@@ -2,6 +2,7 @@
 
 #include "file_blobs.hpp"
 #include "ids.hpp"
+#include "maintenance.hpp"
 #include "options.hpp"
 #include "share_server.hpp"
 #include "sqlite_store.hpp"
@@ -9,6 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <ctime>
+#include <map>
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
@@ -29,6 +35,125 @@ int list_suggestions(share::RecordStore& records)
         std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
     return 0;
+}
+
+std::string utc_time(std::int64_t at)
+{
+    std::time_t t = static_cast<std::time_t>(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+share::ImageFilter filter_of(const share::Invocation& invocation)
+{
+    share::ImageFilter filter;
+    filter.owner_uuid = invocation.client;
+    filter.since = invocation.since;
+    filter.before = invocation.before;
+    return filter;
+}
+
+int list_uploads(share::RecordStore& records, const share::Invocation& invocation, const std::string& public_url)
+{
+    auto images = records.list_images(filter_of(invocation));
+    if (!images) {
+        std::cerr << "lumivora-server: " << images.error() << "\n";
+        return 1;
+    }
+    for (const share::ImageRecord& i : *images) {
+        nlohmann::json line = {{"id", i.id},         {"client", i.owner_uuid},
+                               {"created_at", utc_time(i.created_at)}, {"size", i.size},
+                               {"width", i.width},   {"height", i.height},
+                               {"url", public_url + "/i/" + i.id}};
+        std::cout << line.dump() << "\n";
+    }
+    return 0;
+}
+
+// Totals per client and over all, as JSON lines.
+int show_usage(share::RecordStore& records, const share::Invocation& invocation)
+{
+    auto images = records.list_images(filter_of(invocation));
+    if (!images) {
+        std::cerr << "lumivora-server: " << images.error() << "\n";
+        return 1;
+    }
+    std::map<std::string, share::Usage> by_client;
+    share::Usage total;
+    for (const share::ImageRecord& i : *images) {
+        share::Usage& u = by_client[i.owner_uuid];
+        ++u.count;
+        u.bytes += i.size;
+        ++total.count;
+        total.bytes += i.size;
+    }
+    for (const auto& [client, u] : by_client)
+        std::cout << nlohmann::json{{"client", client}, {"images", u.count}, {"bytes", u.bytes}}.dump() << "\n";
+    std::cout << nlohmann::json{{"total", true}, {"clients", by_client.size()}, {"images", total.count},
+                                {"bytes", total.bytes}}.dump()
+              << "\n";
+    return 0;
+}
+
+int run_command(const share::Invocation& invocation, share::RecordStore& records, share::BlobStore& blobs,
+                const std::string& public_url)
+{
+    using share::Command;
+    switch (invocation.command) {
+    case Command::list_uploads: return list_uploads(records, invocation, public_url);
+    case Command::usage: return show_usage(records, invocation);
+    case Command::allow: {
+        auto status = records.allow_client(invocation.client, std::time(nullptr));
+        if (!status) {
+            std::cerr << "lumivora-server: " << status.error() << "\n";
+            return 1;
+        }
+        std::cout << "allowed " << invocation.client << "\n";
+        return 0;
+    }
+    case Command::delete_upload: {
+        auto record = records.find_image(invocation.image_id);
+        if (!record) {
+            std::cerr << "lumivora-server: " << record.error() << "\n";
+            return 1;
+        }
+        if (!*record) {
+            std::cerr << "lumivora-server: there is no image " << invocation.image_id << "\n";
+            return 1;
+        }
+        auto removed = records.remove_image(invocation.image_id);
+        if (!removed) {
+            std::cerr << "lumivora-server: " << removed.error() << "\n";
+            return 1;
+        }
+        if (auto status = blobs.remove(invocation.image_id); !status) {
+            std::cerr << "lumivora-server: " << status.error() << "\n";
+            return 1;
+        }
+        std::cout << "deleted 1 image\n";
+        return 0;
+    }
+    case Command::delete_client_uploads:
+    case Command::prune: {
+        share::ImageFilter filter;
+        if (invocation.command == Command::prune)
+            filter.before = static_cast<std::int64_t>(std::time(nullptr)) -
+                            static_cast<std::int64_t>(invocation.older_than_days) * 24 * 3600;
+        else
+            filter.owner_uuid = invocation.client;
+        auto deleted = share::delete_images(records, blobs, filter);
+        if (!deleted) {
+            std::cerr << "lumivora-server: " << deleted.error() << "\n";
+            return 1;
+        }
+        std::cout << "deleted " << *deleted << (*deleted == 1 ? " image\n" : " images\n");
+        return 0;
+    }
+    default: return 2;
+    }
 }
 
 } // namespace
@@ -76,6 +201,30 @@ int main(int argc, char** argv)
         std::cerr << "lumivora-server: " << blobs.error() << "\n";
         return 1;
     }
+    if (invocation->command != share::Command::serve) {
+        const std::string public_url =
+            options.public_url.empty() ? share::origin_of(options.host, options.port) : options.public_url;
+        return run_command(*invocation, **records, **blobs, public_url);
+    }
+    // One server owns a data folder: start-up clears what a killed run left
+    // half done, which must not be another server's work in progress.
+    int lock_fd = ::open((options.data_dir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        std::cerr << "lumivora-server: another server is using the data folder " << options.data_dir << "\n";
+        return 1;
+    }
+    if (auto status = (*blobs)->remove_partial_files(); !status) {
+        std::cerr << "lumivora-server: " << status.error() << "\n";
+        return 1;
+    }
+    // A crash between writing an image file and its record leaves a file
+    // that nothing links to.
+    auto orphans = share::remove_orphan_files(**records, **blobs);
+    if (!orphans) {
+        std::cerr << "lumivora-server: " << orphans.error() << "\n";
+        return 1;
+    }
+    if (*orphans > 0) std::cerr << "lumivora-server: removed " << *orphans << " image files without a record\n";
 
     // Termination signals are taken by one thread with sigwait, so that the
     // stop runs as ordinary code; every other thread inherits the mask.

@@ -1,8 +1,13 @@
 #include "options.hpp"
 
+#include "client_address.hpp"
+#include "ids.hpp"
+
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace share {
@@ -53,6 +58,33 @@ Status parse_listen(const std::string& text, Options& options)
     return {};
 }
 
+// "2026-12-01" as the UTC midnight that starts it.
+Result<std::int64_t> parse_date(const std::string& flag, const std::string& text)
+{
+    std::tm tm{};
+    int y = 0, m = 0, d = 0;
+    char extra = 0;
+    if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &extra) != 3 || m < 1 || m > 12 ||
+        d < 1 || d > 31)
+        return fail(flag + " wants a date such as 2026-12-01, not \"" + text + "\"");
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+struct CommandName {
+    const char* name;
+    Command command;
+    int operands;  // identifiers that follow the name
+};
+
+constexpr CommandName commands[] = {
+    {"list-suggestions", Command::list_suggestions, 0}, {"list-uploads", Command::list_uploads, 0},
+    {"delete-upload", Command::delete_upload, 1},       {"delete-client-uploads", Command::delete_client_uploads, 1},
+    {"usage", Command::usage, 0},                       {"allow", Command::allow, 1},
+    {"prune", Command::prune, 0}};
+
 } // namespace
 
 std::string default_data_dir()
@@ -95,9 +127,22 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
     Invocation invocation;
     Options& o = invocation.options;
     std::size_t i = 0;
-    if (!args.empty() && args[0] == "list-suggestions") {
-        invocation.command = Command::list_suggestions;
+    for (const CommandName& c : commands) {
+        if (args.empty() || args[0] != c.name) continue;
+        invocation.command = c.command;
         i = 1;
+        if (c.operands == 1) {
+            if (args.size() < 2 || args[1].rfind("--", 0) == 0) return fail(std::string(c.name) + " needs an identifier");
+            const std::string& operand = args[1];
+            if (c.command == Command::delete_upload) {
+                if (!is_random_id(operand)) return fail("delete-upload wants an image identifier (32 hex digits)");
+                invocation.image_id = operand;
+            } else {
+                if (!is_client_uuid(operand)) return fail(std::string(c.name) + " wants a client identifier");
+                invocation.client = operand;
+            }
+            i = 2;
+        }
     }
     for (; i < args.size(); ++i) {
         std::string flag = args[i];
@@ -112,15 +157,21 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
             invocation.command = Command::help;
             return invocation;
         }
-        if (flag == "--quiet") {
-            if (inline_value) return fail("--quiet takes no value");
-            o.quiet = true;
+        if (flag == "--quiet" || flag == "--invite-only") {
+            if (inline_value) return fail(flag + " takes no value");
+            (flag == "--quiet" ? o.quiet : o.invite_only) = true;
             continue;
         }
         static const char* const with_value[] = {"--listen", "--public-url", "--data-dir", "--app-origin",
                                                  "--max-image-bytes", "--max-form-bytes", "--read-timeout",
                                                  "--write-timeout", "--threads", "--login-attempts",
-                                                 "--login-window"};
+                                                 "--login-window", "--request-timeout", "--max-header-bytes",
+                                                 "--max-headers", "--max-connections-per-address",
+                                                 "--min-body-rate", "--trusted-proxy", "--uploads-per-minute",
+                                                 "--daily-uploads", "--daily-upload-bytes", "--max-storage-bytes",
+                                                 "--max-png-side", "--max-decoded-bytes", "--retention-days",
+                                                 "--registrations-per-address", "--registrations-per-hour",
+                                                 "--client", "--since", "--until", "--older-than-days"};
         bool known = false;
         for (const char* name : with_value) known = known || flag == name;
         if (!known) return fail("unknown option \"" + flag + "\" (see --help)");
@@ -142,12 +193,30 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
             if (value.empty() || value.find_first_of(" \t\r\n,") != std::string::npos)
                 status = fail("--app-origin wants one origin such as lumivora://localhost");
             o.app_origin = value;
+        } else if (flag == "--trusted-proxy") {
+            auto set = AddressSet::parse({value});
+            if (set) o.trusted_proxies.push_back(value); else status = fail("--trusted-proxy: " + set.error());
+        } else if (flag == "--client") {
+            if (!is_client_uuid(value)) status = fail("--client wants a client identifier, not \"" + value + "\"");
+            invocation.client = value;
+        } else if (flag == "--since" || flag == "--until") {
+            auto at = parse_date(flag, value);
+            if (!at) status = fail(at.error());
+            else if (flag == "--since") invocation.since = *at;
+            else invocation.before = *at + 24 * 3600;
         } else {
             struct Bound { const char* name; long long low; long long high; };
             static const Bound bounds[] = {
                 {"--max-image-bytes", 1024, 1LL << 31}, {"--max-form-bytes", 1024, 1 << 24},
                 {"--read-timeout", 1, 3600}, {"--write-timeout", 1, 3600}, {"--threads", 1, 1024},
-                {"--login-attempts", 1, 1000000}, {"--login-window", 1, 7 * 24 * 3600}};
+                {"--login-attempts", 1, 1000000}, {"--login-window", 1, 7 * 24 * 3600},
+                {"--request-timeout", 1, 3600}, {"--max-header-bytes", 1024, 1 << 20}, {"--max-headers", 4, 10000},
+                {"--max-connections-per-address", 1, 100000}, {"--min-body-rate", 0, 1LL << 30},
+                {"--uploads-per-minute", 1, 1000000}, {"--daily-uploads", 1, 100000000},
+                {"--daily-upload-bytes", 1, 1LL << 50}, {"--max-storage-bytes", 1, 1LL << 60},
+                {"--max-png-side", 1, 1 << 20}, {"--max-decoded-bytes", 1, 1LL << 40},
+                {"--retention-days", 0, 100000}, {"--registrations-per-address", 1, 1000000},
+                {"--registrations-per-hour", 1, 100000000}, {"--older-than-days", 0, 100000}};
             for (const Bound& b : bounds) {
                 if (flag != b.name) continue;
                 auto n = number<long long>(flag, value, b.low, b.high);
@@ -158,11 +227,28 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
                 else if (flag == "--write-timeout") o.write_timeout_seconds = static_cast<int>(*n);
                 else if (flag == "--threads") o.threads = static_cast<int>(*n);
                 else if (flag == "--login-attempts") o.login_attempts = static_cast<int>(*n);
-                else o.login_window_seconds = static_cast<int>(*n);
+                else if (flag == "--login-window") o.login_window_seconds = static_cast<int>(*n);
+                else if (flag == "--request-timeout") o.request_timeout_seconds = static_cast<int>(*n);
+                else if (flag == "--max-header-bytes") o.max_header_bytes = static_cast<std::size_t>(*n);
+                else if (flag == "--max-headers") o.max_headers = static_cast<int>(*n);
+                else if (flag == "--max-connections-per-address") o.max_connections_per_address = static_cast<int>(*n);
+                else if (flag == "--min-body-rate") o.min_body_rate = static_cast<std::size_t>(*n);
+                else if (flag == "--uploads-per-minute") o.uploads_per_minute = static_cast<int>(*n);
+                else if (flag == "--daily-uploads") o.daily_uploads = static_cast<int>(*n);
+                else if (flag == "--daily-upload-bytes") o.daily_upload_bytes = *n;
+                else if (flag == "--max-storage-bytes") o.max_storage_bytes = *n;
+                else if (flag == "--max-png-side") o.max_png_side = static_cast<std::uint32_t>(*n);
+                else if (flag == "--max-decoded-bytes") o.max_decoded_bytes = static_cast<std::uint64_t>(*n);
+                else if (flag == "--retention-days") o.retention_days = static_cast<int>(*n);
+                else if (flag == "--registrations-per-address") o.registrations_per_address = static_cast<int>(*n);
+                else if (flag == "--registrations-per-hour") o.registrations_per_hour = static_cast<int>(*n);
+                else invocation.older_than_days = static_cast<int>(*n);
             }
         }
         if (!status) return fail(status.error());
     }
+    if (invocation.command == Command::prune && invocation.older_than_days == 0)
+        return fail("prune needs --older-than-days N");
     return invocation;
 }
 
@@ -173,6 +259,15 @@ std::string usage()
 Usage:
   lumivora-server [options]                    serve
   lumivora-server list-suggestions [options]   print the stored suggestions, one JSON object a line
+  lumivora-server list-uploads [--client ID] [--since DATE] [--until DATE] [options]
+                                               print stored images, one JSON object a line, oldest first
+  lumivora-server usage [--client ID] [--since DATE] [--until DATE] [options]
+                                               print the count and bytes of stored images, per client
+  lumivora-server delete-upload IMAGE-ID [options]        delete one image and its file
+  lumivora-server delete-client-uploads CLIENT-ID [options]  delete every image of a client
+  lumivora-server allow CLIENT-ID [options]    let this identifier connect (with --invite-only)
+  lumivora-server prune --older-than-days N [options]     delete images older than N days
+  (DATE is YYYY-MM-DD in UTC; --until includes that day)
 
 Options:
   --listen ADDRESS:PORT   where to listen (default 127.0.0.1:47800; port 0 picks a free one)
@@ -186,6 +281,23 @@ Options:
   --threads N             connections served at once (default 32)
   --login-attempts N      failed logins per user name within the window (default 5)
   --login-window S        length of that window in seconds (default 900)
+  --request-timeout S     seconds from connecting to the end of the request head (default 10)
+  --max-header-bytes N    largest request head (default 16384)
+  --max-headers N         most header lines in a request (default 100)
+  --max-connections-per-address N  connections one client address may hold open (default 16)
+  --min-body-rate N       bytes per second a body must average after a grace of one read time-out (default 8192)
+  --trusted-proxy LIST    proxy addresses or networks (comma-separated, repeatable) whose Forwarded or
+                          X-Forwarded-For header names the client address; without it the headers are ignored
+  --invite-only           connect only for identifiers allowed with the allow command
+  --uploads-per-minute N  uploads per client identifier, ten times that per client address (default 30)
+  --daily-uploads N       uploads per client identifier in 24 hours (default 500)
+  --daily-upload-bytes N  bytes per client identifier in 24 hours (default 1073741824)
+  --max-storage-bytes N   all stored images together (default 10737418240)
+  --max-png-side N        widest and tallest accepted image in pixels (default 16384)
+  --max-decoded-bytes N   largest accepted image once decoded (default 268435456)
+  --retention-days N      delete images older than N days, checked hourly (default 0: keep)
+  --registrations-per-address N  new accounts per client address per hour (default 5)
+  --registrations-per-hour N     new accounts from everyone per hour (default 100)
   --quiet                 no request log
   --help                  this text
 )";

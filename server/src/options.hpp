@@ -22,16 +22,54 @@ struct Options {
     int read_timeout_seconds = 10;
     int write_timeout_seconds = 30;
     int threads = 32;
-    int login_attempts = 5;       // failures per user name, and ten times that per address, per window
+    int login_attempts = 5;       // failures per user name and address, and ten times that per address, per window
     int login_window_seconds = 900;
     bool quiet = false;           // no request log lines
+
+    // Requests.
+    int request_timeout_seconds = 10;         // accept to end of the request head
+    std::size_t max_header_bytes = 16 * 1024;
+    int max_headers = 100;
+    int max_connections_per_address = 16;
+    std::size_t min_body_rate = 8 * 1024;     // bytes per second, after a grace of one read time-out
+    std::vector<std::string> trusted_proxies; // addresses or networks whose forwarding headers count
+
+    // Uploads.
+    bool invite_only = false;                 // connect only for identifiers the operator allowed
+    int uploads_per_minute = 30;              // per client identifier; ten times that per address
+    int daily_uploads = 500;                  // per client identifier, in the last 24 hours
+    std::int64_t daily_upload_bytes = 1LL << 30;
+    std::int64_t max_storage_bytes = 10LL << 30;  // all images together
+    std::uint32_t max_png_side = 16384;
+    std::uint64_t max_decoded_bytes = 256ull << 20;
+    int retention_days = 0;                   // 0: images are kept until deleted
+
+    // Accounts.
+    int registrations_per_address = 5;        // per hour
+    int registrations_per_hour = 100;         // from everyone together
 };
 
-enum class Command { serve, help, list_suggestions };
+enum class Command {
+    serve,
+    help,
+    list_suggestions,
+    list_uploads,
+    delete_upload,
+    delete_client_uploads,
+    usage,
+    allow,
+    prune
+};
 
 struct Invocation {
     Command command = Command::serve;
     Options options;
+    // For the operator commands.
+    std::string client;       // --client, or the identifier of allow / delete-client-uploads
+    std::string image_id;     // delete-upload
+    std::int64_t since = 0;   // --since DATE (UTC), seconds since the epoch
+    std::int64_t before = 0;  // --until DATE: up to the end of that day
+    int older_than_days = 0;  // prune
 };
 
 // Parses argv (without the program name). Unknown flags and bad values fail

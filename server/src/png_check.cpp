@@ -1,6 +1,10 @@
 #include "png_check.hpp"
 
+#include <spng.h>
 #include <zlib.h>
+
+#include <memory>
+#include <vector>
 
 namespace share {
 
@@ -26,7 +30,9 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 } // namespace
 
-Result<PngInfo> check_png(std::string_view data)
+namespace {
+
+Result<PngInfo> check_structure(std::string_view data)
 {
     static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
     if (data.substr(0, signature.size()) != signature) return fail("not a PNG file (no PNG signature)");
@@ -71,6 +77,49 @@ Result<PngInfo> check_png(std::string_view data)
         }
         pos += 12 + length;
     }
+}
+
+} // namespace
+
+Result<PngInfo> check_png(std::string_view data) { return check_png(data, PngLimits{}); }
+
+Result<PngInfo> check_png(std::string_view data, const PngLimits& limits)
+{
+    auto info = check_structure(data);
+    if (!info) return info;
+    if (info->width > limits.max_side || info->height > limits.max_side)
+        return fail("the PNG image is larger than " + std::to_string(limits.max_side) + " pixels on a side");
+
+    std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
+    if (!ctx) return fail("the PNG decoder cannot start");
+    spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+    spng_set_image_limits(ctx.get(), limits.max_side, limits.max_side);
+    // Ancillary chunks are kept by the decoder; a file may not make it hold
+    // more than the file itself.
+    spng_set_chunk_limits(ctx.get(), data.size(), data.size());
+    spng_set_png_buffer(ctx.get(), data.data(), data.size());
+    auto decode_error = [](int rc) { return fail(std::string("the PNG file does not decode: ") + spng_strerror(rc)); };
+
+    std::size_t decoded = 0;
+    if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &decoded); rc != 0) return decode_error(rc);
+    if (decoded > limits.max_decoded_bytes)
+        return fail("the PNG image decodes to more than " + std::to_string(limits.max_decoded_bytes) + " bytes");
+    if (decoded > limits.ratio_floor_bytes && decoded / data.size() > limits.max_inflation_ratio)
+        return fail("the PNG pixel data inflates more than " + std::to_string(limits.max_inflation_ratio) +
+                    " times (an inflation bomb)");
+
+    // Decoded a row at a time: the memory used is one row, whatever the size.
+    if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE); rc != 0)
+        return decode_error(rc);
+    std::vector<unsigned char> row(decoded / info->height);
+    int rc = 0;
+    do {
+        rc = spng_decode_row(ctx.get(), row.data(), row.size());
+    } while (rc == 0);
+    if (rc != SPNG_EOI) return decode_error(rc);
+    // The chunks after the pixel data, up to the end, are read too.
+    if (rc = spng_decode_chunks(ctx.get()); rc != 0) return decode_error(rc);
+    return info;
 }
 
 } // namespace share

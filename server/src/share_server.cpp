@@ -1,7 +1,9 @@
 #include "share_server.hpp"
 
 #include "file_blobs.hpp"
+#include "front.hpp"
 #include "ids.hpp"
+#include "maintenance.hpp"
 #include "multipart.hpp"
 #include "pages.hpp"
 #include "passwords.hpp"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <ctime>
 #include <sys/socket.h>
+#include <thread>
 
 namespace share {
 
@@ -28,12 +31,46 @@ constexpr std::int64_t session_seconds = 30LL * 24 * 3600;
 // Multipart framing around the image: boundaries, part headers, the userId field.
 constexpr std::size_t upload_overhead = 64 * 1024;
 
-// cpp-httplib keeps the listening socket's backlog at 5; bursts of clients
-// (the load test sends 200 at once) need a deeper queue.
-class Listener : public httplib::Server {
+// The library parses and routes; connections come from the front, which
+// hands over only those whose request has arrived.
+class Engine : public httplib::Server {
 public:
-    bool widen_backlog(int backlog) { return ::listen(svr_sock_.load(), backlog) == 0; }
+    void serve(httplib::Stream& stream)
+    {
+        bool closed = false;
+        process_request(stream, true, closed, nullptr);
+    }
 };
+
+FrontLimits front_limits(const Options& o)
+{
+    FrontLimits limits;
+    limits.head_deadline = std::chrono::seconds(o.request_timeout_seconds);
+    limits.max_head_bytes = o.max_header_bytes;
+    limits.max_header_lines = static_cast<std::size_t>(o.max_headers);
+    limits.max_connections_per_address = static_cast<std::size_t>(o.max_connections_per_address);
+    limits.max_body_bytes = std::max(o.max_image_bytes + upload_overhead, o.max_form_bytes);
+    limits.read_timeout = std::chrono::seconds(o.read_timeout_seconds);
+    limits.write_timeout = std::chrono::seconds(o.write_timeout_seconds);
+    limits.min_body_bytes_per_second = o.min_body_rate;
+    limits.threads = o.threads;
+    return limits;
+}
+
+// The settings were checked when parsed; a bad list trusts no one.
+AddressSet proxies_of(const Options& o)
+{
+    auto set = AddressSet::parse(o.trusted_proxies);
+    return set ? *set : AddressSet{};
+}
+
+std::vector<std::string> header_values(const httplib::Request& req, const char* name)
+{
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < req.get_header_value_count(name); ++i) values.push_back(req.get_header_value(name, i));
+    return values;
+}
+
 
 std::int64_t now_seconds()
 {
@@ -53,6 +90,12 @@ void reply_json(httplib::Response& res, int status, const json& body)
 void reply_error(httplib::Response& res, int status, const std::string& text)
 {
     reply_json(res, status, json{{"error", text}});
+}
+
+void too_many(httplib::Response& res, std::chrono::seconds wait, const std::string& text)
+{
+    res.set_header("Retry-After", std::to_string(std::max<long long>(wait.count(), 1)));
+    reply_error(res, 429, text);
 }
 
 // The account pages read `success` and show `error`.
@@ -258,11 +301,24 @@ ShareServer::ShareServer(Options options, RecordStore& records, BlobStore& blobs
       m_blobs(blobs),
       m_releases_dir(std::move(releases_dir)),
       m_log(log),
+      m_proxies(proxies_of(m_options)),
       m_user_failures(m_options.login_attempts, std::chrono::seconds(m_options.login_window_seconds)),
       m_address_attempts(m_options.login_attempts * 10, std::chrono::seconds(m_options.login_window_seconds)),
-      m_http(std::make_unique<Listener>())
+      m_registrations_by_address(m_options.registrations_per_address, std::chrono::hours(1)),
+      m_registrations(m_options.registrations_per_hour, std::chrono::hours(1)),
+      m_uploads_by_client(m_options.uploads_per_minute, std::chrono::minutes(1)),
+      // An address may carry many clients (an office, a proxy without the
+      // trusted setting): it gets ten clients' worth.
+      m_uploads_by_address(m_options.uploads_per_minute * 10, std::chrono::minutes(1)),
+      m_http(std::make_unique<Engine>())
 {
     add_routes();
+    m_front = std::make_unique<Front>(
+        front_limits(m_options), [this](httplib::Stream& stream) { static_cast<Engine&>(*m_http).serve(stream); },
+        [this](const std::string& address) { return m_proxies.contains(address); },
+        [this](const std::string& line) {
+            if (!m_options.quiet) log_line(line);
+        });
 }
 
 ShareServer::~ShareServer() = default;
@@ -278,6 +334,12 @@ std::size_t ShareServer::body_limit_for(const std::string& path) const
     return path == "/upload" ? m_options.max_image_bytes + upload_overhead : m_options.max_form_bytes;
 }
 
+std::string ShareServer::client_of(const httplib::Request& req) const
+{
+    return client_address(req.remote_addr, header_values(req, "Forwarded"), header_values(req, "X-Forwarded-For"),
+                          m_proxies);
+}
+
 bool ShareServer::origin_allowed(const httplib::Request& req) const
 {
     if (!req.has_header("Origin")) return true;
@@ -287,37 +349,118 @@ bool ShareServer::origin_allowed(const httplib::Request& req) const
 
 Result<int> ShareServer::bind()
 {
-    auto& http = static_cast<Listener&>(*m_http);
-    int port = m_options.port;
-    if (port == 0) {
-        port = http.bind_to_any_port(m_options.host);
-        if (port <= 0) return fail("cannot listen on " + m_options.host + " (no free port)");
-    } else if (!http.bind_to_port(m_options.host, port)) {
-        return fail("cannot listen on " + origin_of(m_options.host, port).substr(7) +
+    auto bound = m_front->bind(m_options.host, m_options.port);
+    if (!bound) {
+        if (m_options.port == 0) return fail("cannot listen on " + m_options.host + " (no free port)");
+        return fail("cannot listen on " + origin_of(m_options.host, m_options.port).substr(7) +
                     " (in use, or not an address of this machine)");
     }
-    http.widen_backlog(1024);
+    const int port = *bound;
     m_options.port = port;
     m_public_url = m_options.public_url.empty() ? origin_of(m_options.host, port) : m_options.public_url;
     m_public_origin = origin_of_url(m_public_url);
     return port;
 }
 
-bool ShareServer::run() { return m_http->listen_after_bind(); }
+bool ShareServer::run()
+{
+    std::thread retention;
+    if (m_options.retention_days > 0) retention = std::thread([this] { retention_loop(); });
+    bool served = m_front->run();
+    {
+        std::lock_guard lock(m_retention_mutex);
+        m_stopping = true;
+    }
+    m_retention_wake.notify_all();
+    if (retention.joinable()) retention.join();
+    return served;
+}
 
-void ShareServer::stop() { m_http->stop(); }
+void ShareServer::stop()
+{
+    m_front->stop();
+    {
+        std::lock_guard lock(m_retention_mutex);
+        m_stopping = true;
+    }
+    m_retention_wake.notify_all();
+}
+
+Result<std::int64_t> ShareServer::apply_retention()
+{
+    if (m_options.retention_days <= 0) return std::int64_t{0};
+    ImageFilter old;
+    old.before = now_seconds() - static_cast<std::int64_t>(m_options.retention_days) * 24 * 3600;
+    return delete_images(m_records, m_blobs, old);
+}
+
+void ShareServer::retention_loop()
+{
+    std::unique_lock lock(m_retention_mutex);
+    while (!m_stopping) {
+        lock.unlock();
+        auto deleted = apply_retention();
+        if (!deleted) log_line("error: retention: " + deleted.error());
+        else if (*deleted > 0) log_line("retention: deleted " + std::to_string(*deleted) + " images");
+        lock.lock();
+        m_retention_wake.wait_for(lock, std::chrono::hours(1), [this] { return m_stopping; });
+    }
+}
+
+bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, httplib::Response& res)
+{
+    std::lock_guard lock(m_quota_mutex);
+    ImageFilter mine;
+    mine.owner_uuid = uuid;
+    mine.since = now_seconds() - 24 * 3600;
+    auto today = m_records.usage(mine);
+    auto total = m_records.usage(ImageFilter{});
+    if (!today || !total) {
+        log_line("error: " + (today ? total.error() : today.error()));
+        reply_error(res, 503, "the server cannot read its records right now");
+        return false;
+    }
+    const Usage pending = m_pending.count(uuid) ? m_pending[uuid] : Usage{};
+    if (total->bytes + m_pending_total.bytes + bytes > m_options.max_storage_bytes) {
+        reply_error(res, 507, "the server's storage is full");
+        return false;
+    }
+    if (today->count + pending.count + 1 > m_options.daily_uploads) {
+        res.set_header("Retry-After", "3600");
+        reply_error(res, 429, "this client has reached its " + std::to_string(m_options.daily_uploads) +
+                                  " uploads for the day");
+        return false;
+    }
+    if (today->bytes + pending.bytes + bytes > m_options.daily_upload_bytes) {
+        res.set_header("Retry-After", "3600");
+        reply_error(res, 429, "this client has reached its " + std::to_string(m_options.daily_upload_bytes) +
+                                  " bytes of uploads for the day");
+        return false;
+    }
+    Usage& mine_pending = m_pending[uuid];
+    ++mine_pending.count;
+    mine_pending.bytes += bytes;
+    ++m_pending_total.count;
+    m_pending_total.bytes += bytes;
+    return true;
+}
+
+void ShareServer::release_upload(const std::string& uuid, std::int64_t bytes)
+{
+    std::lock_guard lock(m_quota_mutex);
+    auto it = m_pending.find(uuid);
+    if (it != m_pending.end()) {
+        --it->second.count;
+        it->second.bytes -= bytes;
+        if (it->second.count == 0) m_pending.erase(it);
+    }
+    --m_pending_total.count;
+    m_pending_total.bytes -= bytes;
+}
 
 void ShareServer::add_routes()
 {
     httplib::Server& http = *m_http;
-    const int threads = m_options.threads;
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    // The library's default also sets SO_REUSEPORT, which would let a second
-    // server share the port silently instead of failing to start.
-    http.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
     http.set_read_timeout(m_options.read_timeout_seconds, 0);
     http.set_write_timeout(m_options.write_timeout_seconds, 0);
     // One request per connection: a refused body is never read, so the
@@ -403,7 +546,7 @@ void ShareServer::add_routes()
 
     if (!m_options.quiet) {
         http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-            log_line(req.remote_addr + " " + printable(req.method.substr(0, 16)) + " " + loggable_path(req.path) + " " +
+            log_line(client_of(req) + " " + printable(req.method.substr(0, 16)) + " " + loggable_path(req.path) + " " +
                      std::to_string(res.status));
         });
     }
@@ -557,6 +700,14 @@ void ShareServer::connect(const httplib::Request& req, httplib::Response& res)
                            "AUTH_UUID must be the client identifier: 36 lower-case hexadecimal digits and hyphens");
     auto version = single_header(req, "VERSION_KEY");
     if (!version || !is_version_key(*version)) return reply_error(res, 400, "VERSION_KEY is missing or malformed");
+    if (m_options.invite_only) {
+        auto allowed = m_records.client_allowed(*uuid);
+        if (!allowed) {
+            log_line("error: " + allowed.error());
+            return reply_error(res, 503, "the server cannot read its records right now");
+        }
+        if (!*allowed) return reply_error(res, 403, "this server only accepts clients that its operator has allowed");
+    }
 
     std::string token = random_hex(16);
     if (auto status = m_records.record_connect({*uuid, *version, secret_digest(token), now_seconds()}); !status) {
@@ -577,13 +728,37 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         drain(req, res, reader, limit);
         return reply_error(res, 415, "the upload must be multipart/form-data with a boundary");
     }
-    std::vector<FormPart> parts;
-    if (!read_form(req, res, reader, limit, 4, parts)) return;
-
+    if (!declared_length_fits(req, res, limit, false)) return;
+    // Who may upload is settled before the body is read: only an identifier
+    // that has connected (and, by invitation, was allowed), at a bounded rate.
     auto uuid = single_header(req, "AUTH_UUID");
-    if (!uuid || !is_client_uuid(*uuid))
+    if (!uuid || !is_client_uuid(*uuid)) {
+        drain(req, res, reader, m_options.max_form_bytes);
         return reply_error(res, 400,
                            "AUTH_UUID must be the client identifier: 36 lower-case hexadecimal digits and hyphens");
+    }
+    auto known = m_records.client_known(*uuid);
+    if (known && *known && m_options.invite_only) known = m_records.client_allowed(*uuid);
+    if (!known) {
+        log_line("error: " + known.error());
+        return reply_error(res, 503, "the server cannot read its records right now");
+    }
+    if (!*known) {
+        drain(req, res, reader, m_options.max_form_bytes);
+        return reply_error(res, 403, "this client has not connected to the server; connect first");
+    }
+    const auto now = AttemptLimiter::Clock::now();
+    const std::string address_key = "address:" + client_of(req);
+    const auto wait = std::max(m_uploads_by_client.wait_for(*uuid, now), m_uploads_by_address.wait_for(address_key, now));
+    if (wait.count() > 0) {
+        drain(req, res, reader, m_options.max_form_bytes);
+        return too_many(res, wait, "too many uploads; try again in " + retry_text(wait));
+    }
+    m_uploads_by_client.add(*uuid, now);
+    m_uploads_by_address.add(address_key, now);
+
+    std::vector<FormPart> parts;
+    if (!read_form(req, res, reader, limit, 4, parts)) return;
 
     const FormPart* image = nullptr;
     const FormPart* user = nullptr;
@@ -603,8 +778,20 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         return reply_error(res, 415, "the image must be image/png");
     if (image->data.size() > m_options.max_image_bytes)
         return reply_error(res, 413, "the image exceeds " + std::to_string(m_options.max_image_bytes) + " bytes");
-    auto png = check_png(image->data);
+    PngLimits png_limits;
+    png_limits.max_side = m_options.max_png_side;
+    png_limits.max_decoded_bytes = m_options.max_decoded_bytes;
+    auto png = check_png(image->data, png_limits);
     if (!png) return reply_error(res, 415, "the image is not a valid PNG file: " + png.error());
+
+    const auto size = static_cast<std::int64_t>(image->data.size());
+    if (!admit_upload(*uuid, size, res)) return;
+    struct Reservation {
+        ShareServer* server;
+        std::string uuid;
+        std::int64_t size;
+        ~Reservation() { server->release_upload(uuid, size); }
+    } reservation{this, *uuid, size};
 
     ImageRecord record;
     record.id = new_random_id();
@@ -817,8 +1004,13 @@ void ShareServer::register_user(const httplib::Request& req, httplib::Response& 
     if (!credentials) return;
 
     const auto now = AttemptLimiter::Clock::now();
-    const std::string address_key = "address:" + req.remote_addr;
-    if (auto wait = m_address_attempts.wait_for(address_key, now); wait.count() > 0) {
+    const std::string address_key = "address:" + client_of(req);
+    // New accounts are bounded per address and, against many addresses, in
+    // total.
+    auto wait = std::max({m_address_attempts.wait_for(address_key, now),
+                          m_registrations_by_address.wait_for(address_key, now),
+                          m_registrations.wait_for("all", now)});
+    if (wait.count() > 0) {
         res.set_header("Retry-After", std::to_string(wait.count()));
         return reply_account(res, 429, "Too many attempts. Try again in " + retry_text(wait) + ".");
     }
@@ -842,6 +1034,9 @@ void ShareServer::register_user(const httplib::Request& req, httplib::Response& 
         return reply_account(res, 503, "The server cannot store accounts right now.");
     }
     if (*added == AddUser::name_taken) return reply_account(res, 409, "That user name is taken.");
+    // Only accounts made count against the registration budgets.
+    m_registrations_by_address.add(address_key, now);
+    m_registrations.add("all", now);
     reply_json(res, 201, json{{"success", true}, {"username", credentials->username}});
 }
 
@@ -854,9 +1049,13 @@ void ShareServer::login(const httplib::Request& req, httplib::Response& res, con
     if (!credentials) return;
 
     const auto now = AttemptLimiter::Clock::now();
+    const std::string address = client_of(req);
+    // Failures count per user name and address together: a stranger's wrong
+    // passwords never lock the owner out from where the owner is.
     std::string user_key = "user:" + credentials->username;
     for (char& c : user_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string address_key = "address:" + req.remote_addr;
+    user_key += " from " + address;
+    const std::string address_key = "address:" + address;
     auto wait = std::max(m_user_failures.wait_for(user_key, now), m_address_attempts.wait_for(address_key, now));
     if (wait.count() > 0) {
         res.set_header("Retry-After", std::to_string(wait.count()));

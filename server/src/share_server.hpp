@@ -3,12 +3,15 @@
 // the image links, the update manifest and the account endpoints, on one
 // cpp-httplib server.
 
+#include "client_address.hpp"
 #include "multipart.hpp"
 #include "options.hpp"
 #include "rate_limiter.hpp"
 #include "store.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -24,6 +27,8 @@ class ContentReader;
 
 namespace share {
 
+class Front;
+
 class ShareServer {
 public:
     ShareServer(Options options, RecordStore& records, BlobStore& blobs, std::string releases_dir, std::ostream& log);
@@ -38,6 +43,9 @@ public:
     // Serves until stop(); in-flight requests finish before it returns.
     bool run();
     void stop();
+
+    // Deletes images older than the retention period; returns how many.
+    Result<std::int64_t> apply_retention();
 
 private:
     void add_routes();
@@ -65,6 +73,13 @@ private:
                      std::chrono::steady_clock::time_point last_data, const std::string& refusal, bool account_style);
     bool origin_allowed(const httplib::Request& req) const;
     std::size_t body_limit_for(const std::string& path) const;
+    // The client's address: the peer's, or the one a trusted proxy names.
+    std::string client_of(const httplib::Request& req) const;
+    // Refuses (429 or 507, answer set) an upload of `bytes` that would break
+    // a limit; otherwise reserves it until release_upload().
+    bool admit_upload(const std::string& uuid, std::int64_t bytes, httplib::Response& res);
+    void release_upload(const std::string& uuid, std::int64_t bytes);
+    void retention_loop();
     void log_line(const std::string& line);
 
     Options m_options;
@@ -75,9 +90,23 @@ private:
     std::mutex m_log_mutex;
     std::string m_public_url;
     std::string m_public_origin;
-    AttemptLimiter m_user_failures;
+    AddressSet m_proxies;
+    AttemptLimiter m_user_failures;     // per user name and address together
     AttemptLimiter m_address_attempts;
+    AttemptLimiter m_registrations_by_address;
+    AttemptLimiter m_registrations;     // from everyone
+    AttemptLimiter m_uploads_by_client;
+    AttemptLimiter m_uploads_by_address;
+    // Uploads admitted but not yet recorded, so that concurrent uploads
+    // cannot together pass a quota that each alone fits.
+    std::mutex m_quota_mutex;
+    std::map<std::string, Usage> m_pending;
+    Usage m_pending_total;
+    std::mutex m_retention_mutex;
+    std::condition_variable m_retention_wake;
+    bool m_stopping = false;
     std::unique_ptr<httplib::Server> m_http;
+    std::unique_ptr<Front> m_front;
 };
 
 } // namespace share

@@ -99,7 +99,13 @@ CREATE TABLE IF NOT EXISTS sessions (
   user_id INTEGER NOT NULL REFERENCES users(id),
   expires_at INTEGER NOT NULL
 );
-PRAGMA user_version = 1;
+CREATE INDEX IF NOT EXISTS images_by_owner ON images (owner_uuid, created_at);
+CREATE INDEX IF NOT EXISTS images_by_age ON images (created_at);
+CREATE TABLE IF NOT EXISTS allowed_clients (
+  uuid TEXT PRIMARY KEY,
+  allowed_at INTEGER NOT NULL
+);
+PRAGMA user_version = 2;
 )";
 
 } // namespace
@@ -141,6 +147,30 @@ Status SqliteStore::record_connect(const ClientVisit& v)
                {v.uuid, v.version_key, v.token_digest, v.at, v.at});
 }
 
+Result<bool> SqliteStore::client_known(std::string_view uuid)
+{
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, "SELECT 1 FROM clients WHERE uuid = ?", {uuid});
+    int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("database: " + st.error());
+    return rc == SQLITE_ROW;
+}
+
+Status SqliteStore::allow_client(std::string_view uuid, std::int64_t at)
+{
+    std::lock_guard lock(m_mutex);
+    return run(m_db, "INSERT OR IGNORE INTO allowed_clients (uuid, allowed_at) VALUES (?, ?)", {uuid, at});
+}
+
+Result<bool> SqliteStore::client_allowed(std::string_view uuid)
+{
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, "SELECT 1 FROM allowed_clients WHERE uuid = ?", {uuid});
+    int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("database: " + st.error());
+    return rc == SQLITE_ROW;
+}
+
 Status SqliteStore::add_image(const ImageRecord& i)
 {
     std::lock_guard lock(m_mutex);
@@ -172,6 +202,41 @@ Result<bool> SqliteStore::remove_image(std::string_view id)
     std::lock_guard lock(m_mutex);
     if (auto s = run(m_db, "DELETE FROM images WHERE id = ?", {id}); !s) return fail(s.error());
     return sqlite3_changes(m_db) > 0;
+}
+
+namespace {
+
+// The WHERE clause of a filter; unused conditions compare with themselves.
+constexpr const char* filter_clause =
+    " WHERE (? = '' OR owner_uuid = ?1) AND created_at >= ? AND (? = 0 OR created_at < ?3)";
+
+} // namespace
+
+Result<std::vector<ImageRecord>> SqliteStore::list_images(const ImageFilter& f)
+{
+    std::lock_guard lock(m_mutex);
+    const std::string sql = std::string("SELECT id, delete_digest, owner_uuid, size, sha256, width, height, "
+                                        "created_at FROM images") +
+                            filter_clause + " ORDER BY created_at, id";
+    Statement st(m_db, sql.c_str(), {f.owner_uuid, f.since, f.before});
+    std::vector<ImageRecord> out;
+    while (true) {
+        int rc = st.step();
+        if (rc == SQLITE_DONE) return out;
+        if (rc != SQLITE_ROW) return fail("database: " + st.error());
+        out.push_back({st.text(0), st.text(1), st.text(2), st.integer(3), st.text(4),
+                       static_cast<std::uint32_t>(st.integer(5)), static_cast<std::uint32_t>(st.integer(6)),
+                       st.integer(7)});
+    }
+}
+
+Result<Usage> SqliteStore::usage(const ImageFilter& f)
+{
+    std::lock_guard lock(m_mutex);
+    const std::string sql = std::string("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM images") + filter_clause;
+    Statement st(m_db, sql.c_str(), {f.owner_uuid, f.since, f.before});
+    if (st.step() != SQLITE_ROW) return fail("database: " + st.error());
+    return Usage{st.integer(0), st.integer(1)};
 }
 
 Result<std::int64_t> SqliteStore::add_suggestion(const Suggestion& s)

@@ -57,16 +57,37 @@ struct SessionRecord {
 
 enum class AddUser { created, name_taken };
 
+// What a client (or everyone) has stored.
+struct Usage {
+    std::int64_t count = 0;
+    std::int64_t bytes = 0;
+};
+
+// Which image entries a listing covers; empty or zero means any.
+struct ImageFilter {
+    std::string owner_uuid;
+    std::int64_t since = 0;   // created at or after
+    std::int64_t before = 0;  // created before
+};
+
 class RecordStore {
 public:
     virtual ~RecordStore() = default;
 
     virtual Status record_connect(const ClientVisit& visit) = 0;
+    // True once the identifier has connected.
+    virtual Result<bool> client_known(std::string_view uuid) = 0;
+    // Identifiers that the operator lets connect when only invited clients may.
+    virtual Status allow_client(std::string_view uuid, std::int64_t at) = 0;
+    virtual Result<bool> client_allowed(std::string_view uuid) = 0;
 
     virtual Status add_image(const ImageRecord& image) = 0;
     virtual Result<std::optional<ImageRecord>> find_image(std::string_view id) = 0;
     // True when an entry was removed.
     virtual Result<bool> remove_image(std::string_view id) = 0;
+    // Oldest first.
+    virtual Result<std::vector<ImageRecord>> list_images(const ImageFilter& filter) = 0;
+    virtual Result<Usage> usage(const ImageFilter& filter) = 0;
 
     virtual Result<std::int64_t> add_suggestion(const Suggestion& suggestion) = 0;
     virtual Result<std::vector<Suggestion>> suggestions() = 0;
@@ -88,6 +109,8 @@ public:
     // None when no such blob exists.
     virtual Result<std::optional<std::string>> get(std::string_view id) = 0;
     virtual Status remove(std::string_view id) = 0;
+    // Every stored identifier, for finding files that lost their record.
+    virtual Result<std::vector<std::string>> ids() = 0;
 };
 
 } // namespace share

@@ -29,6 +29,8 @@ protected:
     // The upload exactly as the app sends it, through the app's own HTTP client.
     static shell::Result<shell::HttpResponse> app_upload(const std::string& png, const std::string& uuid)
     {
+        // The app connects at start-up, before any upload.
+        connect_client(server->port(), uuid);
         return shell::http_post_multipart(server->base() + "/upload",
                                           {{"image", png, "screenshot.png", "image/png"}, {"userId", uuid, "", ""}},
                                           {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", uuid}});
@@ -161,6 +163,7 @@ TEST_F(Backend, UploadRefusalsStoreNothing)
     const std::string other = new_client_uuid();
     const std::string png = make_png(10, 10, 3);
     const std::string boundary = "----lumivoraTestBoundary";
+    ASSERT_TRUE(connect_client(server->port(), uuid));
     const std::string form_type = "multipart/form-data; boundary=" + boundary;
     auto image = [&](std::string data = {}) {
         return Part{"image", data.empty() ? png : data, "screenshot.png", "image/png"};

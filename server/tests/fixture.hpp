@@ -44,6 +44,21 @@ struct RunningServer {
     std::vector<std::string> extra;
 };
 
+// Connects as the app does at start-up; only a connected client may upload.
+inline bool connect_client(int port, const std::string& uuid)
+{
+    auto result = client(port).Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", "1.8.7"}});
+    return result && result->status == 200;
+}
+
+// The app's upload: multipart `image` and `userId`, the identifier in a header.
+inline httplib::Result upload_png(int port, const std::string& uuid, const std::string& png)
+{
+    return client(port).Post("/upload", {{"AUTH_UUID", uuid}, {"VERSION_KEY", "1.8.7"}},
+                             multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, "bnd"),
+                             "multipart/form-data; boundary=bnd");
+}
+
 inline nlohmann::json json_of(const httplib::Result& result)
 {
     if (!result) return nullptr;

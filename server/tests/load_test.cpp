@@ -21,7 +21,9 @@ constexpr std::uint32_t side = 1024;  // 1024 x 1024 greyscale, stored: just ove
 
 TEST(Load, ConcurrentUploadsAreNeitherLostNorCorrupted)
 {
-    RunningServer server;
+    // Every client from one address: the per-address limits are raised to
+    // let the whole burst in.
+    RunningServer server({"--max-connections-per-address", "256", "--uploads-per-minute", "1000"});
     std::vector<std::string> images(clients);
     std::vector<std::string> uuids(clients);
     std::size_t total_bytes = 0;
@@ -29,6 +31,7 @@ TEST(Load, ConcurrentUploadsAreNeitherLostNorCorrupted)
         images[i] = make_png(side, side, static_cast<std::uint32_t>(1000 + i));
         uuids[i] = new_client_uuid();
         total_bytes += images[i].size();
+        ASSERT_TRUE(connect_client(server.port(), uuids[i]));
     }
 
     std::vector<int> statuses(clients, 0);

@@ -88,8 +88,9 @@ TEST(Robustness, SlowClientsAreTimedOut)
 
 TEST(Robustness, RandomBodiesNeverStoreOrCrash)
 {
-    RunningServer server({"--max-image-bytes", "100000"});
+    RunningServer server({"--max-image-bytes", "100000", "--uploads-per-minute", "1000"});
     const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
     const std::string png = make_png(16, 16, 5);
     const std::string valid =
         multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, "fuzzboundary");
@@ -129,6 +130,7 @@ TEST(Persistence, EverythingSurvivesARestart)
 {
     RunningServer server;
     const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
     std::vector<std::pair<std::string, std::string>> uploads;  // link path, bytes
     for (std::uint32_t i = 0; i < 5; ++i) {
         std::string png = make_png(40 + i, 30, 100 + i);

@@ -117,6 +117,14 @@ ServerProcess::~ServerProcess()
     std::filesystem::remove(m_log_path, ignored);
 }
 
+void ServerProcess::kill_hard()
+{
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
 bool ServerProcess::running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
 
 int ServerProcess::stop(std::chrono::seconds deadline)

@@ -36,6 +36,9 @@ public:
     // SIGTERM, then waits for the exit; returns the exit status (-1 when it
     // had to be killed).
     int stop(std::chrono::seconds deadline = std::chrono::seconds(20));
+    // SIGKILL, as a crash would; waits for the end.
+    void kill_hard();
+    pid_t pid() const { return m_pid; }
     // What the server wrote on its error stream (the request log).
     std::string log() const;
 

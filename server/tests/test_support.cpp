@@ -57,6 +57,25 @@ std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t se
     return png;
 }
 
+std::string png_from_rows(std::uint32_t width, std::uint32_t height, char depth, char color, const std::string& rows,
+                          int level)
+{
+    uLongf size = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+              static_cast<uLong>(rows.size()), level);
+    packed.resize(size);
+    std::string header;
+    put32(header, width);
+    put32(header, height);
+    header += std::string{depth, color, 0, 0, 0};
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    append_chunk(png, "IHDR", header);
+    append_chunk(png, "IDAT", packed);
+    append_chunk(png, "IEND", "");
+    return png;
+}
+
 std::string new_client_uuid()
 {
     static thread_local std::mt19937_64 random(std::random_device{}());
@@ -95,9 +114,19 @@ std::string base64_encode(const std::string& data)
     return out;
 }
 
-RawConnection::RawConnection(int port)
+RawConnection::RawConnection(int port) : RawConnection(port, "127.0.0.1") {}
+
+RawConnection::RawConnection(int port, const std::string& source)
 {
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(m_fd);
+        m_fd = -1;
+        return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -178,6 +207,14 @@ std::string multipart_body(const std::vector<Part>& parts, const std::string& bo
     }
     body += "--" + boundary + "--\r\n";
     return body;
+}
+
+RawReply raw_request(int port, const std::string& source, const std::string& request,
+                     std::chrono::milliseconds deadline)
+{
+    RawConnection connection(port, source);
+    if (!connection.send(request)) return RawReply{true, 0, {}};
+    return connection.read_reply(deadline);
 }
 
 httplib::Client client(int port)

@@ -17,6 +17,11 @@ namespace servertest {
 // compressed, so the file is about width*height bytes).
 std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed);
 
+// A PNG of the given pixel rows (filter bytes included) compressed with zlib
+// at `level`, whatever the header claims.
+std::string png_from_rows(std::uint32_t width, std::uint32_t height, char depth, char color, const std::string& rows,
+                          int level);
+
 // Appends a chunk with its length and CRC.
 void append_chunk(std::string& png, const std::string& type, const std::string& data);
 
@@ -36,6 +41,8 @@ struct RawReply {
 class RawConnection {
 public:
     explicit RawConnection(int port);
+    // From another loopback address (127.0.0.2 and so on), as a second client would.
+    RawConnection(int port, const std::string& source);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -46,6 +53,7 @@ public:
     RawReply read_reply(std::chrono::milliseconds deadline);
     // True when the server closed the connection within the deadline.
     bool wait_closed(std::chrono::milliseconds deadline);
+    bool connected() const { return m_fd >= 0; }
 
 private:
     int m_fd = -1;
@@ -64,6 +72,10 @@ struct Part {
     std::string content_type;  // empty: none
 };
 std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary);
+
+// One request on a fresh connection from `source`, answered within the deadline.
+RawReply raw_request(int port, const std::string& source, const std::string& request,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // A client with time-outs fitting loopback tests.
 httplib::Client client(int port);

@@ -1,5 +1,7 @@
 // The server's pure pieces, each against a table of cases.
 
+#include "client_address.hpp"
+#include "front.hpp"
 #include "ids.hpp"
 #include "multipart.hpp"
 #include "options.hpp"
@@ -51,6 +53,15 @@ TEST(Options, Table)
         {{"--threads", "0"}, false, "", 0, "", "--threads"},
         {{"--bogus"}, false, "", 0, "", "unknown option"},
         {{"--quiet=yes"}, false, "", 0, "", "no value"},
+        {{"--trusted-proxy", "10.0.0.0/8,::1"}, true, "127.0.0.1", 47800, "", ""},
+        {{"--trusted-proxy", "proxy.local"}, false, "", 0, "", "--trusted-proxy"},
+        {{"--max-headers", "2"}, false, "", 0, "", "--max-headers"},
+        {{"delete-upload"}, false, "", 0, "", "needs an identifier"},
+        {{"delete-upload", "../../etc/passwd"}, false, "", 0, "", "image identifier"},
+        {{"allow", "not-a-uuid"}, false, "", 0, "", "client identifier"},
+        {{"prune"}, false, "", 0, "", "--older-than-days"},
+        {{"list-uploads", "--since", "2026-13-01"}, false, "", 0, "", "date"},
+        {{"list-uploads", "--until", "2026-1-1"}, false, "", 0, "", "date"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_arguments(c.args);
@@ -64,6 +75,25 @@ TEST(Options, Table)
             EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << label << ": " << parsed.error();
         }
     }
+}
+
+TEST(Options, OperatorCommands)
+{
+    const std::string client = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    auto listed = parse_arguments({"list-uploads", "--client", client, "--since", "2026-12-01", "--until", "2026-12-02"});
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed->command, Command::list_uploads);
+    EXPECT_EQ(listed->client, client);
+    EXPECT_EQ(listed->since, 1796083200);             // 2026-12-01T00:00:00Z
+    EXPECT_EQ(listed->before, 1796083200 + 2 * 86400);  // the end of 2026-12-02
+    auto allowed = parse_arguments({"allow", client, "--data-dir", "/tmp/x"});
+    ASSERT_TRUE(allowed.ok()) << allowed.error();
+    EXPECT_EQ(allowed->command, Command::allow);
+    EXPECT_EQ(allowed->client, client);
+    EXPECT_EQ(allowed->options.data_dir, "/tmp/x");
+    auto pruned = parse_arguments({"prune", "--older-than-days", "30"});
+    ASSERT_TRUE(pruned.ok()) << pruned.error();
+    EXPECT_EQ(pruned->older_than_days, 30);
 }
 
 TEST(Options, DefaultsAreSafe)
@@ -103,9 +133,27 @@ std::string ihdr(std::uint32_t w, std::uint32_t h, char depth, char color)
     return s;
 }
 
+std::string png_of(std::uint32_t w, std::uint32_t h, char depth, char color, const std::string& raw, int level)
+{
+    return servertest::png_from_rows(w, h, depth, color, raw, level);
+}
+
 TEST(PngCheck, Table)
 {
     const std::string good = make_png(7, 5, 1);
+    // 3 x 3 RGBA at 16 bits: 3 rows of a filter byte and 24 bytes.
+    const std::string rgba16 = png_of(3, 3, 16, 6, std::string(3 * 25, '\0'), 6);
+    // A header that claims 65536 x 65536 over a few bytes of pixels.
+    const std::string liar = png_of(65536, 65536, 8, 0, std::string(100, '\0'), 9);
+    // 5000 x 2500 RGBA of one colour: 50 MB of pixels in some 50 KB.
+    const std::string bomb = png_of(5000, 2500, 8, 6, std::string(2500 * 20001, '\0'), 9);
+    // Pixel data that is no compressed stream at all.
+    std::string not_zlib("\x89PNG\r\n\x1a\n", 8);
+    append_chunk(not_zlib, "IHDR", ihdr(3, 3, 8, 0));
+    append_chunk(not_zlib, "IDAT", "this is not deflate data");
+    append_chunk(not_zlib, "IEND", "");
+    // Too few rows: the stream ends before the image does.
+    const std::string short_rows = png_of(4, 4, 8, 0, std::string(2 * 5, '\0'), 6);
     std::string no_idat("\x89PNG\r\n\x1a\n", 8);
     append_chunk(no_idat, "IHDR", ihdr(1, 1, 8, 0));
     append_chunk(no_idat, "IEND", "");
@@ -116,7 +164,12 @@ TEST(PngCheck, Table)
         const char* reason;
     } cases[] = {
         {"good", good, true, ""},
-        {"RGBA 16-bit", png_with_header(ihdr(3, 3, 16, 6)), true, ""},
+        {"RGBA 16-bit", rgba16, true, ""},
+        {"side beyond the cap", liar, false, "pixels on a side"},
+        {"inflation bomb", bomb, false, "inflation bomb"},
+        {"not a compressed stream", not_zlib, false, "does not decode"},
+        {"stream shorter than the image", short_rows, false, "does not decode"},
+        {"bad filter type", png_of(2, 2, 8, 0, std::string("\x09\0\0\x09\0\0", 6), 6), false, "does not decode"},
         {"empty", "", false, "signature"},
         {"JPEG", "\xff\xd8\xff\xe0 JFIF", false, "signature"},
         {"text", "hello, world", false, "signature"},
@@ -140,6 +193,101 @@ TEST(PngCheck, Table)
     auto info = check_png(good);
     EXPECT_EQ(info->width, 7u);
     EXPECT_EQ(info->height, 5u);
+    // The limits are the operator's: a smaller side or decoded size refuses
+    // what the defaults take.
+    PngLimits narrow;
+    narrow.max_side = 6;
+    EXPECT_FALSE(check_png(good, narrow).ok());
+    narrow = PngLimits{};
+    narrow.max_decoded_bytes = 34;
+    EXPECT_FALSE(check_png(good, narrow).ok());
+    narrow.max_decoded_bytes = 35;
+    EXPECT_TRUE(check_png(good, narrow).ok());
+}
+
+TEST(RequestStart, Table)
+{
+    FrontLimits limits;
+    limits.max_head_bytes = 1024;
+    limits.max_header_lines = 5;
+    limits.early_body_bytes = 100;
+    limits.max_body_bytes = 100000;
+    const std::string many(6, 'x');
+    std::string six_headers = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 6; ++i) six_headers += "X-" + std::to_string(i) + ": y\r\n";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        HeadState::Kind kind;
+        int status;
+    } cases[] = {
+        {"nothing yet", "", HeadState::wait, 0},
+        {"half a request line", "GET /heal", HeadState::wait, 0},
+        {"head without its end", "GET / HTTP/1.1\r\nHost: x\r\n", HeadState::wait, 0},
+        {"whole GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", HeadState::ready, 0},
+        {"five headers", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", HeadState::ready, 0},
+        {"six headers, ended", six_headers + "\r\n", HeadState::refuse, 431},
+        {"six headers, not ended", six_headers, HeadState::refuse, 431},
+        {"bare line feeds count", "GET / HTTP/1.1\n1\n2\n3\n4\n5\n6\n7\n", HeadState::refuse, 431},
+        {"head too long", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'a'), HeadState::refuse, 431},
+        {"small body not yet here", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", HeadState::wait, 0},
+        {"small body here", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n1234567890", HeadState::ready, 0},
+        {"large body begun", "POST / HTTP/1.1\r\ncontent-length: 5000\r\n\r\n" + std::string(100, 'b'),
+         HeadState::ready, 0},
+        {"large body barely begun", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(99, 'b'),
+         HeadState::wait, 0},
+        {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadState::refuse, 400},
+        {"length beyond any endpoint", "POST / HTTP/1.1\r\nContent-Length: 100001\r\n\r\n", HeadState::ready, 0},
+        {"chunked, ended", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+         HeadState::ready, 0},
+        {"chunked, open", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n", HeadState::wait, 0},
+        {"expects 100-continue", "POST / HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n",
+         HeadState::ready, 0},
+    };
+    for (const auto& c : cases) {
+        HeadState state = inspect_request_start(c.bytes, limits);
+        EXPECT_EQ(state.kind, c.kind) << c.label << ": " << state.reason;
+        if (c.kind == HeadState::refuse) {
+            EXPECT_EQ(state.status, c.status) << c.label;
+        }
+    }
+}
+
+TEST(ClientAddress, Table)
+{
+    auto proxies = AddressSet::parse({"127.0.0.1", "10.0.0.0/8,fd00::/8"});
+    ASSERT_TRUE(proxies.ok()) << proxies.error();
+    const AddressSet none;
+    struct Case {
+        const char* label;
+        std::string peer;
+        std::vector<std::string> forwarded;
+        std::vector<std::string> xff;
+        const AddressSet* trusted;
+        std::string expected;
+    } cases[] = {
+        {"no proxies: header ignored", "127.0.0.1", {}, {"203.0.113.9"}, &none, "127.0.0.1"},
+        {"untrusted peer: header ignored", "198.51.100.4", {}, {"203.0.113.9"}, &*proxies, "198.51.100.4"},
+        {"trusted proxy, X-Forwarded-For", "127.0.0.1", {}, {"203.0.113.9"}, &*proxies, "203.0.113.9"},
+        {"spoofed left part is skipped", "127.0.0.1", {}, {"1.2.3.4, 203.0.113.9"}, &*proxies, "203.0.113.9"},
+        {"chain through trusted hops", "127.0.0.1", {}, {"203.0.113.9, 10.1.2.3"}, &*proxies, "203.0.113.9"},
+        {"several header lines", "127.0.0.1", {}, {"203.0.113.9", "10.1.2.3"}, &*proxies, "203.0.113.9"},
+        {"Forwarded wins", "127.0.0.1", {"for=192.0.2.60;proto=https"}, {"203.0.113.9"}, &*proxies, "192.0.2.60"},
+        {"Forwarded, quoted IPv6 with port", "127.0.0.1", {"for=\"[2001:db8::17]:4711\""}, {}, &*proxies,
+         "2001:db8::17"},
+        {"Forwarded, IPv4 with port", "10.0.0.1", {"For=192.0.2.60:8080"}, {}, &*proxies, "192.0.2.60"},
+        {"unreadable hop stops at the proxy", "127.0.0.1", {}, {"unknown"}, &*proxies, "127.0.0.1"},
+        {"hidden Forwarded hop", "127.0.0.1", {"for=_hidden"}, {}, &*proxies, "127.0.0.1"},
+        {"no header from a proxy", "127.0.0.1", {}, {}, &*proxies, "127.0.0.1"},
+        {"IPv6 proxy network", "fd00::5", {}, {"2001:db8::1"}, &*proxies, "2001:db8::1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client_address(c.peer, c.forwarded, c.xff, *c.trusted), c.expected) << c.label;
+
+    for (const char* bad : {"10.0.0.0/33", "example.org", "10.0.0.0/", "::1/129", "1.2.3.4/x"})
+        EXPECT_FALSE(AddressSet::parse({bad}).ok()) << bad;
+    EXPECT_EQ(canonical_address("[::ffff:192.0.2.1]:80"), "192.0.2.1");
+    EXPECT_EQ(canonical_address("2001:DB8::1"), "2001:db8::1");
 }
 
 TEST(SemVer, ParsingTable)

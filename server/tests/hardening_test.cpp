@@ -1,0 +1,532 @@
+// The server as an attacker meets it: slow and oversized requests, uploads
+// from strangers and beyond quotas, lying images, aimed lockouts, forged
+// forwarding headers; and the operator's commands and crash recovery.
+// Every client is on loopback; extra client addresses are 127.0.0.x.
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace servertest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+std::string json_post(const std::string& path, const std::string& body, const std::string& extra_headers = {})
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string credentials(const std::string& user, const std::string& password)
+{
+    return json{{"username", user}, {"password", password}}.dump();
+}
+
+json body_of(const RawReply& reply)
+{
+    auto at = reply.text.find("\r\n\r\n");
+    return json::parse(at == std::string::npos ? "" : reply.text.substr(at + 4), nullptr, false);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The image identifier of an upload's answer.
+std::string id_of(const httplib::Result& result) { return json::parse(result->body)["id"].get<std::string>(); }
+
+TEST(Hardening, SlowClientsDoNotStarveOthers)
+{
+    // Fewer serving threads than attackers, and a request deadline longer
+    // than the attack, so that only the accept path can keep the server up.
+    RunningServer server({"--threads", "8", "--request-timeout", "60", "--quiet"});
+    constexpr int attackers = 64;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < attackers; ++i) {
+        // Each from its own address: a per-address cap does not help here.
+        slow.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0." + std::to_string(10 + i)));
+        ASSERT_TRUE(slow.back()->connected()) << i;
+        const std::string start =
+            i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: "
+                       : "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                         "Content-Length: 1000000\r\n\r\n--b\r\n";
+        ASSERT_TRUE(slow.back()->send(start)) << i;
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        // A byte on every connection every 200 ms, for at most 30 s.
+        const auto until = Clock::now() + 30s;
+        while (!done && Clock::now() < until) {
+            for (auto& c : slow) c->send("a");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    const std::string uuid = new_client_uuid();
+    const std::string png = make_png(64, 48, 3);
+    std::vector<double> seconds;
+    std::vector<std::string> failures;
+    auto timed = [&](const char* what, auto request, int expected) {
+        auto start = Clock::now();
+        httplib::Result result = request();
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!result || result->status != expected)
+            failures.push_back(std::string(what) + ": " + (result ? std::to_string(result->status) : "no answer"));
+    };
+    for (int round = 0; round < 10; ++round) {
+        auto http = server.http();
+        timed("healthz", [&] { return http.Get("/healthz"); }, 200);
+        timed("connect", [&] { return http.Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", "1.8.7"}}); },
+              200);
+        timed("upload", [&] { return upload_png(server.port(), uuid, png); }, 201);
+    }
+    done = true;
+    trickle.join();
+
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    double slowest = *std::max_element(seconds.begin(), seconds.end());
+    EXPECT_LT(slowest, 5.0) << "a legitimate request waited behind the slow clients";
+    std::printf("[slow-clients] %d trickling connections: %zu of %zu legitimate requests answered, slowest %.3f s\n",
+                attackers, seconds.size() - failures.size(), seconds.size(), slowest);
+}
+
+TEST(Hardening, ConnectionsPerAddressAreCapped)
+{
+    RunningServer server({"--max-connections-per-address", "4"});
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.7"));
+        ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\n"));
+    }
+    const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    RawReply fifth = raw_request(server.port(), "127.0.0.7", healthz);
+    EXPECT_EQ(fifth.status, 429) << fifth.text;
+    EXPECT_TRUE(body_of(fifth)["error"].is_string());
+    EXPECT_EQ(raw_request(server.port(), "127.0.0.8", healthz).status, 200) << "another address is not affected";
+
+    // A connection given up frees its place.
+    held.pop_back();
+    int status = 0;
+    for (auto until = Clock::now() + 10s; Clock::now() < until && status != 200;)
+        status = raw_request(server.port(), "127.0.0.7", healthz).status;
+    EXPECT_EQ(status, 200);
+    // And the held ones are dropped at the request deadline's end, not kept.
+    for (auto& c : held) EXPECT_TRUE(c->wait_closed(20s));
+}
+
+TEST(Hardening, AMillionHeaderLinesAreRefusedEarly)
+{
+    RunningServer server({"--quiet"});
+    auto http = server.http();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(http.Get("/healthz"));
+    const long idle = resident_kib(server.process->pid());
+    ASSERT_GT(idle, 0);
+
+    std::string flood = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 1000000; ++i) flood += "X-Flood: 1\r\n";
+    std::vector<std::thread> senders;
+    std::vector<RawReply> replies(4);
+    std::vector<std::size_t> sent(4, 0);
+    for (int k = 0; k < 4; ++k) {
+        senders.emplace_back([&, k] {
+            RawConnection c(server.port(), "127.0.0." + std::to_string(20 + k));
+            for (std::size_t at = 0; at < flood.size(); at += 64 * 1024) {
+                if (!c.send(flood.substr(at, 64 * 1024))) break;
+                sent[k] = at + 64 * 1024;
+            }
+            replies[k] = c.read_reply(10s);
+        });
+    }
+    for (auto& t : senders) t.join();
+    long peak_after = resident_kib(server.process->pid());
+    for (int k = 0; k < 4; ++k) {
+        // The refusal may be lost to the reset that the unread rest causes;
+        // either way the server stopped reading long before the end.
+        EXPECT_TRUE(replies[k].status == 431 || replies[k].status == 0) << replies[k].text.substr(0, 200);
+        EXPECT_LT(sent[k], flood.size()) << "the server read the whole flood";
+    }
+    long after = peak_after;
+    for (auto until = Clock::now() + 15s; Clock::now() < until && after > idle + 16 * 1024;) {
+        std::this_thread::sleep_for(100ms);
+        after = resident_kib(server.process->pid());
+    }
+    EXPECT_LE(after, idle + 16 * 1024) << "resident size stays near idle";
+    EXPECT_TRUE(http.Get("/healthz"));
+    std::printf("[header-flood] 4 x %.1f MB of header lines: resident %ld KiB idle, %ld KiB right after, %ld KiB "
+                "settled\n",
+                flood.size() / 1e6, idle, peak_after, after);
+}
+
+TEST(Hardening, OnlyConnectedClientsMayUpload)
+{
+    RunningServer server;
+    const std::string uuid = new_client_uuid();
+    const std::string png = make_png(20, 10, 1);
+    auto refused = upload_png(server.port(), uuid, png);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_TRUE(json_of(refused)["error"].is_string());
+    EXPECT_EQ(server.image_files(), 0u);
+
+    ASSERT_TRUE(connect_client(server.port(), uuid));
+    auto stored = upload_png(server.port(), uuid, png);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 201);
+    EXPECT_EQ(server.image_files(), 1u);
+}
+
+TEST(Hardening, QuotasRatesAndTheStorageCap)
+{
+    const std::string png = make_png(40, 40, 9);
+    const std::string twice_and_a_half = std::to_string(png.size() * 5 / 2);
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool third_from_another_client;
+        int status;
+    } cases[] = {
+        {"uploads per day", {"--daily-uploads", "2"}, false, 429},
+        {"bytes per day", {"--daily-upload-bytes", twice_and_a_half}, false, 429},
+        {"uploads per minute", {"--uploads-per-minute", "2"}, false, 429},
+        {"total storage", {"--max-storage-bytes", twice_and_a_half}, true, 507},
+    };
+    for (const Case& c : cases) {
+        RunningServer server(c.args);
+        const std::string first = new_client_uuid();
+        const std::string other = new_client_uuid();
+        ASSERT_TRUE(connect_client(server.port(), first) && connect_client(server.port(), other));
+        for (int i = 0; i < 2; ++i) {
+            auto ok = upload_png(server.port(), first, png);
+            ASSERT_TRUE(ok && ok->status == 201) << c.label << " upload " << i;
+        }
+        auto over = upload_png(server.port(), c.third_from_another_client ? other : first, png);
+        ASSERT_TRUE(over) << c.label;
+        EXPECT_EQ(over->status, c.status) << c.label << ": " << over->body;
+        EXPECT_TRUE(json_of(over)["error"].is_string()) << c.label;
+        if (c.status == 429) {
+            EXPECT_TRUE(over->has_header("Retry-After")) << c.label;
+        }
+        EXPECT_EQ(server.image_files(), 2u) << c.label << ": a refused upload stores nothing";
+    }
+    // Without any limit reached, a second client is not held to the first one's quota.
+    RunningServer server({"--daily-uploads", "1"});
+    const std::string a = new_client_uuid(), b = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), a) && connect_client(server.port(), b));
+    EXPECT_EQ(upload_png(server.port(), a, png)->status, 201);
+    EXPECT_EQ(upload_png(server.port(), a, png)->status, 429);
+    EXPECT_EQ(upload_png(server.port(), b, png)->status, 201);
+}
+
+TEST(Hardening, InvitationModeAcceptsOnlyAllowedClients)
+{
+    RunningServer server({"--invite-only"});
+    const std::string stranger = new_client_uuid();
+    const std::string invited = new_client_uuid();
+    auto http = server.http();
+    auto refused = http.Get("/api/connect", {{"AUTH_UUID", stranger}, {"VERSION_KEY", "1.8.7"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_TRUE(json_of(refused)["error"].is_string());
+    EXPECT_EQ(upload_png(server.port(), stranger, make_png(8, 8, 1))->status, 403);
+
+    int status = -1;
+    run_tool({"allow", invited, "--data-dir", server.data}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(connect_client(server.port(), invited));
+    EXPECT_EQ(upload_png(server.port(), invited, make_png(8, 8, 1))->status, 201);
+    EXPECT_FALSE(connect_client(server.port(), stranger)) << "allowing one identifier lets in no other";
+}
+
+TEST(Hardening, LyingAndBrokenImagesAreRefused)
+{
+    RunningServer server;
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
+    std::string bad_crc = make_png(30, 30, 4);
+    bad_crc[8 + 25 + 20] ^= 0x20;  // inside the IDAT chunk
+    std::string not_deflate("\x89PNG\r\n\x1a\n", 8);
+    append_chunk(not_deflate, "IHDR", std::string("\0\0\0\x10\0\0\0\x10\x08\0\0\0\0", 13));
+    append_chunk(not_deflate, "IDAT", std::string(300, 'z'));
+    append_chunk(not_deflate, "IEND", "");
+    const std::pair<const char*, std::string> cases[] = {
+        {"65536 x 65536 in a few bytes", png_from_rows(65536, 65536, 8, 0, std::string(64, '\0'), 9)},
+        {"inflation bomb", png_from_rows(5000, 2500, 8, 6, std::string(2500 * 20001, '\0'), 9)},
+        {"broken CRC", bad_crc},
+        {"pixels that are no compressed stream", not_deflate},
+        {"fewer rows than the header says", png_from_rows(30, 30, 8, 0, std::string(10 * 31, '\0'), 6)},
+    };
+    for (const auto& [label, png] : cases) {
+        auto result = upload_png(server.port(), uuid, png);
+        ASSERT_TRUE(result) << label;
+        EXPECT_EQ(result->status, 415) << label << ": " << result->body;
+        EXPECT_TRUE(json_of(result)["error"].is_string()) << label;
+    }
+    EXPECT_EQ(server.image_files(), 0u);
+    EXPECT_EQ(upload_png(server.port(), uuid, make_png(30, 30, 4))->status, 201) << "a true image still passes";
+}
+
+TEST(Hardening, WrongLoginsElsewhereDoNotLockTheOwnerOut)
+{
+    RunningServer server;
+    const std::string owner = credentials("owner", "the right password");
+    ASSERT_EQ(raw_request(server.port(), "127.0.0.3", json_post("/register", owner)).status, 201);
+    for (int i = 0; i < 5; ++i) {
+        RawReply wrong = raw_request(server.port(), "127.0.0.2",
+                                     json_post("/login", credentials("owner", "guess " + std::to_string(i))));
+        EXPECT_EQ(wrong.status, 401) << i;
+    }
+    // The guesser is slowed down where it guesses from, even with the right password...
+    RawReply guesser = raw_request(server.port(), "127.0.0.2", json_post("/login", owner));
+    EXPECT_EQ(guesser.status, 429);
+    EXPECT_NE(guesser.text.find("Retry-After:"), std::string::npos);
+    // ...but the owner, elsewhere, is not.
+    EXPECT_EQ(raw_request(server.port(), "127.0.0.3", json_post("/login", owner)).status, 200);
+    EXPECT_EQ(raw_request(server.port(), "127.0.0.4", json_post("/login", owner)).status, 200);
+}
+
+TEST(Hardening, RegistrationsAreBoundedPerAddressAndInTotal)
+{
+    RunningServer server({"--registrations-per-address", "2", "--registrations-per-hour", "3"});
+    const std::pair<const char*, int> steps[] = {
+        {"127.0.0.2", 201}, {"127.0.0.2", 201}, {"127.0.0.2", 429},  // the address's two
+        {"127.0.0.3", 201},                                          // the third of the hour
+        {"127.0.0.4", 429}, {"127.0.0.5", 429},                      // none left for anyone
+    };
+    int n = 0;
+    for (const auto& [source, status] : steps) {
+        RawReply reply = raw_request(server.port(), source,
+                                     json_post("/register", credentials("user" + std::to_string(n), "long enough pw")));
+        EXPECT_EQ(reply.status, status) << "registration " << n << " from " << source;
+        ++n;
+    }
+}
+
+TEST(Hardening, ForwardingHeadersCountOnlyFromTrustedProxies)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        const char* header;
+        int second_client_status;
+    } cases[] = {
+        {"trusted proxy, X-Forwarded-For", {"--trusted-proxy", "127.0.0.1"}, "X-Forwarded-For", 201},
+        {"trusted proxy network, Forwarded", {"--trusted-proxy", "127.0.0.0/8"}, "Forwarded", 201},
+        {"no trusted proxy: header ignored", {}, "X-Forwarded-For", 429},
+        {"another proxy trusted: header ignored", {"--trusted-proxy", "192.0.2.1"}, "X-Forwarded-For", 429},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--registrations-per-address", "1"});
+        RunningServer server(args);
+        auto from = [&](const std::string& client) {
+            std::string value = std::string(c.header) == "Forwarded" ? "for=" + client : client;
+            return std::string(c.header) + ": " + value + "\r\n";
+        };
+        auto reg = [&](int n, const std::string& client) {
+            return raw_request(server.port(), "127.0.0.1",
+                               json_post("/register", credentials("name" + std::to_string(n), "long enough pw"),
+                                         from(client)))
+                .status;
+        };
+        EXPECT_EQ(reg(1, "203.0.113.1"), 201) << c.label;
+        EXPECT_EQ(reg(2, "203.0.113.1"), 429) << c.label << ": the same client again";
+        EXPECT_EQ(reg(3, "203.0.113.2"), c.second_client_status) << c.label << ": a second client";
+    }
+}
+
+TEST(Operator, ListUsageDeleteAndRetention)
+{
+    RunningServer server;
+    const std::string a = new_client_uuid(), b = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), a) && connect_client(server.port(), b));
+    std::map<std::string, std::string> ids;  // id -> owner
+    std::map<std::string, std::size_t> sizes;
+    for (int i = 0; i < 4; ++i) {
+        const std::string& owner = i < 3 ? a : b;
+        const std::string png = make_png(20 + i, 20, 50 + i);
+        auto result = upload_png(server.port(), owner, png);
+        ASSERT_TRUE(result && result->status == 201);
+        ids[id_of(result)] = owner;
+        sizes[id_of(result)] = png.size();
+    }
+    const std::vector<std::string> dir = {"--data-dir", server.data};
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.end(), dir.begin(), dir.end());
+        int status = -1;
+        std::string out = run_tool(args, &status);
+        EXPECT_EQ(status, 0) << args[0];
+        return out;
+    };
+
+    auto listed = lines_of(tool({"list-uploads", "--client", a}));
+    ASSERT_EQ(listed.size(), 3u);
+    for (const std::string& line : listed) {
+        json entry = json::parse(line);
+        const std::string id = entry["id"];
+        EXPECT_EQ(ids[id], a);
+        EXPECT_EQ(entry["size"].get<std::size_t>(), sizes[id]);
+        EXPECT_EQ(entry["client"], a);
+    }
+    EXPECT_EQ(lines_of(tool({"list-uploads"})).size(), 4u);
+    EXPECT_EQ(lines_of(tool({"list-uploads", "--until", "2000-01-01"})).size(), 0u) << "by date";
+
+    std::int64_t a_bytes = 0, all_bytes = 0;
+    for (const auto& [id, owner] : ids) {
+        all_bytes += static_cast<std::int64_t>(sizes[id]);
+        if (owner == a) a_bytes += static_cast<std::int64_t>(sizes[id]);
+    }
+    bool saw_a = false;
+    for (const std::string& line : lines_of(tool({"usage"}))) {
+        json u = json::parse(line);
+        if (u.contains("total")) {
+            EXPECT_EQ(u["images"], 4);
+            EXPECT_EQ(u["bytes"].get<std::int64_t>(), all_bytes);
+        } else if (u["client"] == a) {
+            saw_a = true;
+            EXPECT_EQ(u["images"], 3);
+            EXPECT_EQ(u["bytes"].get<std::int64_t>(), a_bytes);
+        }
+    }
+    EXPECT_TRUE(saw_a);
+
+    auto gone = [&](const std::string& id) {
+        auto page = server.http().Get("/i/" + id + ".png");
+        return page && page->status == 404 &&
+               !std::filesystem::exists(server.data + "/images/" + id.substr(0, 2) + "/" + id + ".png");
+    };
+    // One image of b.
+    std::string b_id;
+    for (const auto& [id, owner] : ids)
+        if (owner == b) b_id = id;
+    tool({"delete-upload", b_id});
+    EXPECT_TRUE(gone(b_id));
+    // All of a's.
+    tool({"delete-client-uploads", a});
+    for (const auto& [id, owner] : ids) EXPECT_TRUE(gone(id)) << id;
+    EXPECT_EQ(server.image_files(), 0u);
+
+    // Retention: an image made ten days ago goes, a new one stays; by the
+    // command, and by the server itself when it runs with --retention-days.
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 3; ++i) {
+        auto result = upload_png(server.port(), b, make_png(9, 9, 70 + i));
+        ASSERT_TRUE(result && result->status == 201);
+        fresh.push_back(id_of(result));
+    }
+    auto age = [&](const std::string& id) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((server.data + "/lumivora.sqlite3").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        const std::string sql = "UPDATE images SET created_at = created_at - 864000 WHERE id = '" + id + "'";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    age(fresh[0]);
+    EXPECT_NE(tool({"prune", "--older-than-days", "5"}).find("deleted 1 image"), std::string::npos);
+    EXPECT_TRUE(gone(fresh[0]));
+    age(fresh[1]);
+    server.extra = {"--retention-days", "5"};
+    server.restart();
+    bool pruned = false;
+    for (auto until = Clock::now() + 10s; Clock::now() < until && !pruned;) {
+        pruned = gone(fresh[1]);
+        if (!pruned) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(pruned) << "the server applies its retention itself";
+    auto kept = server.http().Get("/i/" + fresh[2] + ".png");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 200);
+}
+
+TEST(Operator, CommandsRefuseWhatIsNotThere)
+{
+    RunningServer server;
+    int status = -1;
+    run_tool({"delete-upload", std::string(32, 'a'), "--data-dir", server.data}, &status);
+    EXPECT_EQ(status, 1);
+    run_tool({"allow", "nope", "--data-dir", server.data}, &status);
+    EXPECT_EQ(status, 2);
+}
+
+TEST(Crash, KillDuringUploadsLeavesNoOrphanAndLosesNoAnswer)
+{
+    RunningServer server({"--quiet", "--uploads-per-minute", "1000", "--max-connections-per-address", "100"});
+    constexpr int clients = 40;
+    std::vector<std::string> uuids(clients), images(clients);
+    for (int i = 0; i < clients; ++i) {
+        uuids[i] = new_client_uuid();
+        images[i] = make_png(400, 400, 900 + i);
+        ASSERT_TRUE(connect_client(server.port(), uuids[i]));
+    }
+    std::mutex mutex;
+    std::map<std::string, std::string> acknowledged;  // link path -> bytes
+    std::atomic<int> answers{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                auto result = upload_png(server.port(), uuids[i], images[i]);
+                if (!result || result->status != 201) return;
+                std::lock_guard lock(mutex);
+                acknowledged["/i/" + id_of(result) + ".png"] = images[i];
+                ++answers;
+            }
+        });
+    }
+    for (auto until = Clock::now() + 60s; Clock::now() < until && answers < 30;) std::this_thread::sleep_for(20ms);
+    server.process->kill_hard();
+    for (auto& t : threads) t.join();
+    ASSERT_GE(answers.load(), 30) << "the uploads did not get going";
+
+    // What a crash can leave: a half-written file and a file without a record.
+    const std::string orphan = std::string(32, 'e');
+    std::filesystem::create_directories(server.data + "/images/ee");
+    std::ofstream(server.data + "/images/ee/" + orphan + ".png") << "orphan";
+    std::ofstream(server.data + "/images/.incoming/" + orphan + ".part") << "partial";
+
+    server.restart();
+    auto http = server.http();
+    for (const auto& [path, png] : acknowledged) {
+        auto served = http.Get(path);
+        ASSERT_TRUE(served) << path;
+        EXPECT_EQ(served->status, 200) << path;
+        EXPECT_TRUE(served->body == png) << path << " came back different";
+    }
+    // Every file on disk has its record, and nothing half-written is left.
+    int status = -1;
+    auto records = lines_of(run_tool({"list-uploads", "--data-dir", server.data}, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(server.image_files(), records.size());
+    EXPECT_GE(records.size(), acknowledged.size());
+    EXPECT_FALSE(std::filesystem::exists(server.data + "/images/ee/" + orphan + ".png"));
+    EXPECT_TRUE(std::filesystem::is_empty(server.data + "/images/.incoming"));
+}
+
+} // namespace
