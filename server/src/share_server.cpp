@@ -391,7 +391,10 @@ Result<std::int64_t> ShareServer::apply_retention()
     if (m_options.retention_days <= 0) return std::int64_t{0};
     ImageFilter old;
     old.before = now_seconds() - static_cast<std::int64_t>(m_options.retention_days) * 24 * 3600;
-    return delete_images(m_records, m_blobs, old);
+    auto deleted = delete_images(m_records, m_blobs, old);
+    std::lock_guard lock(m_quota_mutex);
+    m_stored_known = false;  // read again at the next upload
+    return deleted;
 }
 
 void ShareServer::retention_loop()
@@ -409,53 +412,88 @@ void ShareServer::retention_loop()
 
 bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, httplib::Response& res)
 {
+    constexpr auto reread_after = std::chrono::seconds(30);
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_quota_mutex);
-    ImageFilter mine;
-    mine.owner_uuid = uuid;
-    mine.since = now_seconds() - 24 * 3600;
-    auto today = m_records.usage(mine);
-    auto total = m_records.usage(ImageFilter{});
-    if (!today || !total) {
-        log_line("error: " + (today ? total.error() : today.error()));
-        reply_error(res, 503, "the server cannot read its records right now");
-        return false;
+    if (!m_stored_known || now - m_stored_read_at > reread_after) {
+        auto total = m_records.usage(ImageFilter{});
+        if (!total) {
+            log_line("error: " + total.error());
+            reply_error(res, 503, "the server cannot read its records right now");
+            return false;
+        }
+        m_stored = *total;
+        m_stored_read_at = now;
+        m_stored_known = true;
     }
-    const Usage pending = m_pending.count(uuid) ? m_pending[uuid] : Usage{};
-    if (total->bytes + m_pending_total.bytes + bytes > m_options.max_storage_bytes) {
+    // Stale tallies go, so that the map stays as small as the active clients.
+    if (m_tallies.size() > 10000) {
+        for (auto it = m_tallies.begin(); it != m_tallies.end();)
+            it = it->second.pending.count == 0 && now - it->second.read_at > reread_after ? m_tallies.erase(it)
+                                                                                           : std::next(it);
+    }
+    Tally& tally = m_tallies[uuid];
+    if (tally.read_at == std::chrono::steady_clock::time_point{} || now - tally.read_at > reread_after) {
+        ImageFilter mine;
+        mine.owner_uuid = uuid;
+        mine.since = now_seconds() - 24 * 3600;
+        auto day = m_records.usage(mine);
+        if (!day) {
+            log_line("error: " + day.error());
+            reply_error(res, 503, "the server cannot read its records right now");
+            return false;
+        }
+        tally.day = *day;
+        tally.read_at = now;
+    }
+    if (m_stored.bytes + m_pending_total.bytes + bytes > m_options.max_storage_bytes) {
         reply_error(res, 507, "the server's storage is full");
         return false;
     }
-    if (today->count + pending.count + 1 > m_options.daily_uploads) {
+    if (tally.day.count + tally.pending.count + 1 > m_options.daily_uploads) {
         res.set_header("Retry-After", "3600");
         reply_error(res, 429, "this client has reached its " + std::to_string(m_options.daily_uploads) +
                                   " uploads for the day");
         return false;
     }
-    if (today->bytes + pending.bytes + bytes > m_options.daily_upload_bytes) {
+    if (tally.day.bytes + tally.pending.bytes + bytes > m_options.daily_upload_bytes) {
         res.set_header("Retry-After", "3600");
         reply_error(res, 429, "this client has reached its " + std::to_string(m_options.daily_upload_bytes) +
                                   " bytes of uploads for the day");
         return false;
     }
-    Usage& mine_pending = m_pending[uuid];
-    ++mine_pending.count;
-    mine_pending.bytes += bytes;
+    ++tally.pending.count;
+    tally.pending.bytes += bytes;
     ++m_pending_total.count;
     m_pending_total.bytes += bytes;
     return true;
 }
 
-void ShareServer::release_upload(const std::string& uuid, std::int64_t bytes)
+void ShareServer::release_upload(const std::string& uuid, std::int64_t bytes, bool stored)
 {
     std::lock_guard lock(m_quota_mutex);
-    auto it = m_pending.find(uuid);
-    if (it != m_pending.end()) {
-        --it->second.count;
-        it->second.bytes -= bytes;
-        if (it->second.count == 0) m_pending.erase(it);
+    auto it = m_tallies.find(uuid);
+    if (it != m_tallies.end()) {
+        --it->second.pending.count;
+        it->second.pending.bytes -= bytes;
+        if (stored) {
+            ++it->second.day.count;
+            it->second.day.bytes += bytes;
+        }
     }
     --m_pending_total.count;
     m_pending_total.bytes -= bytes;
+    if (stored) {
+        ++m_stored.count;
+        m_stored.bytes += bytes;
+    }
+}
+
+void ShareServer::note_deleted(std::int64_t bytes)
+{
+    std::lock_guard lock(m_quota_mutex);
+    --m_stored.count;
+    m_stored.bytes -= bytes;
 }
 
 void ShareServer::add_routes()
@@ -790,7 +828,8 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         ShareServer* server;
         std::string uuid;
         std::int64_t size;
-        ~Reservation() { server->release_upload(uuid, size); }
+        bool stored = false;
+        ~Reservation() { server->release_upload(uuid, size, stored); }
     } reservation{this, *uuid, size};
 
     ImageRecord record;
@@ -814,6 +853,7 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         (void)m_blobs.remove(record.id);
         return reply_error(res, 503, "the server cannot store records right now");
     }
+    reservation.stored = true;
     const std::string url = m_public_url + "/i/" + record.id;
     res.set_header("Location", url);
     reply_json(res, 201, json{{"url", url},
@@ -892,6 +932,7 @@ void ShareServer::delete_image(const httplib::Request& req, httplib::Response& r
         return reply_text(res, 503, "The server cannot change its records right now.");
     }
     if (auto status = m_blobs.remove(id); !status) log_line("error: " + status.error());
+    if (*removed) note_deleted((*record)->size);
     if (req.method == "DELETE") {
         res.status = 204;
         return;

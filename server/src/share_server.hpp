@@ -78,7 +78,9 @@ private:
     // Refuses (429 or 507, answer set) an upload of `bytes` that would break
     // a limit; otherwise reserves it until release_upload().
     bool admit_upload(const std::string& uuid, std::int64_t bytes, httplib::Response& res);
-    void release_upload(const std::string& uuid, std::int64_t bytes);
+    // `stored`: the upload was recorded, and now counts as stored.
+    void release_upload(const std::string& uuid, std::int64_t bytes, bool stored);
+    void note_deleted(std::int64_t bytes);
     void retention_loop();
     void log_line(const std::string& line);
 
@@ -97,11 +99,23 @@ private:
     AttemptLimiter m_registrations;     // from everyone
     AttemptLimiter m_uploads_by_client;
     AttemptLimiter m_uploads_by_address;
-    // Uploads admitted but not yet recorded, so that concurrent uploads
+    // What is stored, per client over the last day and in total, counted
+    // here and read again from the records now and then (the operator's
+    // commands change them from outside): asking the database on every
+    // upload would queue each upload behind the others' commits. Uploads
+    // admitted but not yet recorded are reserved, so that concurrent uploads
     // cannot together pass a quota that each alone fits.
+    struct Tally {
+        Usage day;     // recorded, the last 24 hours
+        Usage pending; // admitted, not yet recorded
+        std::chrono::steady_clock::time_point read_at;
+    };
     std::mutex m_quota_mutex;
-    std::map<std::string, Usage> m_pending;
+    std::map<std::string, Tally> m_tallies;
+    Usage m_stored;
     Usage m_pending_total;
+    std::chrono::steady_clock::time_point m_stored_read_at;
+    bool m_stored_known = false;
     std::mutex m_retention_mutex;
     std::condition_variable m_retention_wake;
     bool m_stopping = false;
