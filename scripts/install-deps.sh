@@ -19,6 +19,10 @@ packages=(
   xvfb xauth xdotool xclip x11-utils x11-apps x11-xserver-utils dbus-x11 dbus-daemon python3 python3-gi trayer
   # icon rendering
   librsvg2-bin
+  # run time: the emoji of the tray menu, the window titles and the pages
+  fonts-noto-color-emoji
+  # install rules and the Debian package, and their checks
+  dpkg-dev file desktop-file-utils appstream lintian
 )
 
 missing=()

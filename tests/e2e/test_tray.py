@@ -139,9 +139,9 @@ class StatusNotifierHost(unittest.TestCase):
         self.click("⚙️ Settings")
         wait_until(lambda: self.app.stdout().count("Opening settings window...\n") == 2, what="the second opening")
         self.assertEqual(visible(self.s.display, "^Settings$"), [window])
-        # Save, at the middle of the page's bottom bar, writes the store.
+        # Save, at the middle of the page's bottom bar, writes the store; the
+        # profile is fresh, so opening the window must have made its folder.
         settings = os.path.join(self.s.home.root, ".config", "Lumivora", "settings.json")
-        os.makedirs(os.path.dirname(settings), exist_ok=True)
         save = (g["Absolute upper-left X"] + g["Width"] // 2, g["Absolute upper-left Y"] + g["Height"] - 30)
 
         def saved():
@@ -152,6 +152,7 @@ class StatusNotifierHost(unittest.TestCase):
             return False
 
         wait_until(saved, timeout=30, interval=1.0, what="Save to write settings.json")
+        self.assertNotIn("Failed to save settings", self.app.stdout() + self.app.stderr())
 
     def _click_close(self, g):
         x(self.s.display, "xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] - 36),

@@ -364,13 +364,12 @@ TEST_F(Settings, ReplacingKeepsTheFilesPermissions)
     EXPECT_EQ(static_cast<mode_t>(fs::status(file).permissions() & fs::perms::all), 0666 & ~mask);
 }
 
-// The settings window, against the in-memory shell.
-struct SettingsWindow : ::testing::Test {
-    std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-};
+// The settings window, against the in-memory shell and a scratch profile.
+struct SettingsWindow : Settings {};
 
 TEST_F(SettingsWindow, OpensTheFramelessSettingsPage)
 {
+    write(core::serialize_user_settings({}));
     testing::internal::CaptureStdout();
     ui::open_settings_window(app);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening settings window...\n");
@@ -413,6 +412,7 @@ TEST_F(SettingsWindow, AnOpenWindowIsFocusedNotRebuilt)
 
 TEST_F(SettingsWindow, RefusalsAreDroppedWithoutEndingTheProgram)
 {
+    write(core::serialize_user_settings({}));
     app->refuse = {"build"};
     testing::internal::CaptureStdout();
     EXPECT_NO_THROW(ui::open_settings_window(app));
@@ -427,6 +427,34 @@ TEST_F(SettingsWindow, RefusalsAreDroppedWithoutEndingTheProgram)
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(app->exit_status.has_value());
     EXPECT_FALSE(app->windows["settings"].focused);
+}
+
+} // namespace
+
+namespace {
+
+// The page saves without reading first: opening the window must leave a
+// store that the first Save can replace, and must not disturb a kept one.
+TEST_F(SettingsWindow, OpeningOnAFreshProfileLetsTheFirstSaveSucceed)
+{
+    ASSERT_FALSE(fs::exists(folder));
+    testing::internal::CaptureStdout();
+    ui::open_settings_window(app);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening settings window...\n" + defaults_log());
+    EXPECT_EQ(read(), core::serialize_user_settings({}));
+
+    auto answer = send("update_user_settings", {{"newSettings", {{"show_toast", false}, {"upload_enabled", true},
+                                                                 {"screenshot_format", "jpg"},
+                                                                 {"global_hotkey", "Ctrl+Shift+P"}}}});
+    EXPECT_TRUE(answer->resolved) << answer->value;
+    EXPECT_EQ(read(), core::serialize_user_settings({false, true, "jpg", "Ctrl+Shift+P"}));
+
+    // Opening again reads the saved values and leaves them as they are.
+    app->windows["settings"].closed = true;
+    testing::internal::CaptureStdout();
+    ui::open_settings_window(app);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening settings window...\n");
+    EXPECT_EQ(read(), core::serialize_user_settings({false, true, "jpg", "Ctrl+Shift+P"}));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "settings_window.hpp"
 
+#include "../core/settings.hpp"
+
 #include <cstdio>
 
 namespace lumivora::ui {
@@ -22,6 +24,9 @@ shell::WindowSettings settings_window_settings()
 void open_settings_window(const shell::AppHandle& app)
 {
     std::printf("Opening settings window...\n");
+    // The page saves without reading first; reading leaves the folder and a
+    // default file in place, so its first Save on a fresh profile succeeds.
+    (void)core::load_user_settings();
     if (!app->get_window(settings_label)) {
         if (app->build_window(settings_window_settings()))
             return;

@@ -1,6 +1,7 @@
 #include "global_shortcuts.hpp"
 
 #include "../accelerator.hpp"
+#include "single_instance.hpp"
 #include "ui_thread.hpp"
 
 #include <gdk/gdkx.h>
@@ -64,6 +65,8 @@ Status GlobalShortcuts::add(const std::string& text, ShortcutHandler handler)
         gdk_x11_display_error_trap_push(gdk_display);
         ungrab(display, keycode, modifiers);
         gdk_x11_display_error_trap_pop_ignored(gdk_display);
+        if (other_instance_running())
+            return fail("Lumivora is already running on this display (" + text + " is grabbed by it)");
         return fail("HotKey already registered: " + text + " is grabbed by another program");
     }
 

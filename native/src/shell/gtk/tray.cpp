@@ -1,6 +1,7 @@
 #include "tray.hpp"
 
 #include "gtk_app.hpp"
+#include "single_instance.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -8,6 +9,10 @@
 #include <libdbusmenu-glib/menuitem.h>
 
 #include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace shell::gtk {
 
@@ -37,6 +42,7 @@ constexpr const char* item_xml = R"xml(<node>
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
@@ -51,55 +57,158 @@ constexpr const char* item_xml = R"xml(<node>
   </interface>
 </node>)xml";
 
+// The theme icon the installed program ships (hicolor, named after the
+// application id). A build run from its tree has none, and then the item
+// names no icon so that hosts use the pixmaps.
+constexpr const char* icon_name = "com.lumivora.app";
+
+// <prefix>/share/icons beside <prefix>/bin/lumivora when that holds the
+// icon, so a host finds it even under a prefix outside XDG_DATA_DIRS.
+std::string installed_icon_theme_path()
+{
+    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+    if (!exe)
+        return {};
+    gchar* bin = g_path_get_dirname(exe);
+    gchar* prefix = g_path_get_dirname(bin);
+    gchar* icons = g_build_filename(prefix, "share", "icons", nullptr);
+    gchar* svg = g_build_filename(icons, "hicolor", "scalable", "apps", "com.lumivora.app.svg", nullptr);
+    std::string path = g_file_test(svg, G_FILE_TEST_IS_REGULAR) ? icons : "";
+    g_free(svg);
+    g_free(icons);
+    g_free(prefix);
+    g_free(bin);
+    g_free(exe);
+    return path;
+}
+
+GdkPixbuf* pixbuf_of(const RgbaImageView& icon)
+{
+    if (icon.pixels.empty())
+        return nullptr;
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                               static_cast<int>(icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* copy = gdk_pixbuf_copy(view);
+    g_object_unref(view);
+    return copy;
+}
+
+// The tray icon at the sizes panels ask for: the small drawing (made for
+// 32 px) at 32 and below, the full logo above, so no host has to scale up.
+std::vector<GdkPixbuf*> icon_sizes(const RgbaImageView& small, const RgbaImageView& large)
+{
+    std::vector<GdkPixbuf*> sizes;
+    GdkPixbuf* small_pixbuf = pixbuf_of(small);
+    GdkPixbuf* large_pixbuf = pixbuf_of(large);
+    for (int size : {16, 22, 24, 32, 48, 64, 128}) {
+        GdkPixbuf* source = size <= static_cast<int>(small.width) || !large_pixbuf ? small_pixbuf : large_pixbuf;
+        if (!source)
+            continue;
+        if (gdk_pixbuf_get_width(source) == size)
+            sizes.push_back(GDK_PIXBUF(g_object_ref(source)));
+        else
+            sizes.push_back(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER));
+    }
+    if (small_pixbuf)
+        g_object_unref(small_pixbuf);
+    if (large_pixbuf)
+        g_object_unref(large_pixbuf);
+    return sizes;
+}
+
 // Icon pixels as the protocol wants them: ARGB32 in network byte order.
-GVariant* icon_pixmaps(const RgbaImageView& icon)
+GVariant* icon_pixmaps(const std::vector<GdkPixbuf*>& sizes)
 {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-    if (!icon.pixels.empty()) {
-        std::vector<guint8> argb(icon.pixels.size());
-        for (size_t i = 0; i + 3 < icon.pixels.size(); i += 4) {
-            argb[i] = icon.pixels[i + 3];
-            argb[i + 1] = icon.pixels[i];
-            argb[i + 2] = icon.pixels[i + 1];
-            argb[i + 3] = icon.pixels[i + 2];
+    for (GdkPixbuf* pixbuf : sizes) {
+        const int width = gdk_pixbuf_get_width(pixbuf);
+        const int height = gdk_pixbuf_get_height(pixbuf);
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+        const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+        std::vector<guint8> argb(static_cast<size_t>(width) * height * 4);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const guint8* p = pixels + y * stride + x * channels;
+                guint8* q = &argb[(static_cast<size_t>(y) * width + x) * 4];
+                q[0] = channels == 4 ? p[3] : 255;
+                q[1] = p[0];
+                q[2] = p[1];
+                q[3] = p[2];
+            }
         }
         GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-        g_variant_builder_add(&list, "(ii@ay)", static_cast<gint32>(icon.width), static_cast<gint32>(icon.height), bytes);
+        g_variant_builder_add(&list, "(ii@ay)", width, height, bytes);
     }
     return g_variant_builder_end(&list);
 }
 
-class SniTray final : public Tray {
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+// One icon for the whole run, on whichever host is there now. The
+// StatusNotifierItem stays exported on the session bus and registers with
+// every watcher that appears (a panel started after the program, a panel
+// restart); while no watcher has it, the XEmbed icon stands in, so an icon is
+// shown on either kind of host and never on both.
+class HostTray final : public Tray {
 public:
-    explicit SniTray(std::shared_ptr<Shared> shared) : m_shared(std::move(shared))
+    HostTray(std::shared_ptr<Shared> shared, const RgbaImageView& large_icon)
+        : m_shared(std::move(shared)),
+          m_sizes(icon_sizes(m_shared->description.icon, large_icon)),
+          m_theme_path(installed_icon_theme_path())
     {
+        if (!m_theme_path.empty() || gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name))
+            m_icon_name = icon_name;
+        create_xembed();
         m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!m_connection) {
+            // No session bus: XEmbed is the only kind of host there can be.
+            show_xembed(true);
+            return;
+        }
+        create_item();
+    }
+
+    ~HostTray() override
+    {
+        if (m_connection) {
+            g_cancellable_cancel(m_cancel);
+            g_bus_unwatch_name(m_watch);
+            g_bus_unown_name(m_owner);
+            g_dbus_connection_unregister_object(m_connection, m_registration);
+            g_object_unref(m_menu_server);
+            g_object_unref(m_connection);
+        }
+        g_object_unref(m_cancel);
+        gtk_widget_destroy(m_menu);
+        g_object_unref(m_icon);
+        for (GdkPixbuf* pixbuf : m_sizes)
+            g_object_unref(pixbuf);
+    }
+
+private:
+    // ---- StatusNotifierItem ----
+
+    void create_item()
+    {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
         static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
         m_registration = g_dbus_connection_register_object(m_connection, item_path, node->interfaces[0], &vtable, this,
                                                            nullptr, nullptr);
         g_dbus_node_info_unref(node);
-        build_menu();
+        build_dbus_menu();
         m_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
         m_owner = g_bus_own_name_on_connection(m_connection, m_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                                nullptr, nullptr, nullptr);
-        // (Re-)register whenever a watcher appears, e.g. after a panel restart.
+        // Both callbacks also run once for the state at start.
         m_watch = g_bus_watch_name_on_connection(m_connection, "org.kde.StatusNotifierWatcher",
-                                                 G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr, this,
-                                                 nullptr);
-    }
-    ~SniTray() override
-    {
-        g_bus_unwatch_name(m_watch);
-        g_bus_unown_name(m_owner);
-        g_dbus_connection_unregister_object(m_connection, m_registration);
-        g_object_unref(m_menu_server);
-        g_object_unref(m_connection);
+                                                 G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                                 on_watcher_vanished, this, nullptr);
     }
 
-private:
-    void build_menu()
+    void build_dbus_menu()
     {
         m_menu_server = dbusmenu_server_new(menu_path);
         DbusmenuMenuitem* root = dbusmenu_menuitem_new();
@@ -112,7 +221,7 @@ private:
                 auto* id = new std::string(entry.id);
                 g_object_set_data_full(G_OBJECT(item), "lumivora-id", id,
                                        [](gpointer p) { delete static_cast<std::string*>(p); });
-                g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), this);
+                g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_dbus_item), this);
             }
             dbusmenu_menuitem_child_append(root, item);
             g_object_unref(item);
@@ -121,25 +230,56 @@ private:
         g_object_unref(root);
     }
 
-    static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer self)
+    static void on_dbus_item(DbusmenuMenuitem* item, guint, gpointer self)
     {
         auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(item), "lumivora-id"));
-        static_cast<SniTray*>(self)->m_shared->deliver(TrayEventKind::MenuItemClick, *id);
+        static_cast<HostTray*>(self)->m_shared->deliver(TrayEventKind::MenuItemClick, *id);
     }
 
-    static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer self)
+    struct Registration {
+        HostTray* tray;
+        std::string watcher;
+    };
+
+    static void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer self)
     {
-        auto* tray = static_cast<SniTray*>(self);
-        g_dbus_connection_call(connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                               "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", tray->m_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               nullptr, nullptr);
+        auto* tray = static_cast<HostTray*>(self);
+        // Addressed to this owner, so a late reply from a watcher that has
+        // gone since cannot hide the stand-in.
+        tray->m_watcher_owner = owner;
+        g_dbus_connection_call(connection, owner, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                               "RegisterStatusNotifierItem", g_variant_new("(s)", tray->m_name.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, 10000, tray->m_cancel, on_registered,
+                               new Registration{tray, owner});
+    }
+
+    static void on_registered(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<Registration> registration(static_cast<Registration*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) {
+            // Cancelled: the tray is gone. Refused: the stand-in stays.
+            g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+        HostTray* tray = registration->tray;
+        if (tray->m_watcher_owner == registration->watcher)
+            tray->show_xembed(false);
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self)
+    {
+        auto* tray = static_cast<HostTray*>(self);
+        tray->m_watcher_owner.clear();
+        tray->show_xembed(true);
     }
 
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                           GDBusMethodInvocation* invocation, gpointer self)
     {
-        auto* tray = static_cast<SniTray*>(self);
+        auto* tray = static_cast<HostTray*>(self);
         g_dbus_method_invocation_return_value(invocation, nullptr);
         std::string name = method;
         if (name == "Activate")
@@ -151,7 +291,7 @@ private:
     static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                                  GError**, gpointer self)
     {
-        auto* tray = static_cast<SniTray*>(self);
+        auto* tray = static_cast<HostTray*>(self);
         std::string name = property;
         const TrayDescription& d = tray->m_shared->description;
         if (name == "Category")
@@ -165,11 +305,14 @@ private:
         if (name == "WindowId")
             return g_variant_new_int32(0);
         if (name == "IconName")
-            return g_variant_new_string("");
+            return g_variant_new_string(tray->m_icon_name.c_str());
+        if (name == "IconThemePath")
+            return g_variant_new_string(tray->m_theme_path.c_str());
         if (name == "IconPixmap")
-            return icon_pixmaps(d.icon);
+            return icon_pixmaps(tray->m_sizes);
         if (name == "ToolTip")
-            return g_variant_new("(s@a(iiay)ss)", "", icon_pixmaps(d.icon), d.tooltip.c_str(), "");
+            return g_variant_new("(s@a(iiay)ss)", tray->m_icon_name.c_str(), icon_pixmaps(tray->m_sizes),
+                                 d.tooltip.c_str(), "");
         if (name == "ItemIsMenu")
             return g_variant_new_boolean(FALSE);
         if (name == "Menu")
@@ -177,66 +320,60 @@ private:
         return nullptr;
     }
 
-    std::shared_ptr<Shared> m_shared;
-    GDBusConnection* m_connection = nullptr;
-    DbusmenuServer* m_menu_server = nullptr;
-    guint m_registration = 0;
-    guint m_owner = 0;
-    guint m_watch = 0;
-    std::string m_name;
-};
+    // ---- XEmbed ----
 
-// ---- XEmbed --------------------------------------------------------------
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-class XEmbedTray final : public Tray {
-public:
-    explicit XEmbedTray(std::shared_ptr<Shared> shared) : m_shared(std::move(shared))
+    void create_xembed()
     {
-        const RgbaImageView& icon = m_shared->description.icon;
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                     static_cast<int>(icon.width * 4), nullptr, nullptr);
-        m_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
+        // Created hidden: it is shown only while no watcher has the item.
+        m_icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr));
+        set_xembed_pixbuf(32);
         gtk_status_icon_set_tooltip_text(m_icon, m_shared->description.tooltip.c_str());
         gtk_status_icon_set_name(m_icon, "lumivora");
         g_signal_connect(m_icon, "button-press-event", G_CALLBACK(on_press), this);
-        build_menu();
-        gtk_status_icon_set_visible(m_icon, TRUE);
-    }
-    ~XEmbedTray() override
-    {
-        gtk_widget_destroy(m_menu);
-        g_object_unref(m_icon);
-    }
-
-private:
-    void build_menu()
-    {
+        g_signal_connect(m_icon, "size-changed", G_CALLBACK(on_size_changed), this);
         m_menu = gtk_menu_new();
         for (const TrayMenuEntry& entry : m_shared->description.menu) {
             GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
             if (!entry.separator) {
                 g_object_set_data_full(G_OBJECT(item), "lumivora-id", new std::string(entry.id),
                                        [](gpointer p) { delete static_cast<std::string*>(p); });
-                g_signal_connect(item, "activate", G_CALLBACK(on_item), this);
+                g_signal_connect(item, "activate", G_CALLBACK(on_xembed_item), this);
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), item);
         }
         gtk_widget_show_all(m_menu);
     }
 
-    static void on_item(GtkMenuItem* item, gpointer self)
+    // The pixmap closest to the host's slot, at least as large as it.
+    void set_xembed_pixbuf(int size)
+    {
+        GdkPixbuf* best = nullptr;
+        for (GdkPixbuf* pixbuf : m_sizes) {
+            best = pixbuf;
+            if (gdk_pixbuf_get_width(pixbuf) >= size)
+                break;
+        }
+        if (best)
+            gtk_status_icon_set_from_pixbuf(m_icon, best);
+    }
+
+    void show_xembed(bool shown) { gtk_status_icon_set_visible(m_icon, shown); }
+
+    static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self)
+    {
+        static_cast<HostTray*>(self)->set_xembed_pixbuf(size);
+        return FALSE;  // GTK scales what it was given to the slot
+    }
+
+    static void on_xembed_item(GtkMenuItem* item, gpointer self)
     {
         auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(item), "lumivora-id"));
-        static_cast<XEmbedTray*>(self)->m_shared->deliver(TrayEventKind::MenuItemClick, *id);
+        static_cast<HostTray*>(self)->m_shared->deliver(TrayEventKind::MenuItemClick, *id);
     }
 
     static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self)
     {
-        auto* tray = static_cast<XEmbedTray*>(self);
+        auto* tray = static_cast<HostTray*>(self);
         if (event->type == GDK_2BUTTON_PRESS) {
             tray->m_shared->deliver(TrayEventKind::DoubleClick);
         } else if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
@@ -250,38 +387,34 @@ private:
     }
 
     std::shared_ptr<Shared> m_shared;
+    std::vector<GdkPixbuf*> m_sizes;
+    std::string m_theme_path;
+    std::string m_icon_name;
+    GCancellable* m_cancel = g_cancellable_new();
+
+    GDBusConnection* m_connection = nullptr;
+    DbusmenuServer* m_menu_server = nullptr;
+    guint m_registration = 0;
+    guint m_owner = 0;
+    guint m_watch = 0;
+    std::string m_name;
+    std::string m_watcher_owner;
+
     GtkStatusIcon* m_icon = nullptr;
     GtkWidget* m_menu = nullptr;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-bool watcher_running()
-{
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus)
-        return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply) {
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-    }
-    g_object_unref(bus);
-    return owned;
-}
-
 } // namespace
 
 std::unique_ptr<Tray> create_tray(GtkApp& app, const TrayDescription& description, TrayEventHandler handler)
 {
+    // The tray lives as long as the run and exists before the shortcuts are
+    // grabbed: it is what marks this process as the running instance.
+    claim_instance();
     auto shared = std::make_shared<Shared>(Shared{app, description, std::move(handler)});
-    if (watcher_running())
-        return std::make_unique<SniTray>(shared);
-    return std::make_unique<XEmbedTray>(shared);
+    return std::make_unique<HostTray>(shared, app.config().window_icon);
 }
 
 } // namespace shell::gtk

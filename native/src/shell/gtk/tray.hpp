@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon on both kinds of Linux tray hosts: a StatusNotifierItem over
-// D-Bus where a watcher runs (KDE, most panels, GNOME with its AppIndicator
-// extension), an XEmbed icon otherwise.
+// D-Bus while a watcher runs (KDE, most panels, GNOME with its AppIndicator
+// extension), an XEmbed icon while none does. Watchers that come and go
+// during the run are followed.
 
 #include "../builder.hpp"
 #include "../tray.hpp"
