@@ -88,6 +88,20 @@ std::string canonical_address(const std::string& input)
     return out;
 }
 
+std::string limit_key(const std::string& address)
+{
+    std::array<unsigned char, 16> bytes{};
+    bool v4 = false;
+    if (!to_bytes(address, bytes, v4) || v4) return address;
+    if (bytes[10] == 0xff && bytes[11] == 0xff &&
+        std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }))
+        return canonical_address(address);
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    char out[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
+    return std::string(out) + "/64";
+}
+
 Result<AddressSet> AddressSet::parse(const std::vector<std::string>& items)
 {
     AddressSet set;

@@ -32,6 +32,11 @@ private:
 // Brackets and a port ("[::1]:80", "192.0.2.1:80") are dropped.
 std::string canonical_address(const std::string& text);
 
+// The key that per-address limits count under: an IPv4 address itself, an
+// IPv6 address by its /64 network, since one subscriber commonly holds a
+// whole /64 and could otherwise step round every limit.
+std::string limit_key(const std::string& address);
+
 // The client address of a request that came from `peer`. When `peer` is a
 // trusted proxy, the forwarding headers (all lines of each, in order) are
 // walked from the nearest hop outwards past trusted proxies; `Forwarded`

@@ -1,5 +1,7 @@
 #include "front.hpp"
 
+#include "client_address.hpp"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -283,6 +285,13 @@ bool Front::run()
         }
         if (stop) break;
         const auto now = Clock::now();
+        if (m_accept_paused && now >= m_accept_resume) {
+            m_accept_paused = false;
+            epoll_event listen_ev{};
+            listen_ev.events = EPOLLIN;
+            listen_ev.data.fd = m_listen_fd;
+            ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_listen_fd, &listen_ev);
+        }
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
             int fd = it->first;
             ++it;
@@ -343,22 +352,30 @@ void Front::accept_all()
         int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN, or out of descriptors: the rest wait in the backlog
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The listening socket stays readable: watching it now would
+                // spin. The rest wait in the backlog.
+                ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, m_listen_fd, nullptr);
+                m_accept_paused = true;
+                m_accept_resume = Clock::now() + std::chrono::milliseconds(200);
+            }
+            return;
         }
         int port = 0;
         std::string address = address_text(addr, port);
+        const std::string key = limit_key(address);
         bool too_many = false;
         bool full = false;
         {
             std::lock_guard lock(m_mutex);
-            std::size_t& count = m_per_address[address];
+            std::size_t& count = m_per_address[key];
             full = m_open >= m_limits.max_connections;
             too_many = !m_exempt(address) && count >= m_limits.max_connections_per_address;
             if (!full && !too_many) {
                 ++count;
                 ++m_open;
             } else if (count == 0) {
-                m_per_address.erase(address);
+                m_per_address.erase(key);
             }
         }
         if (full || too_many) {
@@ -457,7 +474,7 @@ void Front::forget(int fd)
 void Front::release_address(const std::string& address)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_per_address.find(address);
+    auto it = m_per_address.find(limit_key(address));
     if (it != m_per_address.end() && --it->second == 0) m_per_address.erase(it);
     --m_open;
 }

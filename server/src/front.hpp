@@ -103,6 +103,9 @@ private:
     std::string m_local_ip;
     int m_local_port = 0;
     std::map<int, Waiting> m_waiting;
+    // Out of descriptors, accepting pauses a moment instead of spinning.
+    bool m_accept_paused = false;
+    std::chrono::steady_clock::time_point m_accept_resume;
     std::vector<char> m_peek;
 
     std::mutex m_mutex;  // guards what follows

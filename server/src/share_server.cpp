@@ -786,7 +786,7 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         return reply_error(res, 403, "this client has not connected to the server; connect first");
     }
     const auto now = AttemptLimiter::Clock::now();
-    const std::string address_key = "address:" + client_of(req);
+    const std::string address_key = "address:" + limit_key(client_of(req));
     const auto wait = std::max(m_uploads_by_client.wait_for(*uuid, now), m_uploads_by_address.wait_for(address_key, now));
     if (wait.count() > 0) {
         drain(req, res, reader, m_options.max_form_bytes);
@@ -1045,7 +1045,7 @@ void ShareServer::register_user(const httplib::Request& req, httplib::Response& 
     if (!credentials) return;
 
     const auto now = AttemptLimiter::Clock::now();
-    const std::string address_key = "address:" + client_of(req);
+    const std::string address_key = "address:" + limit_key(client_of(req));
     // New accounts are bounded per address and, against many addresses, in
     // total.
     auto wait = std::max({m_address_attempts.wait_for(address_key, now),
@@ -1095,8 +1095,8 @@ void ShareServer::login(const httplib::Request& req, httplib::Response& res, con
     // passwords never lock the owner out from where the owner is.
     std::string user_key = "user:" + credentials->username;
     for (char& c : user_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    user_key += " from " + address;
-    const std::string address_key = "address:" + address;
+    user_key += " from " + limit_key(address);
+    const std::string address_key = "address:" + limit_key(address);
     auto wait = std::max(m_user_failures.wait_for(user_key, now), m_address_attempts.wait_for(address_key, now));
     if (wait.count() > 0) {
         res.set_header("Retry-After", std::to_string(wait.count()));

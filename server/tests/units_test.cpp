@@ -288,6 +288,17 @@ TEST(ClientAddress, Table)
         EXPECT_FALSE(AddressSet::parse({bad}).ok()) << bad;
     EXPECT_EQ(canonical_address("[::ffff:192.0.2.1]:80"), "192.0.2.1");
     EXPECT_EQ(canonical_address("2001:DB8::1"), "2001:db8::1");
+
+    // Per-address limits count an IPv6 subscriber's whole /64 as one.
+    const std::pair<const char*, const char*> keys[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"::1", "::/64"},
+    };
+    for (const auto& [address, key] : keys) EXPECT_EQ(limit_key(address), key) << address;
+    EXPECT_NE(limit_key("2001:db8:1:2::1"), limit_key("2001:db8:1:3::1"));
 }
 
 TEST(SemVer, ParsingTable)
