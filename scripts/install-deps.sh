@@ -8,7 +8,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxrandr-dev libxext-dev libxtst-dev
+  libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev
   libspng-dev libpng-dev libdeflate-dev libdbusmenu-glib-dev xdg-utils
   # lumivora-server
@@ -19,6 +19,7 @@ packages=(
   xvfb xauth xdotool xclip x11-utils x11-apps x11-xserver-utils dbus-x11 dbus-daemon python3 python3-gi trayer
   # icon rendering
   librsvg2-bin
+  openbox
   # run time: the emoji of the tray menu, the window titles and the pages
   fonts-noto-color-emoji
   # install rules and the Debian package, and their checks

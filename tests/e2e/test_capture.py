@@ -12,13 +12,26 @@ SHOW_IMAGE = os.environ.get("LUMIVORA_SHOW_IMAGE", "")
 SAVED = "Returning local URL: file://"
 
 
+def start_openbox(test, display):
+    """Runs openbox on the display and waits until it manages the screen."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": display},
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    test.addCleanup(wm.wait)
+    test.addCleanup(wm.terminate)
+    wait_until(lambda: "window id" in x(display, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
+               what="openbox to manage the screen")
+    return wm
+
+
 class CaptureSession:
     """One running program with a known noise image on the screen."""
 
-    def __init__(self, test, screen="1280x800x24", env=None, monitors=(), prepare_home=None):
+    def __init__(self, test, screen="1280x800x24", env=None, monitors=(), prepare_home=None, window_manager=False):
         self.xvfb = Xvfb(screen, extra_args=["-noreset"])
         test.addCleanup(self.xvfb.stop)
         self.display = self.xvfb.display
+        if window_manager:
+            start_openbox(test, self.display)
         # The first monitor takes over Xvfb's one output ("screen"), so that it
         # replaces the monitor covering the whole framebuffer.
         for index, (name, geometry) in enumerate(monitors):
@@ -45,6 +58,9 @@ class CaptureSession:
         # The shortcuts are grabbed during set-up, right after the hidden window exists.
         wait_until(lambda: x(self.display, "xdotool", "search", "--name", "^Lumivista$"),
                    what="start-up to finish")
+        # The update check is started by the set-up after both shortcuts are
+        # registered: its first line says that a press is no longer lost.
+        self.app.wait_for_output("🔍 Checking for updates...\n")
 
     def screen_pixels(self, points):
         dump = subprocess.run(["xwd", "-root", "-silent"], env={**os.environ, "DISPLAY": self.display},

@@ -6,6 +6,7 @@
 #include "image.hpp"
 #include "result.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ struct WindowSettings {
     // window; lets a page draw over a still of the desktop. Read only while
     // the window is being built.
     std::shared_ptr<const RgbaBuffer> backdrop;
+    // A colour laid over the backdrop until the page has shown its first
+    // frame, so that a still, dimmed desktop appears at once instead of after
+    // the web engine's first paint. Alpha 0 means none.
+    struct Veil {
+        std::uint8_t r = 0, g = 0, b = 0, a = 0;
+    } veil;
+    // While shown, the window takes the keyboard and the pointer from every
+    // other window (and is given the input focus), as a full-screen picker must.
+    bool takes_input = false;
 };
 
 class Window {

@@ -36,6 +36,10 @@ shell::WindowSettings overlay_window(const DesktopBounds& bounds, std::shared_pt
     window.focused = true;
     window.skip_taskbar = true;
     window.backdrop = std::move(backdrop);
+    // The page's own dimming colour, rgba(51, 51, 51, 0.65), shown natively
+    // from the first frame.
+    window.veil = {51, 51, 51, 166};
+    window.takes_input = true;
     return window;
 }
 
@@ -128,6 +132,14 @@ void close_overlay_by_shortcut(const shell::AppHandle& app)
     }
 }
 
+void prepare_overlay_window(const shell::AppHandle& app)
+{
+    auto screens = app->screens().list_screens();
+    if (!screens || screens->empty())
+        return;
+    app->keep_spare_window(overlay_window(desktop_bounds(*screens), nullptr));
+}
+
 void create_overlay(const shell::AppHandle& app, FrameStore& store)
 {
     auto screens = app->screens().list_screens();
@@ -142,6 +154,18 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     DesktopBounds bounds = desktop_bounds(*screens);
     std::printf("🪟 Creating overlay at (%d, %d) size: %dx%d\n", bounds.x, bounds.y, bounds.width, bounds.height);
 
+    // Pressed again while an overlay is open: the new overlay shows the
+    // picture the user is looking at. A new capture now could catch the old
+    // overlay's dimming before the desktop underneath has repainted.
+    std::optional<StoredFrame> shown;
+    if (app->get_window(overlay_label)) {
+        auto lock = store.lock();
+        shown = store.copy(lock);
+    }
+    bool reuse = shown && shown->origin_x == bounds.x && shown->origin_y == bounds.y
+                 && shown->image.width == static_cast<std::uint32_t>(bounds.width)
+                 && shown->image.height == static_cast<std::uint32_t>(bounds.height);
+
     auto closed = force_close_overlay(app);
     if (!closed)
         std::printf("Failed to close overlay: %s\n", closed.error().c_str());
@@ -155,7 +179,8 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
 
     // The desktop is photographed before the overlay exists, so the overlay
     // can never appear in its own picture; the window then shows that still.
-    auto captured = capture_desktop(app->screens(), *screens, bounds);
+    auto captured = reuse ? shell::Result<RgbaImage>(std::move(shown->image))
+                          : capture_desktop(app->screens(), *screens, bounds);
     // The shell reads the backdrop only while it builds the window, so the
     // capture is lent rather than copied.
     std::shared_ptr<const RgbaImage> backdrop;

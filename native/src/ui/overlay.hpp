@@ -35,6 +35,9 @@ public:
         m_frame = std::move(frame);
     }
 
+    // A copy of the stored frame, which stays stored.
+    std::optional<StoredFrame> copy(const std::unique_lock<std::mutex>&) const { return m_frame; }
+
     std::optional<StoredFrame> take(const std::unique_lock<std::mutex>&)
     {
         std::optional<StoredFrame> frame = std::move(m_frame);
@@ -65,6 +68,10 @@ shell::Result<RgbaImage> capture_desktop(shell::ScreenSource& source, const std:
 // Draws `image` onto `target` with its top-left corner at (x, y), clipping
 // whatever falls outside; source-over compositing.
 void overlay_image(RgbaImage& target, const RgbaImage& image, std::int64_t x, std::int64_t y);
+
+// Has the shell keep an overlay window ready, its page loaded, so that
+// opening one only needs the capture.
+void prepare_overlay_window(const shell::AppHandle& app);
 
 // Opens the overlay over the whole desktop with a fresh capture behind it.
 // Every failure is logged and swallowed.

@@ -5,12 +5,15 @@
 #include "ui_thread.hpp"
 
 #include <gdk/gdkx.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 // Xlib names a type Status; this file means the shell's.
 #undef Status
 
 #include <algorithm>
+#include <optional>
 
 namespace shell::gtk {
 
@@ -71,6 +74,13 @@ Status GlobalShortcuts::add(const std::string& text, ShortcutHandler handler)
     }
 
     if (!m_filtering) {
+        // A held key then repeats as presses alone, with no release between
+        // them, which tells a repeat from a new press.
+        Bool detectable = False;
+        XkbSetDetectableAutoRepeat(display, True, &detectable);
+        unsigned delay = 660, interval = 40;
+        XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval);
+        m_repeat_gap = delay + interval + 250;
         gdk_window_add_filter(nullptr, on_event, this);
         m_filtering = true;
     }
@@ -89,18 +99,69 @@ Status GlobalShortcuts::remove(const std::string& text)
     return {};
 }
 
+namespace {
+
+struct KeyEvent {
+    bool press;
+    unsigned keycode;
+    unsigned state;
+    unsigned long time;
+};
+
+// A key event in either form: the core protocol's, or XInput 2's, which is
+// how keys arrive while one of our windows holds the keyboard grab.
+std::optional<KeyEvent> key_event(XEvent* event)
+{
+    if (event->type == KeyPress || event->type == KeyRelease)
+        return KeyEvent{event->type == KeyPress, event->xkey.keycode, event->xkey.state, event->xkey.time};
+    static int xi_opcode = [] {
+        int opcode = -1, first_event = 0, first_error = 0;
+        if (!XQueryExtension(x_display(), "XInputExtension", &opcode, &first_event, &first_error))
+            return -1;
+        return opcode;
+    }();
+    if (event->type != GenericEvent || event->xcookie.extension != xi_opcode || !event->xcookie.data)
+        return std::nullopt;
+    if (event->xcookie.evtype != XI_KeyPress && event->xcookie.evtype != XI_KeyRelease)
+        return std::nullopt;
+    auto* device_event = static_cast<XIDeviceEvent*>(event->xcookie.data);
+    return KeyEvent{event->xcookie.evtype == XI_KeyPress, static_cast<unsigned>(device_event->detail),
+                    static_cast<unsigned>(device_event->mods.effective), device_event->time};
+}
+
+} // namespace
+
 GdkFilterReturn GlobalShortcuts::on_event(GdkXEvent* xevent, GdkEvent*, gpointer self)
 {
-    auto* event = static_cast<XEvent*>(xevent);
-    if (event->type != KeyPress)
+    auto key = key_event(static_cast<XEvent*>(xevent));
+    if (!key)
         return GDK_FILTER_CONTINUE;
     auto* shortcuts = static_cast<GlobalShortcuts*>(self);
-    unsigned state = event->xkey.state & relevant_masks;
-    for (const Binding& binding : shortcuts->m_bindings) {
-        if (binding.keycode == event->xkey.keycode && binding.modifiers == state) {
-            // Run from the loop rather than inside X event filtering, where
-            // building windows is not safe.
-            post_to_ui(binding.handler);
+    if (!key->press) {
+        for (Binding& binding : shortcuts->m_bindings) {
+            if (binding.keycode == key->keycode) {
+                binding.held = false;
+                binding.last_release = key->time;
+            }
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+    unsigned state = key->state & relevant_masks;
+    for (Binding& binding : shortcuts->m_bindings) {
+        if (binding.keycode == key->keycode && binding.modifiers == state) {
+            // A repeat: either a press while the key is still down (detectable
+            // auto-repeat), or a release and press with one time stamp. A
+            // release that went to another client leaves `held` set, so a
+            // press long after the last one counts as new all the same.
+            bool repeat = (binding.held && key->time - binding.last_press < shortcuts->m_repeat_gap)
+                          || (binding.last_release != 0 && key->time == binding.last_release);
+            binding.held = true;
+            binding.last_press = key->time;
+            if (!repeat) {
+                // Run from the loop rather than inside X event filtering,
+                // where building windows is not safe.
+                post_to_ui(binding.handler);
+            }
             return GDK_FILTER_REMOVE;
         }
     }

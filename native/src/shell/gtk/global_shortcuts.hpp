@@ -22,9 +22,15 @@ private:
         unsigned keycode;
         unsigned modifiers;
         ShortcutHandler handler;
+        // Auto-repeat of a held combination: one press, one call.
+        bool held = false;
+        unsigned long last_press = 0;
+        unsigned long last_release = 0;
     };
     static GdkFilterReturn on_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
     bool m_filtering = false;
+    // Longest gap between a press and the key's first repeat, in ms.
+    unsigned long m_repeat_gap = 0;
     std::vector<Binding> m_bindings;
 };
 

@@ -9,12 +9,43 @@
 #include "update_progress.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+
+#include <gdk/gdkx.h>
+// Xlib names a type Status; this file means the shell's.
+#undef Status
 
 namespace shell::gtk {
+
+struct Backdrop {
+    cairo_surface_t* still = nullptr;
+    GtkWidget* still_layer = nullptr;
+    GtkWidget* veil_layer = nullptr;
+    double veil[4] = {};
+    bool veiled = false;
+    guint veil_timeout = 0;
+    // Input that arrives before the page's first frame: the engine drops it
+    // until then, so it is kept and handed over once the page shows.
+    GtkWidget* window = nullptr;
+    GtkWidget* view = nullptr;
+    std::vector<GdkEvent*> held_input;
+
+    ~Backdrop()
+    {
+        for (GdkEvent* event : held_input)
+            gdk_event_free(event);
+        if (veil_timeout)
+            g_source_remove(veil_timeout);
+        if (still)
+            cairo_surface_destroy(still);
+    }
+};
 
 namespace {
 
@@ -158,18 +189,259 @@ cairo_surface_t* surface_from(const RgbaBuffer& image)
     return surface;
 }
 
-gboolean draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer surface_pointer)
+void paint_still(GtkWidget* widget, cairo_t* cr, cairo_surface_t* surface)
 {
-    auto* surface = static_cast<cairo_surface_t*>(surface_pointer);
     double width = cairo_image_surface_get_width(surface);
     double height = cairo_image_surface_get_height(surface);
+    cairo_save(cr);
     cairo_scale(cr, gtk_widget_get_allocated_width(widget) / width, gtk_widget_get_allocated_height(widget) / height);
     cairo_set_source_surface(cr, surface, 0, 0);
     // Pixel for pixel on screen: no smoothing of the captured desktop.
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+// Beneath the page: the still as it is. Skipped while the veil covers it.
+gboolean draw_still(GtkWidget* widget, cairo_t* cr, gpointer data)
+{
+    auto* backdrop = static_cast<Backdrop*>(data);
+    if (backdrop->still && !backdrop->veiled)
+        paint_still(widget, cr, backdrop->still);
     return FALSE;
+}
+
+// Above the page until its first frame: the still with the veil colour over
+// it, opaque, so that neither a half-drawn page nor a doubled dimming shows.
+gboolean draw_veil(GtkWidget* widget, cairo_t* cr, gpointer data)
+{
+    auto* backdrop = static_cast<Backdrop*>(data);
+    if (!backdrop->still || !backdrop->veiled)
+        return FALSE;
+    paint_still(widget, cr, backdrop->still);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgba(cr, backdrop->veil[0], backdrop->veil[1], backdrop->veil[2], backdrop->veil[3]);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+void lift_veil(Backdrop* backdrop)
+{
+    if (!backdrop->veiled)
+        return;
+    backdrop->veiled = false;
+    if (backdrop->veil_timeout) {
+        g_source_remove(backdrop->veil_timeout);
+        backdrop->veil_timeout = 0;
+    }
+    gtk_widget_hide(backdrop->veil_layer);
+    gtk_widget_queue_draw(backdrop->still_layer);
+    // What the user did meanwhile reaches the page now, in order.
+    for (GdkEvent* event : std::exchange(backdrop->held_input, {})) {
+        bool key = event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
+        GtkWidget* target = key ? backdrop->window : backdrop->view;
+        if (!key) {
+            if (GdkWindow* own = gtk_widget_get_window(target)) {
+                g_object_unref(event->any.window);
+                event->any.window = GDK_WINDOW(g_object_ref(own));
+            }
+        }
+        gtk_widget_event(target, event);
+        gdk_event_free(event);
+    }
+}
+
+// Only the primary button selects: the others would start selections that
+// nothing ends, or menus.
+bool secondary_button(GdkEvent* event)
+{
+    return (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS
+            || event->type == GDK_BUTTON_RELEASE)
+           && event->button.button != GDK_BUTTON_PRIMARY;
+}
+
+gboolean hold_pointer_input(GtkWidget*, GdkEvent* event, gpointer data)
+{
+    auto* backdrop = static_cast<Backdrop*>(data);
+    if (!backdrop->veiled)
+        return FALSE;
+    switch (event->type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_MOTION_NOTIFY:
+        if (!secondary_button(event))
+            backdrop->held_input.push_back(gdk_event_copy(event));
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+gboolean hold_key_input(GtkWidget*, GdkEvent* event, gpointer data)
+{
+    auto* backdrop = static_cast<Backdrop*>(data);
+    if (!backdrop->veiled)
+        return FALSE;
+    backdrop->held_input.push_back(gdk_event_copy(event));
+    return TRUE;
+}
+
+gboolean drop_secondary_buttons(GtkWidget*, GdkEvent* event, gpointer)
+{
+    return secondary_button(event);
+}
+
+// Tells the shell when the page has put a frame on screen after being shown.
+// Three animation frames: the first runs before the page is painted, the
+// later ones after its frame has been handed to the window.
+constexpr const char* first_frame_script = R"JS((function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['lumivora-frame'];
+  if (!handler) return;
+  function after(frames, done) {
+    requestAnimationFrame(function () { if (frames > 1) after(frames - 1, done); else done(); });
+  }
+  function shown() {
+    if (document.visibilityState !== 'visible' || document.readyState !== 'complete') return;
+    after(3, function () { handler.postMessage(''); });
+  }
+  document.addEventListener('visibilitychange', shown);
+  window.addEventListener('load', shown);
+})();)JS";
+
+// When the page never reports (a page that fails to load, say), the veil goes
+// after this long so that the window still becomes usable.
+constexpr guint veil_limit_ms = 2000;
+
+void on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer window)
+{
+    if (auto* backdrop = static_cast<Backdrop*>(g_object_get_data(G_OBJECT(window), "lumivora-backdrop")))
+        lift_veil(backdrop);
+}
+
+void watch_first_frame(WebKitWebView* view, GtkWidget* window)
+{
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* script = webkit_user_script_new(first_frame_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler(manager, "lumivora-frame");
+    g_signal_connect(manager, "script-message-received::lumivora-frame", G_CALLBACK(on_first_frame), window);
+}
+
+void cover_with_veil(Backdrop* backdrop, const RgbaBuffer& image, const WindowSettings::Veil& veil)
+{
+    if (backdrop->still)
+        cairo_surface_destroy(backdrop->still);
+    backdrop->still = surface_from(image);
+    backdrop->veil[0] = veil.r / 255.0;
+    backdrop->veil[1] = veil.g / 255.0;
+    backdrop->veil[2] = veil.b / 255.0;
+    backdrop->veil[3] = veil.a / 255.0;
+    backdrop->veiled = veil.a != 0;
+    if (backdrop->veil_timeout)
+        g_source_remove(backdrop->veil_timeout);
+    backdrop->veil_timeout = 0;
+    if (backdrop->veiled) {
+        gtk_widget_show(backdrop->veil_layer);
+        backdrop->veil_timeout = g_timeout_add(veil_limit_ms, [](gpointer data) -> gboolean {
+            auto* b = static_cast<Backdrop*>(data);
+            b->veil_timeout = 0;
+            lift_veil(b);
+            return G_SOURCE_REMOVE;
+        }, backdrop);
+    } else {
+        gtk_widget_hide(backdrop->veil_layer);
+    }
+    gtk_widget_queue_draw(backdrop->still_layer);
+}
+
+// The keyboard and pointer grab of a window that takes the input. Another
+// program's grab (an open menu, say) may hold them for a moment, so a refused
+// grab is tried again for a short while.
+constexpr int grab_attempts = 50;
+constexpr guint grab_retry_ms = 20;
+
+bool try_grab(WindowEntry& entry)
+{
+    GdkWindow* gdk_window = gtk_widget_get_window(entry.window);
+    if (!gdk_window || !gtk_widget_get_mapped(entry.window))
+        return true;  // nothing to grab any more
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(entry.window));
+    GdkGrabStatus status = gdk_seat_grab(seat, gdk_window, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr,
+                                         nullptr);
+    entry.input_grabbed = status == GDK_GRAB_SUCCESS;
+    return entry.input_grabbed;
+}
+
+void release_grab(WindowEntry& entry)
+{
+    if (entry.grab_retry) {
+        g_source_remove(entry.grab_retry);
+        entry.grab_retry = 0;
+    }
+    if (!entry.input_grabbed)
+        return;
+    entry.input_grabbed = false;
+    gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(entry.window)));
+}
+
+gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (!entry->takes_input)
+        return FALSE;
+    // The window manager's focus-stealing prevention compares this time with
+    // the last input of the window that has the focus: the shortcut that
+    // opened us is newer.
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    gtk_window_present_with_time(GTK_WINDOW(widget), gdk_x11_get_server_time(gdk_window));
+    gtk_widget_grab_focus(GTK_WIDGET(entry->view));
+    if (try_grab(*entry) || entry->grab_retry)
+        return FALSE;
+    struct Retry {
+        WindowEntry* entry;
+        int left;
+    };
+    entry->grab_retry = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, grab_retry_ms,
+        [](gpointer data) -> gboolean {
+            auto* retry = static_cast<Retry*>(data);
+            if (try_grab(*retry->entry) || --retry->left == 0) {
+                retry->entry->grab_retry = 0;
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        new Retry{entry, grab_attempts}, [](gpointer data) { delete static_cast<Retry*>(data); });
+    return FALSE;
+}
+
+gboolean on_unmapped(GtkWidget*, GdkEvent*, gpointer data)
+{
+    release_grab(*static_cast<WindowEntry*>(data));
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    entry->page_loaded = true;
+    if (entry->show_when_loaded) {
+        entry->show_when_loaded = false;
+        gtk_widget_show(entry->window);
+    }
+}
+
+constexpr guint spare_delay_ms = 500;
+
+// No page of ours has a use for the engine's Back/Forward/Reload menu.
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+{
+    return TRUE;
 }
 
 } // namespace
@@ -254,6 +526,7 @@ void GtkApp::on_window_destroyed(GtkWidget* widget, gpointer self)
     auto* app = static_cast<GtkApp*>(self);
     for (auto it = app->m_windows.begin(); it != app->m_windows.end(); ++it) {
         if (it->second->window == widget) {
+            release_grab(*it->second);
             app->m_windows.erase(it);
             break;
         }
@@ -267,13 +540,44 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowSettings& setti
     return run_on_ui([&] { return build_on_ui(settings); });
 }
 
-Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settings)
+void GtkApp::keep_spare_window(const WindowSettings& settings)
 {
-    if (find_entry(settings.label))
-        return fail("a window with label `" + settings.label + "` already exists");
+    run_on_ui([&] {
+        Spare& spare = m_spares[settings.label];
+        spare.settings = settings;
+        spare.settings.backdrop = nullptr;  // lent for this call only
+        prepare_spare(settings.label);
+    });
+}
 
+void GtkApp::prepare_spare(const std::string& label)
+{
+    auto found = m_spares.find(label);
+    if (found == m_spares.end() || found->second.entry)
+        return;
+    auto entry = create_entry(found->second.settings);
+    entry->spare = true;
+    place_entry(*entry, found->second.settings);
+    gtk_widget_realize(entry->window);
+    found->second.entry = std::move(entry);
+}
+
+bool GtkApp::hold_while_spare(WebKitUserContentManager* manager, std::function<void()> request)
+{
+    for (auto& [label, spare] : m_spares) {
+        if (spare.entry && webkit_web_view_get_user_content_manager(spare.entry->view) == manager) {
+            spare.entry->held_requests.push_back(std::move(request));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings)
+{
     auto entry = std::make_unique<WindowEntry>();
     entry->label = settings.label;
+    entry->takes_input = settings.takes_input;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window);
     entry->window = window;
@@ -299,30 +603,63 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
     entry->view = view;
     if (!m_process_anchor)
         m_process_anchor = WEBKIT_WEB_VIEW(g_object_ref(view));
+    g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     if (settings.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
 
-    double unit = settings.physical_geometry ? desktop_scale() : 1.0;
-    int width = static_cast<int>(settings.width / unit + 0.5);
-    int height = static_cast<int>(settings.height / unit + 0.5);
     GtkWidget* content = GTK_WIDGET(view);
-    if (settings.backdrop) {
-        // The page is drawn over a native still image of the desktop.
+    if (settings.backdrop || settings.veil.a != 0) {
+        // The page is drawn over a native still image of the desktop, and,
+        // until its first frame, under a veiled copy of it.
+        auto* backdrop = new Backdrop();
+        g_object_set_data_full(G_OBJECT(window), "lumivora-backdrop", backdrop,
+                               [](gpointer b) { delete static_cast<Backdrop*>(b); });
+        entry->backdrop = backdrop;
         GtkWidget* layers = gtk_overlay_new();
-        GtkWidget* still = gtk_drawing_area_new();
-        cairo_surface_t* surface = surface_from(*settings.backdrop);
-        g_object_set_data_full(G_OBJECT(still), "lumivora-backdrop", surface,
-                               [](gpointer s) { cairo_surface_destroy(static_cast<cairo_surface_t*>(s)); });
-        g_signal_connect(still, "draw", G_CALLBACK(draw_backdrop), surface);
-        gtk_container_add(GTK_CONTAINER(layers), still);
+        backdrop->still_layer = gtk_drawing_area_new();
+        backdrop->veil_layer = gtk_drawing_area_new();
+        g_signal_connect(backdrop->still_layer, "draw", G_CALLBACK(draw_still), backdrop);
+        g_signal_connect(backdrop->veil_layer, "draw", G_CALLBACK(draw_veil), backdrop);
+        gtk_container_add(GTK_CONTAINER(layers), backdrop->still_layer);
         gtk_overlay_add_overlay(GTK_OVERLAY(layers), GTK_WIDGET(view));
-        gtk_widget_show(still);
+        gtk_overlay_add_overlay(GTK_OVERLAY(layers), backdrop->veil_layer);
+        // While it shows, the veil keeps the input for the page (see
+        // lift_veil); once hidden it takes nothing.
+        backdrop->window = window;
+        backdrop->view = GTK_WIDGET(view);
+        gtk_widget_add_events(backdrop->veil_layer,
+                              GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+        g_signal_connect(backdrop->veil_layer, "event", G_CALLBACK(hold_pointer_input), backdrop);
+        g_signal_connect(window, "key-press-event", G_CALLBACK(hold_key_input), backdrop);
+        g_signal_connect(window, "key-release-event", G_CALLBACK(hold_key_input), backdrop);
+        gtk_widget_show(backdrop->still_layer);
         gtk_widget_show(layers);
+        watch_first_frame(view, window);
         content = layers;
     }
     gtk_container_add(GTK_CONTAINER(window), content);
+    if (settings.takes_input) {
+        g_signal_connect(view, "button-press-event", G_CALLBACK(drop_secondary_buttons), nullptr);
+        g_signal_connect(view, "button-release-event", G_CALLBACK(drop_secondary_buttons), nullptr);
+    }
+    g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), entry.get());
+    g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmapped), entry.get());
+
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+    webkit_web_view_load_uri(view, page_url(page_origin, settings.page).c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    return entry;
+}
+
+void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
+{
+    GtkWindow* gtk_window = GTK_WINDOW(entry.window);
+    double unit = settings.physical_geometry ? desktop_scale() : 1.0;
+    int width = static_cast<int>(settings.width / unit + 0.5);
+    int height = static_cast<int>(settings.height / unit + 0.5);
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(entry.window));
     if (settings.resizable)
         gtk_window_set_default_size(gtk_window, width, height);
     else
@@ -335,13 +672,50 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
     } else if (settings.centered) {
         gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     }
+    if (entry.backdrop && settings.backdrop)
+        cover_with_veil(entry.backdrop, *settings.backdrop, settings.veil);
+}
 
+Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settings)
+{
+    if (find_entry(settings.label))
+        return fail("a window with label `" + settings.label + "` already exists");
+
+    std::unique_ptr<WindowEntry> entry;
+    auto spare = m_spares.find(settings.label);
+    bool from_spare = spare != m_spares.end() && spare->second.settings.page == settings.page;
+    if (from_spare && spare->second.entry) {
+        entry = std::move(spare->second.entry);
+        entry->spare = false;
+        gtk_window_set_title(GTK_WINDOW(entry->window), settings.title.c_str());
+    } else {
+        entry = create_entry(settings);
+    }
+    place_entry(*entry, settings);
+    if (from_spare) {
+        // The next one is loaded while the user works in this one; a moment
+        // later, so that it does not compete with this window's first frames.
+        g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, spare_delay_ms, [](gpointer data) -> gboolean {
+            auto* request = static_cast<std::pair<GtkApp*, std::string>*>(data);
+            request->first->prepare_spare(request->second);
+            return G_SOURCE_REMOVE;
+        }, new std::pair<GtkApp*, std::string>(this, settings.label), [](gpointer data) {
+            delete static_cast<std::pair<GtkApp*, std::string>*>(data);
+        });
+    }
+
+    GtkWidget* window = entry->window;
+    WindowEntry* registered = entry.get();
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
     m_windows.emplace(settings.label, std::move(entry));
 
-    webkit_web_view_load_uri(view, page_url(page_origin, settings.page).c_str());
-    gtk_widget_show(GTK_WIDGET(view));
-    if (settings.visible)
+    // Requests the page made while it waited as a spare are answered now that
+    // it has its label.
+    for (auto& request : std::exchange(registered->held_requests, {}))
+        post_to_ui(std::move(request));
+    if (settings.visible && registered->backdrop && !registered->page_loaded)
+        registered->show_when_loaded = true;
+    else if (settings.visible)
         gtk_widget_show(window);
     else
         gtk_widget_realize(window);  // exists for the window system, unmapped
@@ -372,22 +746,23 @@ Status GtkApp::open(const std::string& target)
 
 Status GtkApp::open_folder(const std::filesystem::path& folder)
 {
-    // The desktop's default handler for folders, through GIO's launcher;
-    // waits for the launcher (not the file manager) and drops its output.
+    // The desktop's default handler for folders, through GIO's launcher. Only
+    // the launcher is waited for: its output goes nowhere rather than into
+    // pipes that the file manager it starts would inherit and keep open.
     const char* argv[] = {"gio", "open", folder.c_str(), nullptr};
     GError* error = nullptr;
-    gint status = 0;
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                &out, &err, &status, &error);
-    g_free(out);
-    g_free(err);
-    if (!ran) {
+    GPid pid = 0;
+    auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL
+                             | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, flags, nullptr, nullptr, &pid, &error)) {
         std::string text = error ? error->message : "cannot start the file manager";
         g_clear_error(&error);
         return fail(text);
     }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_spawn_close_pid(pid);
     return {};
 }
 

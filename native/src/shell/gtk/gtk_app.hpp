@@ -12,11 +12,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 
 namespace shell::gtk {
+
+struct Backdrop;
 
 struct WindowEntry {
     std::string label;
@@ -26,6 +30,20 @@ struct WindowEntry {
     // close asked for from inside it is deferred until the handler returned.
     int dispatch_depth = 0;
     bool close_pending = false;
+    // The native layers beneath and above the page, when the window has a
+    // backdrop (see WindowSettings::backdrop and ::veil).
+    Backdrop* backdrop = nullptr;
+    bool takes_input = false;
+    bool input_grabbed = false;
+    guint grab_retry = 0;
+    // Built ahead of time and not registered yet: page requests wait until
+    // the window is handed out under its label.
+    bool spare = false;
+    std::vector<std::function<void()>> held_requests;
+    // A window over a still is shown only once its page can take input, so
+    // that the first click on it is never lost.
+    bool page_loaded = false;
+    bool show_when_loaded = false;
 };
 
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
@@ -35,6 +53,7 @@ public:
     // App
     std::shared_ptr<Window> get_window(std::string_view label) override;
     Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
+    void keep_spare_window(const WindowSettings& settings) override;
     void spawn(Task task) override;
     ScreenSource& screens() override { return *m_screens; }
     Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
@@ -53,6 +72,9 @@ public:
     const AppConfig& config() const { return m_config; }
     const InvokeHandler& invoke_handler() const { return m_invoke; }
     const std::string& bridge_token() const { return m_token; }
+    // Page requests from a spare's page are held until the spare is handed
+    // out; returns false (and holds nothing) for any other page.
+    bool hold_while_spare(WebKitUserContentManager* manager, std::function<void()> request);
     // Delivers a page event to every application window that listens for it.
     void broadcast_event(const std::string& name, const std::string& payload_json);
     std::shared_ptr<Window> window_ref(const std::string& label);
@@ -63,7 +85,16 @@ public:
 
 private:
     Result<std::shared_ptr<Window>> build_on_ui(const WindowSettings& settings);
+    std::unique_ptr<WindowEntry> create_entry(const WindowSettings& settings);
+    void place_entry(WindowEntry& entry, const WindowSettings& settings);
+    void prepare_spare(const std::string& label);
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
+
+    struct Spare {
+        WindowSettings settings;
+        std::unique_ptr<WindowEntry> entry;
+    };
+    std::map<std::string, Spare, std::less<>> m_spares;
 
     AppConfig m_config;
     InvokeHandler m_invoke;

@@ -70,6 +70,18 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
 {
     auto* view = static_cast<ViewContext*>(data);
     GtkApp& app = *view->app;
+    // A page loaded ahead of its window is answered once the window exists.
+    g_object_ref(value);
+    webkit_script_message_reply_ref(reply);
+    bool held = app.hold_while_spare(manager, [manager, value, reply, data] {
+        on_message(manager, value, reply, data);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+    });
+    if (held)
+        return TRUE;
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
 
