@@ -2,8 +2,27 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
+# The sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer) and the
+# fuzzers (clang + libFuzzer) each build in a folder of their own.
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+FUZZ_BUILD_DIR ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = commands bridge_message settings_file client_id_file connect_answer upload_answer update_manifest \
+	minisign server_content_type server_png_check server_options server_forms
 
-.PHONY: all deps configure build run test bench clean
+SANITIZER_DIR = $(CURDIR)/tests/sanitizers
+# Every report ends the process with a failure; the one known false report
+# of the system JavaScript engine is suppressed by name. REPORTS, when set,
+# sends reports to files there, so that those of programs that the tests
+# start (the app under the end-to-end suites, the server) are not lost.
+sanitizer_env = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1$(if $(REPORTS),:log_path=$(REPORTS)/asan) \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp$(if $(REPORTS),:log_path=$(REPORTS)/ubsan) \
+	LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1$(if $(REPORTS),:log_path=$(REPORTS)/tsan)
+
+.PHONY: all deps configure build run test test-normal test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -19,14 +38,59 @@ build: configure
 run: build
 	@scripts/run-app.sh $(BUILD_DIR)
 
-test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600
+# The normal pass, then the same suites again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Both replay every fuzz corpus.
+test: test-normal test-asan
+
+test-normal: build
+	@start=$$(date +%s); \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600; status=$$?; \
+	echo "normal pass: tests took $$(( $$(date +%s) - start )) s"; exit $$status
+
+test-asan: REPORTS = $(abspath $(ASAN_BUILD_DIR))/sanitizer-reports
+test-asan: deps
+	@start=$$(date +%s); \
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVORA_SANITIZE=ON \
+		-DLUMIVORA_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null && \
+	cmake --build $(ASAN_BUILD_DIR) && \
+	built=$$(date +%s) && echo "sanitizer pass: build took $$(( built - start )) s" && \
+	rm -rf $(REPORTS) && mkdir -p $(REPORTS) && \
+	{ $(sanitizer_env) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 900; status=$$?; \
+	echo "sanitizer pass: tests took $$(( $$(date +%s) - built )) s"; \
+	if [ -n "$$(ls -A $(REPORTS))" ]; then \
+		for f in $(REPORTS)/*; do echo "=== $$f"; cat "$$f"; done; \
+		echo "sanitizer pass: reports above"; status=1; \
+	fi; exit $$status; }
+
+# ThreadSanitizer: not part of `make test` (it needs its own full build).
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVORA_TSAN=ON \
+		-DLUMIVORA_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR)
+	@$(sanitizer_env) ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure --timeout 900 -L 'unit|fuzz|server'
+
+# Each target for FUZZ_SECONDS, starting from its corpus in the tree. New
+# inputs go to the build folder; a crash leaves its input there too
+# (crash-*), to be fixed and then added to the corpus.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DLUMIVORA_FUZZ=ON -DLUMIVORA_BUILD_TESTS=OFF -DLUMIVORA_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t $(FUZZ_BUILD_DIR)/artifacts/$$t; \
+		echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+		$(sanitizer_env) $(FUZZ_BUILD_DIR)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_BUILD_DIR)/artifacts/$$t/ $(FUZZ_BUILD_DIR)/corpus/$$t fuzz/corpus/$$t \
+			> $(FUZZ_BUILD_DIR)/artifacts/$$t/log 2>&1 || failed="$$failed $$t"; \
+		grep -E '^stat::number_of_executed_units|^SUMMARY' $(FUZZ_BUILD_DIR)/artifacts/$$t/log; \
+	done; \
+	if [ -n "$$failed" ]; then echo "crashes in:$$failed (inputs and logs in $(FUZZ_BUILD_DIR)/artifacts)"; exit 1; fi
 
 bench: build
 	@scripts/run-bench.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
 
 # Installing: `make install PREFIX=/opt/lumivora` (default /usr/local; DESTDIR
 # works as usual). Binaries are stripped on the way.

@@ -36,7 +36,22 @@ shell::Result<ArgValue> decode_integer(const json& value, const char* type_name)
     return ArgValue(static_cast<Int>(n));
 }
 
-// Decodes the page arguments in table order; the first failure is the answer.
+void run_entry(const CommandEntry& entry, const shell::InvokeRequest& request)
+{
+    auto args = decode_args(entry, request.args);
+    if (!args) {
+        request.responder.reject(args.error());
+        return;
+    }
+    auto result = entry.run(*args, CommandContext{request.window, request.app});
+    if (result)
+        request.responder.resolve(*result);
+    else
+        request.responder.reject(result.error());
+}
+
+} // namespace
+
 shell::Result<Args> decode_args(const CommandEntry& entry, const json& raw)
 {
     Args args;
@@ -54,22 +69,6 @@ shell::Result<Args> decode_args(const CommandEntry& entry, const json& raw)
     }
     return args;
 }
-
-void run_entry(const CommandEntry& entry, const shell::InvokeRequest& request)
-{
-    auto args = decode_args(entry, request.args);
-    if (!args) {
-        request.responder.reject(args.error());
-        return;
-    }
-    auto result = entry.run(*args, CommandContext{request.window, request.app});
-    if (result)
-        request.responder.resolve(*result);
-    else
-        request.responder.reject(result.error());
-}
-
-} // namespace
 
 shell::Result<ArgValue> decode_text(const json& value)
 {

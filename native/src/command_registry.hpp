@@ -64,6 +64,10 @@ struct CommandEntry {
 
 using CommandTable = std::vector<CommandEntry>;
 
+// Decodes a request's page arguments in table order; the first failure is
+// the answer the page gets.
+shell::Result<Args> decode_args(const CommandEntry& entry, const nlohmann::json& raw);
+
 // The program's commands.
 const CommandTable& command_table();
 

@@ -2,6 +2,8 @@
 backend on the address the app is built for."""
 
 import os
+import socket
+import threading
 import unittest
 
 import fake_backend
@@ -10,6 +12,8 @@ from harness import wait_until, x
 from test_capture import CaptureSession
 
 WELCOME = "^Welcome to Lumivista$"
+# Seconds the app's HTTP client waits on a silent peer (LUMIVORA_HTTP_STALL_TIMEOUT_S).
+STALL_LIMIT = int(os.environ.get("LUMIVORA_HTTP_STALL_TIMEOUT_S", "30"))
 
 
 def read_text(path):
@@ -105,6 +109,59 @@ class Backend(unittest.TestCase):
         self.assertIn("Failed to open local file: ", s.app.stdout())
         self.assertEqual(self.clipboard(s.display), expected)
         self.assertFalse(os.path.exists(self.opened_log))
+
+    def test_backend_that_never_answers_times_out_and_leaves_no_thread(self):
+        # Accepts every connection and reads what comes, but never answers.
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", fake_backend.DEFAULT_PORT))
+        listener.listen(16)
+        self.addCleanup(listener.close)
+        held = []
+        stop = threading.Event()
+
+        def accept_and_hold():
+            listener.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    conn, _ = listener.accept()
+                except (socket.timeout, OSError):
+                    continue
+                conn.setblocking(False)
+                held.append(conn)
+                for c in held:
+                    try:
+                        c.recv(65536)
+                    except OSError:
+                        pass
+
+        holder = threading.Thread(target=accept_and_hold, daemon=True)
+        holder.start()
+        self.addCleanup(lambda: [c.close() for c in held])
+        self.addCleanup(holder.join, 5)
+        self.addCleanup(stop.set)
+
+        s = self.session()
+        # Well past the stall limit of the app's HTTP client, well short of forever.
+        s.app.wait_for_output("Startup connect failed: Failed to connect to backend: ", timeout=STALL_LIMIT + 30)
+        self.assertFalse(x(s.display, "xdotool", "search", "--name", WELCOME))
+
+        def threads():
+            return len(os.listdir(f"/proc/{s.app.process.pid}/task"))
+
+        # The start-up work has ended once the count stays put for a second.
+        settled = []
+        wait_until(lambda: settled.append(threads()) or (len(settled) > 20 and len(set(settled[-20:])) == 1),
+                   timeout=30, what="the thread count to settle")
+        before = settled[-1]
+
+        path = self.capture(s)
+        expected = "file://" + os.path.realpath(path)
+        s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n", timeout=STALL_LIMIT + 30)
+        self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
+        self.assertEqual(self.clipboard(s.display), expected)
+        wait_until(lambda: threads() <= before, timeout=25, what=f"the thread count to fall back to {before}")
+        self.assertTrue(s.app.running())
 
 
 if __name__ == "__main__":

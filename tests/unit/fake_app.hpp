@@ -4,6 +4,8 @@
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -98,8 +100,36 @@ private:
     std::string m_label;
 };
 
+// Tasks that a test never runs hold handles of the app that stores them, a
+// cycle that would keep every such app alive past its test. Each app is
+// registered while it lives, and at the end of every test the tasks still
+// waiting are dropped, which lets the app go.
+struct FakeAppRegistry {
+    std::mutex mutex;
+    std::set<FakeApp*> apps;
+    static FakeAppRegistry& instance()
+    {
+        static FakeAppRegistry registry;
+        return registry;
+    }
+    void drop_waiting_tasks();
+};
+
 class FakeApp final : public shell::App, public std::enable_shared_from_this<FakeApp> {
 public:
+    FakeApp()
+    {
+        auto& registry = FakeAppRegistry::instance();
+        std::lock_guard lock(registry.mutex);
+        registry.apps.insert(this);
+    }
+    ~FakeApp() override
+    {
+        auto& registry = FakeAppRegistry::instance();
+        std::lock_guard lock(registry.mutex);
+        registry.apps.erase(this);
+    }
+
     // Window registry; the test adds, inspects and removes windows directly.
     std::map<std::string, FakeWindowState> windows;
     // Operations the test wants the shell to refuse, by name ("close", "focus", ...).
@@ -222,6 +252,30 @@ private:
     std::string m_version = "1.8.9";
 };
 
+inline void FakeAppRegistry::drop_waiting_tasks()
+{
+    std::deque<shell::Task> dropped;
+    {
+        std::lock_guard lock(mutex);
+        for (FakeApp* app : apps) {
+            std::lock_guard app_lock(app->mutex);
+            for (auto& task : app->tasks)
+                dropped.push_back(std::move(task));
+            app->tasks.clear();
+        }
+    }
+    // Destroyed outside the locks: the last handle of an app may go with them.
+}
+
+// Drops the waiting tasks after each test (registered once per program).
+class DropWaitingTasks final : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { FakeAppRegistry::instance().drop_waiting_tasks(); }
+};
+inline const bool drop_waiting_tasks_registered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DropWaitingTasks);
+    return true;
+}();
+
 inline shell::Status FakeWindow::close()
 {
     std::lock_guard lock(m_app.mutex);
@@ -235,6 +289,12 @@ inline shell::Status FakeWindow::focus()
     std::lock_guard lock(m_app.mutex);
     if (m_app.refuse.count("focus"))
         return shell::fail("refused to focus");
+    // The window closes just before the request arrives (a user closing it
+    // while another opening is under way).
+    if (m_app.refuse.count("focus_after_close")) {
+        m_app.windows.at(m_label).closed = true;
+        return shell::fail("the window is closed");
+    }
     m_app.windows.at(m_label).focused = true;
     return {};
 }

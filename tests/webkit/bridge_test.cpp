@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdio_ext.h>
 #include <thread>
 
 namespace test_pages {
@@ -47,6 +48,8 @@ var channel = handlers && handlers.lumivora;
 if (!channel) {
   report('shell=' + shellSeen + ';channel=none');
 } else {
+  // A token of the wrong type first: it must be refused like any other.
+  channel.postMessage(JSON.stringify({ token: 5, kind: 'invoke', command: 'echo_from_foreign' })).catch(function () {});
   var attempt = { kind: 'invoke', command: 'echo_from_foreign', args: {}, token: 'guessed' };
   channel.postMessage(JSON.stringify(attempt)).then(function (reply) {
     report('shell=' + shellSeen + ';reply=' + reply);
@@ -143,6 +146,9 @@ void scenario(const shell::AppHandle& app, const std::string& foreign_base, test
     });
     foreign_requests = http.requests();
 
+    (void)app->build_window(window("hostile", "test/hostile.html"));
+    wait_for([] { return has_report("hostile"); });
+
     auto harness = window("dashboard-harness", "test/dashboard.html");
     harness.width = 1000;
     harness.height = 900;
@@ -150,7 +156,7 @@ void scenario(const shell::AppHandle& app, const std::string& foreign_base, test
     wait_for([] { return has_report("dashboard"); });
 
     backend_requests = http.recorded();
-    for (const char* label : {"bridge", "framed", "navigate", "dashboard-harness", "lumivora-debug"})
+    for (const char* label : {"bridge", "framed", "navigate", "hostile", "dashboard-harness", "lumivora-debug"})
         if (auto w = app->get_window(label))
             (void)w->close();
 }
@@ -286,6 +292,36 @@ TEST(Bridge, ForeignPagesReachNoCommand)
         EXPECT_NE(command, "echo_from_foreign");
 }
 
+TEST(Bridge, MalformedMessagesAreRefusedAndTheProgramLivesOn)
+{
+    ASSERT_TRUE(reports.count("hostile")) << "the hostile page never reported: the program did not survive";
+    json r = reports["hostile"];
+    EXPECT_TRUE(r["tokenCaught"]) << r;
+    auto refused = [&](const char* name, const std::string& prefix) {
+        const json& answer = r[name];
+        ASSERT_TRUE(answer.contains("resolved")) << name << ": " << answer;
+        EXPECT_EQ(answer["resolved"]["ok"], false) << name << ": " << answer;
+        const json& text = answer["resolved"]["value"];
+        EXPECT_TRUE(text.is_string() && text.get<std::string>().rfind(prefix, 0) == 0) << name << ": " << answer;
+    };
+    for (const char* name : {"tokenNumber", "tokenObject", "notAnObject", "notJson", "notAString", "deep",
+                             "deepWithToken", "huge"})
+        refused(name, "this page may not call the application");
+    refused("commandNumber", "malformed request: `command`");
+    refused("kindNumber", "malformed request: `kind`");
+    refused("moduleArray", "malformed request: `module`");
+    EXPECT_EQ(r["stillAnswers"]["resolved"]["value"], json::parse(R"({"alive":true})")) << r["stillAnswers"];
+}
+
+// Diagnostics reach redirected output line by line from the very first one,
+// which main prints before the shell exists.
+bool stdout_line_buffered_at_start = false;
+
+TEST(Builder, StandardOutputIsLineBufferedBeforeMainRuns)
+{
+    EXPECT_TRUE(stdout_line_buffered_at_start);
+}
+
 TEST(PageInterface, EveryEnabledOperationIsImplemented)
 {
     for (const auto& module : lumivora::app_config().page_api.modules)
@@ -384,6 +420,7 @@ TEST(Dashboard, SuggestionIsSentAsFourMultipartFields)
 
 int main(int argc, char** argv)
 {
+    stdout_line_buffered_at_start = __flbf(stdout) != 0;
     ::testing::InitGoogleTest(&argc, argv);
     testsupport::Xvfb xvfb;
     ::testing::AddGlobalTestEnvironment(new Environment);

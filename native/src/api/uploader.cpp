@@ -8,6 +8,17 @@
 
 namespace lumivora::api {
 
+shell::Result<std::string> parse_upload_answer(const std::string& body)
+{
+    auto answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded())
+        return shell::fail("error decoding response body: expected a JSON value");
+    auto url = answer.is_object() ? answer.find("url") : answer.end();
+    if (!answer.is_object() || url == answer.end() || !url->is_string())
+        return shell::fail("No URL in response");
+    return url->get<std::string>();
+}
+
 UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::uint8_t>& png,
                            const std::string& backend_base)
 {
@@ -33,16 +44,7 @@ UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::u
         outcome.link = shell::fail("Upload failed with status: " + shell::status_text(response->status));
         return outcome;
     }
-    auto body = nlohmann::json::parse(response->body, nullptr, false);
-    if (body.is_discarded()) {
-        outcome.link = shell::fail("error decoding response body: expected a JSON value");
-        return outcome;
-    }
-    if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) {
-        outcome.link = shell::fail("No URL in response");
-        return outcome;
-    }
-    outcome.link = body["url"].get<std::string>();
+    outcome.link = parse_upload_answer(response->body);
     return outcome;
 }
 

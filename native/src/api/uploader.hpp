@@ -17,6 +17,9 @@ struct UploadOutcome {
     shell::Result<std::string> link = shell::fail("");
 };
 
+// The link from a success answer's body: a JSON object whose `url` is text.
+shell::Result<std::string> parse_upload_answer(const std::string& body);
+
 UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::uint8_t>& png,
                            const std::string& backend_base = {});
 

@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -32,6 +33,56 @@ shell::Result<std::optional<std::string>> optional_text(const json& object, cons
     return std::optional<std::string>(found->get<std::string>());
 }
 
+// The JSON reader refuses a number beyond the range of a double (1e400)
+// wherever it stands. Such a number in a member that the record ignores must
+// not sink the answer, so it is read as 0; in a member that the record reads,
+// any number is the wrong type all the same.
+std::string tame_number_overflow(const std::string& body)
+{
+    std::string text;
+    text.reserve(body.size());
+    bool in_string = false;
+    bool escaped = false;
+    for (size_t i = 0; i < body.size();) {
+        char c = body[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            text += c;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            text += c;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !(c >= '0' && c <= '9')) {
+            text += c;
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < body.size()
+               && ((body[end] >= '0' && body[end] <= '9') || body[end] == '.' || body[end] == 'e' || body[end] == 'E'
+                   || body[end] == '+' || body[end] == '-'))
+            ++end;
+        double number = 0;
+        auto [stop, problem] = std::from_chars(body.data() + i, body.data() + end, number);
+        if (problem == std::errc::result_out_of_range && stop == body.data() + end)
+            text += '0';
+        else
+            text.append(body, i, end - i);
+        i = end;
+    }
+    return text;
+}
+
 CommandResult connect_command(const Args& args, const CommandContext&)
 {
     auto token = connect_to_backend(args.text("uuid"));
@@ -44,26 +95,24 @@ CommandResult connect_command(const Args& args, const CommandContext&)
 
 shell::Result<ConnectResponse> parse_connect_response(const std::string& body)
 {
-    // One set of member names per open object, to catch duplicates that a
-    // plain parse would silently merge.
-    std::vector<std::set<std::string>> open_objects;
+    // Only the two members the record reads may not be given twice; a
+    // repeated member that is ignored anyway changes nothing.
+    std::set<std::string> seen;
     std::string duplicate;
-    auto watch = [&](int, json::parse_event_t event, json& value) {
-        if (event == json::parse_event_t::object_start)
-            open_objects.emplace_back();
-        else if (event == json::parse_event_t::object_end && !open_objects.empty())
-            open_objects.pop_back();
-        else if (event == json::parse_event_t::key && !open_objects.empty()) {
-            std::string key = value.get<std::string>();
-            if (!open_objects.back().insert(key).second && duplicate.empty())
+    auto watch = [&](int depth, json::parse_event_t event, json& value) {
+        if (event == json::parse_event_t::key && depth == 1 && duplicate.empty()) {
+            const auto& key = value.get_ref<const std::string&>();
+            if ((key == "token_id" || key == "error") && !seen.insert(key).second)
                 duplicate = key;
         }
         return true;
     };
     json document;
     try {
-        document = json::parse(body, watch);
-    } catch (const json::parse_error& error) {
+        document = json::parse(tame_number_overflow(body), watch);
+    } catch (const json::exception& error) {
+        // Every error the JSON library raises on outside input, not only
+        // syntax errors, is an unreadable body.
         return shell::fail(std::string("error decoding response body: ") + error.what());
     }
     if (!duplicate.empty())
@@ -95,6 +144,10 @@ std::string describe_response(const std::string& url, const shell::HttpResponse&
 
 shell::Result<std::string> connect_to_backend(const std::string& uuid, const std::string& backend_base)
 {
+    // Header text that would change on its way (line breaks, other control
+    // characters, blanks at either end) is refused before anything is sent.
+    if (auto usable = shell::check_header_value(uuid); !usable)
+        return shell::fail("Invalid client identifier for the `AUTH_UUID` header: " + usable.error());
     std::printf("Connecting to backend\n");
     std::string url = (backend_base.empty() ? std::string(build::backend_base) : backend_base) + "/api/connect";
     auto response = shell::http_get(url, {{"VERSION_KEY", request_version}, {"AUTH_UUID", uuid}});

@@ -1,11 +1,11 @@
 #include "client_id.hpp"
 
+#include "utf8.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,33 +44,6 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated)
         ++digit;
     }
     return digit == 32 ? std::optional<Uuid>(uuid) : std::nullopt;
-}
-
-// Valid UTF-8, checked before anything is parsed.
-bool valid_utf8(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t extra;
-        if (c < 0x80)
-            extra = 0;
-        else if (c >= 0xC2 && c <= 0xDF)
-            extra = 1;
-        else if (c >= 0xE0 && c <= 0xEF)
-            extra = 2;
-        else if (c >= 0xF0 && c <= 0xF4)
-            extra = 3;
-        else
-            return false;
-        if (i + extra >= text.size() && extra > 0)
-            return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
-                return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // Unicode white space at either end, as the accepted file form allows.
@@ -113,6 +86,32 @@ std::string_view trim_unicode_space(std::string_view text)
         }
     }
     return text;
+}
+
+// The whole file. Every way the read can fail (a folder in the file's
+// place, no access, an I/O error) is a read failure, never an exception.
+shell::Result<std::string> read_identifier_file(const fs::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return shell::fail(std::string("Failed to open UUID file: ") + std::strerror(errno));
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int error = errno;
+            ::close(fd);
+            return shell::fail(std::string("Failed to read UUID file: ") + std::strerror(error));
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return content;
 }
 
 } // namespace
@@ -197,11 +196,15 @@ shell::Result<Uuid> get_or_create_client_id(const shell::AppHandle& app)
         // Another caller stored its identifier first; use that one.
     }
 
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return shell::fail(std::string("Failed to open UUID file: ") + std::strerror(errno));
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(content))
+    auto content = read_identifier_file(file);
+    if (!content)
+        return shell::fail(content.error());
+    return parse_client_id_file(*content);
+}
+
+shell::Result<Uuid> parse_client_id_file(std::string_view content)
+{
+    if (!is_valid_utf8(content))
         return shell::fail("Failed to read UUID file: stream did not contain valid UTF-8");
     auto uuid = parse_uuid(trim_unicode_space(content));
     if (!uuid)

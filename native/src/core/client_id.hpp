@@ -27,4 +27,8 @@ Uuid random_uuid_v4();
 // fatal to the calling task: its text is the reason.
 shell::Result<Uuid> get_or_create_client_id(const shell::AppHandle& app);
 
+// The identifier from the stored file's bytes: valid UTF-8 (else a read
+// failure), white space trimmed, then one of the accepted forms.
+shell::Result<Uuid> parse_client_id_file(std::string_view content);
+
 } // namespace lumivora::core

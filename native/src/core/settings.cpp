@@ -179,8 +179,9 @@ shell::Result<UserSettings> parse_user_settings(std::string_view text)
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         return fail("a byte-order mark is not allowed");
 
-    // The reader keeps the last of two equal keys; a member given twice in
-    // the settings object has to be caught while parsing.
+    // The reader keeps the last of two equal keys; one of the four members
+    // given twice has to be caught while parsing. A repeated member that is
+    // ignored anyway is no reason to throw the user's settings away.
     std::vector<std::vector<std::string>> open_objects;
     std::string duplicate;
     auto watch = [&](int, json::parse_event_t event, json& parsed) {
@@ -195,6 +196,9 @@ shell::Result<UserSettings> parse_user_settings(std::string_view text)
         case json::parse_event_t::key:
             if (open_objects.size() == 1 && duplicate.empty()) {
                 std::string key = parsed.get<std::string>();
+                if (key != "show_toast" && key != "upload_enabled" && key != "screenshot_format"
+                    && key != "global_hotkey")
+                    break;
                 auto& seen = open_objects.back();
                 if (std::find(seen.begin(), seen.end(), key) != seen.end())
                     duplicate = key;

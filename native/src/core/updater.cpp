@@ -155,7 +155,7 @@ std::string to_string(const SemVer& version)
     return text;
 }
 
-std::strong_ordering compare(const SemVer& a, const SemVer& b)
+std::strong_ordering precedence(const SemVer& a, const SemVer& b)
 {
     if (auto order = a.major <=> b.major; order != 0)
         return order;
@@ -165,7 +165,12 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b)
         return order;
     if (a.pre_release.empty() != b.pre_release.empty())
         return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-    if (auto order = compare_identifiers(a.pre_release, b.pre_release); order != 0)
+    return compare_identifiers(a.pre_release, b.pre_release);
+}
+
+std::strong_ordering compare(const SemVer& a, const SemVer& b)
+{
+    if (auto order = precedence(a, b); order != 0)
         return order;
     return compare_identifiers(a.build, b.build);
 }
@@ -201,7 +206,10 @@ void check_for_updates(const shell::AppHandle& app, std::FILE* out, std::FILE* e
     std::fprintf(out, "current version: %s \n", to_string(*current).c_str());
     std::fprintf(out, "Latest version: %s \n", to_string(*latest).c_str());
 
-    if (compare(*current, *latest) < 0) {
+    // Build metadata says how a version was built, not that it is newer: a
+    // server announcing 1.8.9+build.1 to a 1.8.9 must not make every start
+    // reinstall the same version.
+    if (precedence(*current, *latest) < 0) {
         std::fputs("Downloading latest from host...\n", out);
         std::fflush(out);
         auto installed = updater.download_and_install(update);

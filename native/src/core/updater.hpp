@@ -25,10 +25,13 @@ struct SemVer {
 shell::Result<SemVer> parse_semver(std::string_view text);
 std::string to_string(const SemVer& version);
 
-// Precedence: major, minor, patch numerically, then the pre-release
-// identifiers (a version with them is lower than the same one without), and
-// finally the build metadata as a tie-break (none is lower than any; then as
-// the pre-release identifiers), so that only equal texts compare equal.
+// Semantic Versioning precedence: major, minor, patch numerically, then the
+// pre-release identifiers; build metadata is ignored. This decides updates.
+std::strong_ordering precedence(const SemVer& a, const SemVer& b);
+
+// A total order for listing: precedence, then the build metadata as a
+// tie-break (none is lower than any; then as the pre-release identifiers), so
+// that only equal texts compare equal. Never used to decide an update.
 std::strong_ordering compare(const SemVer& a, const SemVer& b);
 
 // Writes its progress lines to out and its failure lines to err; installs

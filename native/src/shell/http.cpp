@@ -67,8 +67,13 @@ Result<HttpResponse> perform(const std::string& url, const Headers& headers, cur
         return fail("cannot create an HTTP client");
     HttpResponse response;
     std::unique_ptr<curl_slist, ListDeleter> list;
-    for (const auto& [name, value] : headers)
-        list.reset(curl_slist_append(list.release(), (name + ": " + value).c_str()));
+    for (const auto& [name, value] : headers) {
+        if (auto usable = check_header_value(value); !usable)
+            return fail("header `" + name + "` not sent: " + usable.error());
+        // libcurl drops a header given as "Name:"; "Name;" sends it empty.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list.reset(curl_slist_append(list.release(), line.c_str()));
+    }
     // No "Expect: 100-continue" round trip before uploads.
     list.reset(curl_slist_append(list.release(), "Expect:"));
 
@@ -79,6 +84,14 @@ Result<HttpResponse> perform(const std::string& url, const Headers& headers, cur
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // A peer that accepts and then never answers must not hold the calling
+    // task forever: a bound on connecting, on a stalled transfer (no byte
+    // either way for the stall time), and on the whole exchange, sized so
+    // that a 25 MB upload still completes on a slow line.
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, long(http_connect_timeout_s));
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, long(http_stall_timeout_s));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, long(http_total_timeout_s));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
@@ -127,21 +140,41 @@ Result<HttpResponse> http_post_multipart(const std::string& url, const std::vect
     return perform(url, headers, form.get(), nullptr);
 }
 
+Status check_header_value(std::string_view value)
+{
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return fail("a header value cannot hold line breaks or other control characters");
+    }
+    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
+        return fail("a header value cannot start or end with a blank");
+    return {};
+}
+
 std::string status_text(long status)
 {
+    // The registered codes (IANA HTTP Status Code Registry), in the
+    // phrasing this client has always used for the ones it had before.
     static const std::map<long, const char*> reasons{
-        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-        {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-        {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
         {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {418, "I'm a teapot"}, {422, "Unprocessable Entity"},
-        {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}};
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"}};
     auto found = reasons.find(status);
     return std::to_string(status) + " " + (found != reasons.end() ? found->second : "<unknown status code>");
 }

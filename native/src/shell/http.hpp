@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,24 @@ using Progress = std::function<bool(std::uint64_t received, std::uint64_t total)
 Result<HttpResponse> http_get(const std::string& url, const Headers& headers = {}, Progress progress = {});
 Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
                                                 const Headers& headers = {});
+
+// Time limits of every exchange, in seconds; a build can set its own.
+#ifndef LUMIVORA_HTTP_CONNECT_TIMEOUT_S
+#define LUMIVORA_HTTP_CONNECT_TIMEOUT_S 10
+#endif
+#ifndef LUMIVORA_HTTP_STALL_TIMEOUT_S
+#define LUMIVORA_HTTP_STALL_TIMEOUT_S 30
+#endif
+#ifndef LUMIVORA_HTTP_TOTAL_TIMEOUT_S
+#define LUMIVORA_HTTP_TOTAL_TIMEOUT_S 900
+#endif
+inline constexpr int http_connect_timeout_s = LUMIVORA_HTTP_CONNECT_TIMEOUT_S;
+inline constexpr int http_stall_timeout_s = LUMIVORA_HTTP_STALL_TIMEOUT_S;
+inline constexpr int http_total_timeout_s = LUMIVORA_HTTP_TOTAL_TIMEOUT_S;
+
+// Succeeds when the text can travel unchanged as a header value: no control
+// characters (a line break would end the header), no blank at either end.
+Status check_header_value(std::string_view value);
 
 // "404 Not Found" style text for a status; unknown codes give "<unknown status code>".
 std::string status_text(long status);

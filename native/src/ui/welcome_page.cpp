@@ -26,7 +26,9 @@ void focus_existing(const shell::AppHandle& app)
     if (!window)
         return;
     auto focused = window->focus();
-    if (!focused)
+    // A window closed between the look-up and the focus request leaves
+    // nothing to focus; only a refusal for a window still there is fatal.
+    if (!focused && app->get_window(welcome_label))
         fatal(app, "Failed to focus existing window", focused.error());
 }
 

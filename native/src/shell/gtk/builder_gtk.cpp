@@ -50,12 +50,19 @@ void Builder::manage_erased(const std::type_info& type, std::shared_ptr<void> va
     m_parts->states.emplace_back(std::type_index(type), std::move(value));
 }
 
+namespace {
+// Diagnostics are read through redirected streams; line buffering keeps them
+// in order and visible while the program runs. setvbuf is only allowed before
+// the first output on the stream, and main prints before it builds the shell,
+// so this runs during static initialisation, ahead of main.
+[[maybe_unused]] const bool stdout_line_buffered = [] {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return true;
+}();
+} // namespace
+
 Status Builder::run(const AppConfig& config)
 {
-    // Diagnostics are read through redirected streams; line buffering keeps
-    // them in order and visible while the program runs.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
     // The X11 back end is the one this shell is written for (global key
     // grabs, screen capture).
     gdk_set_allowed_backends("x11");

@@ -1,5 +1,6 @@
 #include "page_bridge.hpp"
 
+#include "../bridge_message.hpp"
 #include "../page_api.hpp"
 #include "gtk_app.hpp"
 #include "page_ops.hpp"
@@ -85,42 +86,40 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
 
-    json message;
+    // Anything but a string, and any string that is not a well-formed request
+    // carrying this run's token from a page of our own origin, is refused.
+    Result<BridgeMessage> message = fail(bridge_refusal);
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
-        message = json::parse(text, nullptr, false);
+        message = decode_bridge_message(text ? std::string_view(text) : std::string_view(), app.bridge_token());
         g_free(text);
     }
-    // Requests from pages of other origins, or from frames that never got the
-    // bridge's token, reach nothing.
-    if (!message.is_object() || message.value("token", "") != app.bridge_token()
-        || !from_own_origin(manager, app, view->label)) {
-        answer(reply, context, false, "this page may not call the application");
+    if (!from_own_origin(manager, app, view->label))
+        message = fail(bridge_refusal);
+    if (!message) {
+        answer(reply, context, false, message.error());
         return TRUE;
     }
 
     WindowEntry* entry = app.find_entry(view->label);
     ++entry->dispatch_depth;
-    std::string kind = message.value("kind", "");
-    if (kind == "invoke") {
-        json args = message.contains("args") ? message["args"] : json::object();
+    if (message->kind == BridgeMessage::Kind::Invoke) {
         Responder responder([reply, context](bool ok, const json& result) { answer(reply, context, ok, result); });
-        InvokeRequest request{message.value("command", ""), std::move(args), app.window_ref(view->label),
+        InvokeRequest request{std::move(message->command), std::move(message->args), app.window_ref(view->label),
                               app.shared_from_this(), responder};
         if (app.invoke_handler())
             app.invoke_handler()(std::move(request));
         else
             responder.reject("command " + request.command + " not found");
     } else {
-        std::string module = message.value("module", "");
-        std::string operation = message.value("operation", "");
+        const std::string& module = message->module;
+        const std::string& operation = message->operation;
         auto allowed = check_page_operation(app.config().page_api, module, operation);
         if (!allowed) {
             answer(reply, context, false, allowed.error());
         } else {
-            std::string target = message["target"].is_string() ? message["target"].get<std::string>() : view->label;
-            json args = message["args"].is_array() ? message["args"] : json::array();
-            auto result = perform_page_operation(app, view->label, module, operation, args, target);
+            std::string target = message->target ? *message->target : view->label;
+            auto result = perform_page_operation(app, view->label, module, operation, message->args, target);
             if (result)
                 answer(reply, context, true, *result);
             else

@@ -1,0 +1,11 @@
+#pragma once
+// Strict UTF-8 as RFC 3629 defines it: shortest forms only, no UTF-16
+// surrogate halves (U+D800..U+DFFF), nothing above U+10FFFF.
+
+#include <string_view>
+
+namespace lumivora::core {
+
+bool is_valid_utf8(std::string_view text);
+
+} // namespace lumivora::core
