@@ -7,6 +7,9 @@ CMAKE_ARGS ?=
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 FUZZ_BUILD_DIR ?= build-fuzz
+# Suites that check packaging and installation rather than code run only in
+# the normal pass.
+ASAN_SKIP = ^e2e_(install|run_app)$$
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = commands bridge_message settings_file client_id_file connect_answer upload_answer update_manifest \
@@ -55,7 +58,7 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD_DIR) && \
 	built=$$(date +%s) && echo "sanitizer pass: build took $$(( built - start )) s" && \
 	rm -rf $(REPORTS) && mkdir -p $(REPORTS) && \
-	{ $(sanitizer_env) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 900; status=$$?; \
+	{ $(sanitizer_env) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 900 -E '$(ASAN_SKIP)'; status=$$?; \
 	echo "sanitizer pass: tests took $$(( $$(date +%s) - built )) s"; \
 	if [ -n "$$(ls -A $(REPORTS))" ]; then \
 		for f in $(REPORTS)/*; do echo "=== $$f"; cat "$$f"; done; \
@@ -75,7 +78,7 @@ test-tsan: deps
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 		-DLUMIVORA_FUZZ=ON -DLUMIVORA_BUILD_TESTS=OFF -DLUMIVORA_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@ASAN_OPTIONS=detect_leaks=0 cmake --build $(FUZZ_BUILD_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@failed=""; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t $(FUZZ_BUILD_DIR)/artifacts/$$t; \
 		echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \

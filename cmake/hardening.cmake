@@ -9,7 +9,9 @@ if(LUMIVORA_SANITIZE AND LUMIVORA_TSAN)
 endif()
 
 if(LUMIVORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # -O1 and line tables only: the usual level for sanitizer builds, and the
+  # whole build with the tests has to fit in CI's time beside the normal pass.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(LUMIVORA_TSAN)
