@@ -240,6 +240,63 @@ class EmojiInTheMenu(unittest.TestCase):
             raise
 
 
+def luminance(rgb):
+    r, g, b = rgb
+    return (299 * r + 587 * g + 114 * b) // 1000
+
+
+class DarkSettingsLists(unittest.TestCase):
+    """In the dark theme the settings page's drop-down lists are light text
+    on a dark box, not the native light face with the theme's pale text."""
+
+    def test_dark_theme_lists_are_readable(self):
+        bus = SessionBus(self)
+        s = Session(self, bus)
+        app = s.start()
+        service = f"org.kde.StatusNotifierItem-{app.process.pid}-1"
+        wait_until(lambda: bus.name_owned(service), what="the item on the bus")
+        layout = subprocess.run(["gdbus", "call", "--session", "--dest", service, "--object-path", "/MenuBar",
+                                 "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"],
+                                env=bus.env, capture_output=True, text=True, timeout=20).stdout
+        item = re.search(r"\((\d+), \{'label': <'⚙️ Settings'>", layout).group(1)
+        subprocess.run(["gdbus", "call", "--session", "--dest", service, "--object-path", "/MenuBar", "--method",
+                        "com.canonical.dbusmenu.Event", "--", item, "clicked", "<''>", "0"],
+                       env=bus.env, capture_output=True, timeout=20, check=True)
+        window = wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name", "^Settings$").split(),
+                            what="the settings window")[0]
+        left, top, width, height = geometry(s.display, window)
+        self.assertEqual((width, height), (600, 500))
+
+        def dump():
+            return subprocess.run(["xwd", "-root", "-silent"], env={**os.environ, "DISPLAY": s.display},
+                                  capture_output=True, timeout=20).stdout
+
+        def at(*points):
+            return images.xwd_pixels(dump(), [(left + px, top + py) for px, py in points])
+
+        def click(px, py):
+            x(s.display, "xdotool", "mousemove", str(left + px), str(top + py), "click", "1")
+
+        # The Appearance tab, then the theme list and its "Dark" entry (the
+        # list opens below the box, one row per option).
+        def dark_page():
+            if luminance(at((300, 380))[0]) < 80:
+                return True
+            click(180, 66)
+            click(300, 158)
+            click(60, 213)
+            return False
+
+        wait_until(dark_page, timeout=60, interval=1.0, what="the dark theme")
+        # The theme box's row: a dark face, light text on it.
+        row = [(px, py) for py in range(142, 166, 2) for px in range(22, 200)]
+        pixels = [luminance(p) for p in at(*row)]
+        face = sorted(pixels)[len(pixels) // 2]
+        text = sum(1 for v in pixels if v - face > 100)
+        self.assertLess(face, 110, "the list box keeps a light face")
+        self.assertGreater(text, 10, "no text stands out from the list box")
+
+
 class SecondStart(unittest.TestCase):
     def test_a_second_start_says_lumivora_is_already_running(self):
         xvfb = Xvfb()
