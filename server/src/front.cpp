@@ -304,7 +304,7 @@ bool Front::run()
                                     std::to_string(m_limits.read_timeout.count() / 1000) + " seconds");
             }
         }
-        busy_since_trim = busy_since_trim || n > 0;
+        busy_since_trim = busy_since_trim || n > 0 || m_served.exchange(false);
         // Abusive requests leave freed memory in the allocator's arenas;
         // handing it back keeps the resident size near idle.
         if (busy_since_trim && now - last_trim > std::chrono::seconds(2)) {
@@ -496,6 +496,7 @@ void Front::worker()
         }
         close_socket(taken.fd);
         release_address(taken.address);
+        m_served = true;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "result.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -121,6 +122,7 @@ private:
     std::size_t m_open = 0;
     bool m_stopping = false;
     std::vector<std::thread> m_workers;
+    std::atomic<bool> m_served{false};  // a request ended since the last look
 };
 
 } // namespace share

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -236,6 +237,14 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Request bodies of 4 MiB or more get memory of their own from the system
+    // and give it back when freed. Left to itself the allocator raises that
+    // bound after the first large body and keeps later ones in thread arenas
+    // that it does not shrink, so a burst of large uploads would leave the
+    // resident size high for good. Smaller bodies stay in the arenas, where
+    // reuse keeps uploads fast.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 
     // Each waiting connection is a descriptor; the usual soft limit of 1024
     // would run out before the server's own cap on connections.

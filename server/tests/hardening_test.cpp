@@ -184,6 +184,42 @@ TEST(Hardening, AMillionHeaderLinesAreRefusedEarly)
                 flood.size() / 1e6, idle, peak_after, after);
 }
 
+TEST(Hardening, MemoryReturnsToIdleAfterLargeRefusedUploads)
+{
+    RunningServer server({"--quiet", "--uploads-per-minute", "1000"});
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
+    auto http = server.http();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(http.Get("/healthz"));
+    const long idle = resident_kib(server.process->pid());
+    // Two rounds of eight 20 MB bodies at once that read in full and are
+    // then refused (no PNG): the buffers are large, freed, and must not stay.
+    std::string junk(20u * 1024 * 1024, 'j');
+    junk.replace(0, 8, "\x89PNG\r\n\x1a\n");
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> senders;
+        std::vector<int> statuses(8, 0);
+        for (int k = 0; k < 8; ++k) {
+            senders.emplace_back([&, k] {
+                auto result = upload_png(server.port(), uuid, junk);
+                statuses[k] = result ? result->status : 0;
+            });
+        }
+        for (auto& t : senders) t.join();
+        for (int status : statuses) EXPECT_EQ(status, 415);
+    }
+    long peak = resident_kib(server.process->pid());
+    long after = peak;
+    for (auto until = Clock::now() + 15s; Clock::now() < until && after > idle + 16 * 1024;) {
+        std::this_thread::sleep_for(100ms);
+        after = resident_kib(server.process->pid());
+    }
+    EXPECT_LE(after, idle + 16 * 1024) << "resident size stays high after the uploads ended";
+    std::printf("[large-bodies] 2 x 8 refused 20 MB uploads: resident %ld KiB idle, %ld KiB right after, %ld KiB "
+                "settled\n",
+                idle, peak, after);
+}
+
 TEST(Hardening, OnlyConnectedClientsMayUpload)
 {
     RunningServer server;
