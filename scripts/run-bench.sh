@@ -85,10 +85,21 @@ print("targets (>= 4x faster, <= 1.10x size):", "met" if met else "NOT MET")
 sys.exit(0 if met else 2)
 EOF
 
-exit "$status"
-
-# Hotkey → painted overlay on the real program, 4K desktop.
+# The overlay against its peer: trigger → painted overlay raced against
+# Flameshot, and the idle footprint beside Flameshot's daemon, both on a 4K
+# desktop. Flameshot comes from Debian, installed here on first use.
 if [ -x "$build_dir/bench/overlay_probe" ] && [ -x "$build_dir/native/lumivora" ]; then
+  if ! command -v flameshot >/dev/null; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends flameshot >/dev/null
+  fi
+  echo
   /usr/bin/python3 bench/overlay_latency.py "$build_dir/native/lumivora" \
-    "$build_dir/tests/e2e/e2e_show_image" "$build_dir/bench/overlay_probe" 10
+    "$build_dir/tests/e2e/e2e_show_image" "$build_dir/bench/overlay_probe" 7 || status=$?
+  echo
+  /usr/bin/python3 bench/idle_memory.py "$build_dir/native/lumivora" \
+    "$build_dir/tests/e2e/e2e_show_image" || status=$?
 fi
+
+exit "$status"

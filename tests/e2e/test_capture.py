@@ -63,8 +63,13 @@ class CaptureSession:
         self.app.wait_for_output("🔍 Checking for updates...\n")
 
     def screen_pixels(self, points):
-        dump = subprocess.run(["xwd", "-root", "-silent"], env={**os.environ, "DISPLAY": self.display},
-                              capture_output=True, timeout=30).stdout
+        # xwd gives up when a window it inspects goes away meanwhile, which
+        # happens while an overlay closes: such a dump is taken again.
+        for _ in range(5):
+            dump = subprocess.run(["xwd", "-root", "-silent"], env={**os.environ, "DISPLAY": self.display},
+                                  capture_output=True, timeout=30).stdout
+            if len(dump) >= 100:
+                break
         return images.xwd_pixels(dump, points)
 
     def open_overlay(self, probe=(640, 400)):

@@ -27,6 +27,16 @@ public:
     virtual Result<std::vector<ScreenInfo>> list_screens() = 0;
     // The screen's pixels, width × height of the screen, alpha 255.
     virtual Result<RgbaBuffer> capture(const ScreenInfo& screen) = 0;
+
+    // Keeps what the screens show at this moment inside the display server,
+    // a copy made without moving a pixel through this process; until thaw(),
+    // captures read that moment, even after windows have been put on top.
+    // Sources that cannot do this fail, and capture the live screen.
+    virtual Status freeze() { return fail("freezing the screen is not supported"); }
+    virtual void thaw() {}
+    // The display server's handle of the frozen copy (an X pixmap), 0 when
+    // none is held.
+    virtual unsigned long frozen_drawable() const { return 0; }
 };
 
 } // namespace shell

@@ -50,6 +50,10 @@ struct WindowSettings {
     // window; lets a page draw over a still of the desktop. Read only while
     // the window is being built.
     std::shared_ptr<const RgbaBuffer> backdrop;
+    // Instead of `backdrop`: the screen source's frozen copy of the screen
+    // (ScreenSource::freeze), shown without moving its pixels through this
+    // process. Read only while the window is being built.
+    bool backdrop_from_frozen_screen = false;
     // A colour laid over the backdrop until the page has shown its first
     // frame, so that a still, dimmed desktop appears at once instead of after
     // the web engine's first paint. Alpha 0 means none.

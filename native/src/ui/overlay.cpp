@@ -56,6 +56,53 @@ void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
     }).detach();
 }
 
+void store_capture(FrameStore& store, shell::Result<RgbaImage> captured, const DesktopBounds& bounds,
+                   const std::unique_lock<std::mutex>* held = nullptr)
+{
+    if (!captured) {
+        std::printf("❌ Failed to capture full desktop: %s\n", captured.error().c_str());
+        return;
+    }
+    StoredFrame frame{std::move(*captured), bounds.x, bounds.y};
+    std::uint32_t width = frame.image.width, height = frame.image.height;
+    if (held)
+        store.replace(*held, std::move(frame));
+    else
+        store.replace(std::move(frame));
+    std::printf("Initial full-desktop capture stored: %ux%u at origin (%d, %d)\n", width, height, bounds.x, bounds.y);
+}
+
+// The desktop is held as it is now inside the display server (the screen
+// source has frozen it), the window shows that copy at once, and the frame
+// is read from the same copy afterwards, off this thread, so that the first
+// frame waits for no pixel to pass through this process. The store stays
+// locked from before the window is shown until the frame is in it: a
+// selection made meanwhile waits for the frame instead of missing it.
+void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store,
+                              const std::vector<shell::ScreenInfo>& screens, const DesktopBounds& bounds)
+{
+    shell::ScreenSource& source = app->screens();
+    auto held = std::make_shared<std::unique_lock<std::mutex>>(store.lock());
+    shell::WindowSettings window = overlay_window(bounds, nullptr);
+    window.backdrop_from_frozen_screen = true;
+    auto built = app->build_window(window);
+    if (!built) {
+        source.thaw();
+        std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());
+        return;
+    }
+    std::uint64_t overlay = current_overlay.fetch_add(1) + 1;
+    std::printf("✅ Overlay window created successfully.\n");
+    app->spawn([app, &store, held, screens, bounds, overlay] {
+        shell::ScreenSource& frozen = app->screens();
+        auto captured = capture_desktop(frozen, screens, bounds);
+        frozen.thaw();
+        store_capture(store, std::move(captured), bounds, held.get());
+        held->unlock();
+        arm_auto_close(app, overlay);
+    });
+}
+
 } // namespace
 
 DesktopBounds desktop_bounds(const std::vector<shell::ScreenInfo>& screens)
@@ -102,6 +149,15 @@ void overlay_image(RgbaImage& target, const RgbaImage& image, std::int64_t x, st
 shell::Result<RgbaImage> capture_desktop(shell::ScreenSource& source, const std::vector<shell::ScreenInfo>& screens,
                                          const DesktopBounds& bounds)
 {
+    // One screen that is the whole desktop: its capture is the frame.
+    if (screens.size() == 1 && screens[0].x == bounds.x && screens[0].y == bounds.y
+        && screens[0].width == static_cast<std::uint32_t>(bounds.width)
+        && screens[0].height == static_cast<std::uint32_t>(bounds.height)) {
+        auto captured = source.capture(screens[0]);
+        if (!captured)
+            return shell::fail("Failed to capture screen: " + captured.error());
+        return captured;
+    }
     RgbaImage frame;
     frame.width = static_cast<std::uint32_t>(bounds.width);
     frame.height = static_cast<std::uint32_t>(bounds.height);
@@ -177,10 +233,19 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     if (elapsed >= release_wait_ms)
         std::printf("⚠️ Timeout waiting for overlay window to be released. Proceeding anyway...\n");
 
-    // The desktop is photographed before the overlay exists, so the overlay
-    // can never appear in its own picture; the window then shows that still.
-    auto captured = reuse ? shell::Result<RgbaImage>(std::move(shown->image))
-                          : capture_desktop(app->screens(), *screens, bounds);
+    // The desktop is held as it is now inside the display server, the window
+    // shows that copy at once, and the frame is read from the same copy
+    // afterwards: the overlay never appears in its own picture, and no
+    // pixel has to pass through this process before the first frame. Where
+    // the screen cannot be frozen, it is photographed before the window
+    // exists instead.
+    shell::ScreenSource& source = app->screens();
+    bool frozen = !reuse && source.freeze().ok();
+    if (frozen) {
+        open_over_frozen_desktop(app, store, *screens, bounds);
+        return;
+    }
+    auto captured = reuse ? shell::Result<RgbaImage>(std::move(shown->image)) : capture_desktop(source, *screens, bounds);
     // The shell reads the backdrop only while it builds the window, so the
     // capture is lent rather than copied.
     std::shared_ptr<const RgbaImage> backdrop;
@@ -194,16 +259,7 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     }
     std::uint64_t overlay = current_overlay.fetch_add(1) + 1;
     std::printf("✅ Overlay window created successfully.\n");
-
-    if (captured) {
-        StoredFrame frame{std::move(*captured), bounds.x, bounds.y};
-        std::uint32_t width = frame.image.width, height = frame.image.height;
-        store.replace(std::move(frame));
-        std::printf("Initial full-desktop capture stored: %ux%u at origin (%d, %d)\n", width, height, bounds.x,
-                    bounds.y);
-    } else {
-        std::printf("❌ Failed to capture full desktop: %s\n", captured.error().c_str());
-    }
+    store_capture(store, std::move(captured), bounds);
     arm_auto_close(app, overlay);
 }
 

@@ -35,6 +35,9 @@ public:
         m_frame = std::move(frame);
     }
 
+    // The same, for a caller that holds the lock already.
+    void replace(const std::unique_lock<std::mutex>&, StoredFrame frame) { m_frame = std::move(frame); }
+
     // A copy of the stored frame, which stays stored.
     std::optional<StoredFrame> copy(const std::unique_lock<std::mutex>&) const { return m_frame; }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 // Xlib names a type Status; this file means the shell's.
 #undef Status
@@ -24,7 +25,11 @@
 namespace shell::gtk {
 
 struct Backdrop {
+    // Physical pixels, scaled to the window when drawn. An image surface, or
+    // one held by the X server.
     cairo_surface_t* still = nullptr;
+    int still_width = 0;
+    int still_height = 0;
     GtkWidget* still_layer = nullptr;
     GtkWidget* veil_layer = nullptr;
     double veil[4] = {};
@@ -189,10 +194,11 @@ cairo_surface_t* surface_from(const RgbaBuffer& image)
     return surface;
 }
 
-void paint_still(GtkWidget* widget, cairo_t* cr, cairo_surface_t* surface)
+void paint_still(GtkWidget* widget, cairo_t* cr, const Backdrop& backdrop)
 {
-    double width = cairo_image_surface_get_width(surface);
-    double height = cairo_image_surface_get_height(surface);
+    cairo_surface_t* surface = backdrop.still;
+    double width = backdrop.still_width;
+    double height = backdrop.still_height;
     cairo_save(cr);
     cairo_scale(cr, gtk_widget_get_allocated_width(widget) / width, gtk_widget_get_allocated_height(widget) / height);
     cairo_set_source_surface(cr, surface, 0, 0);
@@ -208,7 +214,7 @@ gboolean draw_still(GtkWidget* widget, cairo_t* cr, gpointer data)
 {
     auto* backdrop = static_cast<Backdrop*>(data);
     if (backdrop->still && !backdrop->veiled)
-        paint_still(widget, cr, backdrop->still);
+        paint_still(widget, cr, *backdrop);
     return FALSE;
 }
 
@@ -219,7 +225,7 @@ gboolean draw_veil(GtkWidget* widget, cairo_t* cr, gpointer data)
     auto* backdrop = static_cast<Backdrop*>(data);
     if (!backdrop->still || !backdrop->veiled)
         return FALSE;
-    paint_still(widget, cr, backdrop->still);
+    paint_still(widget, cr, *backdrop);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     cairo_set_source_rgba(cr, backdrop->veil[0], backdrop->veil[1], backdrop->veil[2], backdrop->veil[3]);
     cairo_paint(cr);
@@ -330,11 +336,14 @@ void watch_first_frame(WebKitWebView* view, GtkWidget* window)
     g_signal_connect(manager, "script-message-received::lumivora-frame", G_CALLBACK(on_first_frame), window);
 }
 
-void cover_with_veil(Backdrop* backdrop, const RgbaBuffer& image, const WindowSettings::Veil& veil)
+void cover_with_veil(Backdrop* backdrop, cairo_surface_t* still, int width, int height,
+                     const WindowSettings::Veil& veil)
 {
     if (backdrop->still)
         cairo_surface_destroy(backdrop->still);
-    backdrop->still = surface_from(image);
+    backdrop->still = still;
+    backdrop->still_width = width;
+    backdrop->still_height = height;
     backdrop->veil[0] = veil.r / 255.0;
     backdrop->veil[1] = veil.g / 255.0;
     backdrop->veil[2] = veil.b / 255.0;
@@ -355,6 +364,52 @@ void cover_with_veil(Backdrop* backdrop, const RgbaBuffer& image, const WindowSe
         gtk_widget_hide(backdrop->veil_layer);
     }
     gtk_widget_queue_draw(backdrop->still_layer);
+}
+
+// A copy, held by the X server, of the part of the frozen screen that the
+// window covers; parts outside the screen are opaque black, as in a capture.
+// The copy is finished before this returns, so the frozen screen may be
+// released right after.
+cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings)
+{
+    auto frozen = static_cast<Drawable>(screens.frozen_drawable());
+    if (frozen == None)
+        return nullptr;
+    gtk_widget_realize(window);
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+    Screen* screen = GDK_SCREEN_XSCREEN(gtk_widget_get_screen(window));
+    int width = static_cast<int>(settings.width);
+    int height = static_cast<int>(settings.height);
+    int x = settings.position ? static_cast<int>(settings.position->x) : 0;
+    int y = settings.position ? static_cast<int>(settings.position->y) : 0;
+    Pixmap pixmap = XCreatePixmap(display, RootWindowOfScreen(screen), static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepthOfScreen(screen)));
+    cairo_surface_t* still
+        = cairo_xlib_surface_create(display, pixmap, DefaultVisualOfScreen(screen), width, height);
+    cairo_surface_t* source = cairo_xlib_surface_create(display, frozen, DefaultVisualOfScreen(screen),
+                                                        WidthOfScreen(screen), HeightOfScreen(screen));
+    cairo_t* cr = cairo_create(still);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_source_surface(cr, source, -x, -y);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(source);
+    cairo_surface_flush(still);
+    XSync(display, False);
+    // The pixmap lives as long as the surface.
+    struct Free {
+        Display* display;
+        Pixmap pixmap;
+    };
+    static cairo_user_data_key_t freeing;
+    cairo_surface_set_user_data(still, &freeing, new Free{display, pixmap}, [](void* data) {
+        auto* f = static_cast<Free*>(data);
+        XFreePixmap(f->display, f->pixmap);
+        delete f;
+    });
+    return still;
 }
 
 // The keyboard and pointer grab of a window that takes the input. Another
@@ -485,6 +540,9 @@ GtkApp::GtkApp(const AppConfig& config, InvokeHandler invoke_handler)
     , m_screens(make_x11_screen_source())
     , m_updater(make_updater(m_config, make_update_progress_window(m_config)))
 {
+    // Our pages are a handful of small local files: the engine's caches for
+    // browsing (back/forward pages, decoded resources) only hold memory here.
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
 int GtkApp::desktop_scale() const
@@ -528,6 +586,7 @@ void GtkApp::on_window_destroyed(GtkWidget* widget, gpointer self)
         if (it->second->window == widget) {
             release_grab(*it->second);
             app->m_windows.erase(it);
+
             break;
         }
     }
@@ -672,8 +731,14 @@ void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
     } else if (settings.centered) {
         gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     }
-    if (entry.backdrop && settings.backdrop)
-        cover_with_veil(entry.backdrop, *settings.backdrop, settings.veil);
+    if (entry.backdrop && settings.backdrop_from_frozen_screen) {
+        if (cairo_surface_t* still = still_from_frozen_screen(entry.window, *m_screens, settings))
+            cover_with_veil(entry.backdrop, still, cairo_xlib_surface_get_width(still),
+                            cairo_xlib_surface_get_height(still), settings.veil);
+    } else if (entry.backdrop && settings.backdrop) {
+        cover_with_veil(entry.backdrop, surface_from(*settings.backdrop), static_cast<int>(settings.backdrop->width),
+                        static_cast<int>(settings.backdrop->height), settings.veil);
+    }
 }
 
 Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settings)

@@ -12,6 +12,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,48 @@ public:
     ~X11ScreenSource() override {
         std::lock_guard lock(m_mutex);
         if (m_display) {
+            release_frozen();
             release_shm();
             XCloseDisplay(m_display);
         }
     }
+
+    Result<void> freeze() override {
+        std::lock_guard lock(m_mutex);
+        if (Result<void> s = connect(); !s) {
+            return s;
+        }
+        auto root = root_size();
+        if (!root) {
+            return Failure{root.error()};
+        }
+        release_frozen();
+        ErrorTrap trap(m_display);
+        Pixmap copy = XCreatePixmap(m_display, m_root, root->width, root->height, static_cast<unsigned>(m_depth));
+        XGCValues values{};
+        // What is on screen: the root's pixels with every window over them.
+        values.subwindow_mode = IncludeInferiors;
+        GC gc = XCreateGC(m_display, copy, GCSubwindowMode, &values);
+        XCopyArea(m_display, m_root, copy, gc, 0, 0, root->width, root->height, 0, 0);
+        XFreeGC(m_display, gc);
+        // Other connections (the window that shows the copy) may use it as
+        // soon as this returns.
+        XSync(m_display, False);
+        if (auto error = trap.first_error()) {
+            XFreePixmap(m_display, copy);
+            XSync(m_display, False);
+            return fail("cannot copy the screen: " + ErrorTrap::describe(m_display, *error));
+        }
+        m_frozen = copy;
+        return {};
+    }
+
+    void thaw() override {
+        std::lock_guard lock(m_mutex);
+        release_frozen();
+    }
+
+    unsigned long frozen_drawable() const override { return m_frozen; }
 
     Result<std::vector<ScreenInfo>> list_screens() override {
         std::lock_guard lock(m_mutex);
@@ -264,7 +303,7 @@ private:
             m_shm_image = image;
         }
         ErrorTrap trap(m_display);
-        const Bool ok = XShmGetImage(m_display, m_root, m_shm_image, r.x, r.y, AllPlanes);
+        const Bool ok = XShmGetImage(m_display, source(), m_shm_image, r.x, r.y, AllPlanes);
         if (auto error = trap.first_error()) {
             return fail("XShmGetImage failed: " + ErrorTrap::describe(m_display, *error));
         }
@@ -276,7 +315,7 @@ private:
 
     Result<ImagePtr> grab_plain(const Rect& r) {
         ErrorTrap trap(m_display);
-        ImagePtr image(XGetImage(m_display, m_root, r.x, r.y, r.width, r.height, AllPlanes, ZPixmap));
+        ImagePtr image(XGetImage(m_display, source(), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap));
         if (auto error = trap.first_error()) {
             return fail("XGetImage failed: " + ErrorTrap::describe(m_display, *error));
         }
@@ -344,7 +383,19 @@ private:
         detach_segment();
     }
 
+    // Captures read the frozen copy while there is one.
+    Drawable source() const { return m_frozen != None ? m_frozen.load() : m_root; }
+
+    void release_frozen() {
+        if (m_frozen != None) {
+            XFreePixmap(m_display, m_frozen);
+            XFlush(m_display);
+            m_frozen = None;
+        }
+    }
+
     std::mutex m_mutex;
+    std::atomic<unsigned long> m_frozen{None};
     std::string m_display_name;
     Display* m_display = nullptr;
     Window m_root = None;
