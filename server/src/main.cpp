@@ -172,6 +172,10 @@ int main(int argc, char** argv)
         std::cout << share::usage();
         return 0;
     }
+    if (invocation->command == share::Command::version) {
+        std::cout << "lumivora-server " << share::server_version() << "\n";
+        return 0;
+    }
     share::Options options = invocation->options;
     if (!share::init_crypto()) {
         std::cerr << "lumivora-server: the cryptography library cannot start\n";

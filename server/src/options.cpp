@@ -87,6 +87,8 @@ constexpr CommandName commands[] = {
 
 } // namespace
 
+const char* server_version() { return LUMIVORA_SERVER_VERSION; }
+
 std::string default_data_dir()
 {
     const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -155,6 +157,11 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
         }
         if (flag == "--help" || flag == "-h") {
             invocation.command = Command::help;
+            return invocation;
+        }
+        if (flag == "--version") {
+            if (inline_value) return fail("--version takes no value");
+            invocation.command = Command::version;
             return invocation;
         }
         if (flag == "--quiet" || flag == "--invite-only") {
@@ -299,6 +306,7 @@ Options:
   --registrations-per-address N  new accounts per client address per hour (default 5)
   --registrations-per-hour N     new accounts from everyone per hour (default 100)
   --quiet                 no request log
+  --version               print the version and exit
   --help                  this text
 )";
 }

@@ -52,6 +52,7 @@ struct Options {
 enum class Command {
     serve,
     help,
+    version,
     list_suggestions,
     list_uploads,
     delete_upload,
@@ -78,6 +79,9 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args);
 
 // Text of --help.
 std::string usage();
+
+// The release this binary was built as, such as "1.8.9".
+const char* server_version();
 
 // $XDG_DATA_HOME/lumivora-server, else $HOME/.local/share/lumivora-server.
 std::string default_data_dir();

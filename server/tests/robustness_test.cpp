@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -157,6 +158,28 @@ TEST(Persistence, EverythingSurvivesARestart)
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 200);
     EXPECT_EQ(server.image_files(), uploads.size());
+}
+
+TEST(Startup, VersionPrintsTheProjectVersionAndTouchesNothing)
+{
+    TempDir scratch;
+    const std::string data = scratch.path() + "/never-made";
+    const std::vector<std::string> cases[] = {
+        {"--version"},
+        {"--data-dir", data, "--version"},
+        {"--listen", "127.0.0.1:1", "--version", "--data-dir", data},
+        {"list-uploads", "--version", "--data-dir", data},
+    };
+    for (const auto& args : cases) {
+        int status = -1;
+        EXPECT_EQ(run_tool(args, &status), std::string("lumivora-server ") + LUMIVORA_PROJECT_VERSION + "\n")
+            << args.size() << " arguments";
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(std::filesystem::exists(data)) << "--version must not open or create a data folder";
+    }
+    int status = -1;
+    EXPECT_EQ(run_tool({"--version=2"}, &status), "");
+    EXPECT_EQ(status, 2);
 }
 
 TEST(Startup, RefusesBadSettingsAndABusyPort)
