@@ -325,8 +325,10 @@ ShareServer::~ShareServer() = default;
 
 void ShareServer::log_line(const std::string& line)
 {
+    // Stamped when written, under the lock, so the stamps never go backwards
+    // down the log.
     std::lock_guard lock(m_log_mutex);
-    m_log << line << '\n' << std::flush;
+    m_log << rfc3339_utc(std::chrono::system_clock::now()) << ' ' << line << '\n' << std::flush;
 }
 
 std::size_t ShareServer::body_limit_for(const std::string& path) const

@@ -1,6 +1,8 @@
 #include "text.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 namespace share {
 
@@ -54,6 +56,21 @@ bool looks_like_email(std::string_view text)
     for (char c : text)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
     return true;
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point at)
+{
+    // floor, not truncation: an instant before the epoch still belongs to the
+    // second that starts before it.
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    std::int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms - seconds * 1000));
+    return text;
 }
 
 } // namespace share

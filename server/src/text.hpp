@@ -1,8 +1,10 @@
 #pragma once
 // Checks on submitted text fields.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace share {
@@ -18,5 +20,8 @@ bool has_control_characters(std::string_view text, bool multi_line);
 // A plausible e-mail address: one '@', something on both sides, a dot in
 // the domain, no blanks or controls.
 bool looks_like_email(std::string_view text);
+
+// RFC 3339 in UTC to the millisecond: "2026-12-15T11:52:00.123Z".
+std::string rfc3339_utc(std::chrono::system_clock::time_point at);
 
 } // namespace share

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 using namespace servertest;
 using nlohmann::json;
@@ -304,6 +308,67 @@ TEST_F(Backend, DeleteLinkRemovesTheImage)
     std::smatch key;
     const std::string log = server->process->log();
     EXPECT_FALSE(std::regex_search(log, key, std::regex("/d/[0-9a-f]{32}/[0-9a-f]{32}"))) << log;
+}
+
+// Every log line starts with the time it was written, RFC 3339 in UTC, in
+// the order written.
+TEST(RequestLog, EveryLineStartsWithItsTimeInUtc)
+{
+    using Clock = std::chrono::system_clock;
+    const auto before = std::chrono::floor<std::chrono::milliseconds>(Clock::now());
+    RunningServer server;
+    auto http = server.http();
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
+    ASSERT_TRUE(http.Get("/"));
+    ASSERT_TRUE(http.Get("/i/0123456789abcdef0123456789abcdef"));
+    ASSERT_TRUE(http.Post("/login", R"({"username":"nobody","password":"wrong guess"})", "application/json"));
+    // An oversized request head is refused by the front, which logs through
+    // the same path.
+    RawReply refused = raw_request(server.port(), "127.0.0.1", "GET / HTTP/1.1\r\n" +
+                                   std::string(20000, 'x') + "\r\n\r\n");
+    ASSERT_FALSE(refused.closed_without_answer);
+
+    // The log line is written after the answer is sent: wait for it.
+    const std::regex stamp(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (.+)$)");
+    std::vector<std::string> lines;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines.clear();
+        std::istringstream in(server.process->log());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() >= 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(lines.size(), 5u) << server.process->log();
+    const auto after = Clock::now();
+
+    Clock::time_point previous = before;
+    const char* expected[] = {"GET /api/connect 200", "GET / ", "GET /i/0123456789abcdef0123456789abcdef 404",
+                              "POST /login 401", "431"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, stamp)) << lines[i];
+        std::tm tm{};
+        tm.tm_year = std::stoi(m[1]) - 1900;
+        tm.tm_mon = std::stoi(m[2]) - 1;
+        tm.tm_mday = std::stoi(m[3]);
+        tm.tm_hour = std::stoi(m[4]);
+        tm.tm_min = std::stoi(m[5]);
+        tm.tm_sec = std::stoi(m[6]);
+        const auto at = Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(std::stoi(m[7]));
+        EXPECT_GE(at, before) << lines[i] << ": a stamp in local time, not UTC, would miss this window";
+        EXPECT_LE(at, after) << lines[i];
+        EXPECT_GE(at, previous) << lines[i];
+        previous = at;
+    }
+    // Each line is written after its answer, so the next request may log
+    // first: look for every request, in any order.
+    for (const char* request : expected) {
+        bool found = false;
+        for (const std::string& line : lines) found = found || line.find(request) != std::string::npos;
+        EXPECT_TRUE(found) << request << " is not in the log:\n" << server.process->log();
+    }
 }
 
 } // namespace

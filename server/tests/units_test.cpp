@@ -372,6 +372,22 @@ TEST(Text, Utf8Table)
     EXPECT_TRUE(has_control_characters("line\nline", false));
 }
 
+TEST(Text, Rfc3339UtcTable)
+{
+    using std::chrono::milliseconds;
+    const std::pair<long long, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1796083200LL * 1000 + 5, "2026-12-01T00:00:00.005Z"},
+        {1796083200LL * 1000 - 1, "2026-11-30T23:59:59.999Z"},
+        {951782400LL * 1000 + 123, "2000-02-29T00:00:00.123Z"},  // leap day
+        {4102444799LL * 1000 + 999, "2099-12-31T23:59:59.999Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},                         // before the epoch rounds down, not towards zero
+        {-1000, "1969-12-31T23:59:59.000Z"},
+    };
+    for (const auto& [ms, text] : cases)
+        EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(milliseconds(ms))), text) << ms;
+}
+
 TEST(Identifiers, FormsAndRandomness)
 {
     ASSERT_TRUE(init_crypto());
