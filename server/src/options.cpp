@@ -4,11 +4,15 @@
 #include "ids.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <sstream>
 
 namespace share {
 
@@ -73,6 +77,19 @@ Result<std::int64_t> parse_date(const std::string& flag, const std::string& text
     return static_cast<std::int64_t>(timegm(&tm));
 }
 
+// Flags that take a value, each also a key of the configuration file.
+constexpr const char* valued_flags[] = {
+    "--listen", "--public-url", "--data-dir", "--app-origin", "--max-image-bytes", "--max-form-bytes",
+    "--read-timeout", "--write-timeout", "--threads", "--login-attempts", "--login-window", "--request-timeout",
+    "--max-header-bytes", "--max-headers", "--max-connections-per-address", "--min-body-rate", "--trusted-proxy",
+    "--uploads-per-minute", "--daily-uploads", "--daily-upload-bytes", "--max-storage-bytes", "--max-png-side",
+    "--max-decoded-bytes", "--retention-days", "--registrations-per-address", "--registrations-per-hour",
+    "--client", "--since", "--until", "--older-than-days"};
+
+// Flags that take none; in the configuration file they are keys set to true
+// or false.
+constexpr const char* switch_flags[] = {"--quiet", "--invite-only"};
+
 struct CommandName {
     const char* name;
     Command command;
@@ -124,7 +141,9 @@ Result<std::string> normalise_public_url(const std::string& url)
     return result;
 }
 
-Result<Invocation> parse_arguments(const std::vector<std::string>& args)
+namespace {
+
+Result<Invocation> parse_flags(const std::vector<std::string>& args)
 {
     Invocation invocation;
     Options& o = invocation.options;
@@ -169,18 +188,8 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
             (flag == "--quiet" ? o.quiet : o.invite_only) = true;
             continue;
         }
-        static const char* const with_value[] = {"--listen", "--public-url", "--data-dir", "--app-origin",
-                                                 "--max-image-bytes", "--max-form-bytes", "--read-timeout",
-                                                 "--write-timeout", "--threads", "--login-attempts",
-                                                 "--login-window", "--request-timeout", "--max-header-bytes",
-                                                 "--max-headers", "--max-connections-per-address",
-                                                 "--min-body-rate", "--trusted-proxy", "--uploads-per-minute",
-                                                 "--daily-uploads", "--daily-upload-bytes", "--max-storage-bytes",
-                                                 "--max-png-side", "--max-decoded-bytes", "--retention-days",
-                                                 "--registrations-per-address", "--registrations-per-hour",
-                                                 "--client", "--since", "--until", "--older-than-days"};
         bool known = false;
-        for (const char* name : with_value) known = known || flag == name;
+        for (const char* name : valued_flags) known = known || flag == name;
         if (!known) return fail("unknown option \"" + flag + "\" (see --help)");
         if (!inline_value) {
             if (i + 1 >= args.size()) return fail(flag + " needs a value");
@@ -259,6 +268,125 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
     return invocation;
 }
 
+std::string trimmed(const std::string& text)
+{
+    auto begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return {};
+    auto end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+// The name of a command-line flag without its value: "--threads" of "--threads=4".
+std::string flag_name(const std::string& arg)
+{
+    return arg.substr(0, arg.find('='));
+}
+
+} // namespace
+
+Result<std::vector<std::string>> config_arguments(const std::string& text, const std::string& origin)
+{
+    std::vector<std::string> args;
+    std::size_t line_number = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto newline = text.find('\n', at);
+        std::string line = text.substr(at, newline == std::string::npos ? std::string::npos : newline - at);
+        at = newline == std::string::npos ? text.size() : newline + 1;
+        ++line_number;
+        const std::string where = origin + ":" + std::to_string(line_number) + ": ";
+        line = trimmed(line);
+        if (line.empty() || line.front() == '#') continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) return fail(where + "expected key = value, not \"" + line + "\"");
+        const std::string key = trimmed(line.substr(0, eq));
+        std::string value = trimmed(line.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        const std::string flag = "--" + key;
+
+        bool is_switch = false;
+        for (const char* name : switch_flags) is_switch = is_switch || flag == name;
+        bool is_valued = false;
+        for (const char* name : valued_flags) is_valued = is_valued || flag == name;
+        std::vector<std::string> entry;
+        if (is_switch) {
+            if (value == "true" || value == "yes" || value == "1") entry = {flag};
+            else if (value != "false" && value != "no" && value != "0")
+                return fail(where + key + " wants true or false, not \"" + value + "\"");
+        } else if (is_valued) {
+            entry = {flag, value};
+        } else {
+            return fail(where + "unknown key \"" + key + "\"");
+        }
+        // Checked on its own, so that a bad value is reported at its line.
+        if (auto checked = parse_flags(entry); !checked) return fail(where + checked.error());
+        args.insert(args.end(), entry.begin(), entry.end());
+    }
+    return args;
+}
+
+Result<Invocation> parse_arguments(const std::vector<std::string>& args)
+{
+    // A command and its identifier come first; flags follow.
+    std::size_t head = 0;
+    for (const CommandName& c : commands)
+        if (!args.empty() && args[0] == c.name) head = std::min<std::size_t>(args.size(), 1 + c.operands);
+
+    std::string config_path;
+    bool has_config = false;
+    std::vector<std::string> flags;
+    for (std::size_t i = head; i < args.size(); ++i) {
+        if (args[i] == "--config" || args[i].rfind("--config=", 0) == 0) {
+            if (has_config) return fail("--config may be given once");
+            has_config = true;
+            if (args[i] == "--config") {
+                if (i + 1 >= args.size()) return fail("--config needs a value");
+                config_path = args[++i];
+            } else {
+                config_path = args[i].substr(9);
+            }
+            if (config_path.empty()) return fail("--config needs a file name");
+            continue;
+        }
+        flags.push_back(args[i]);
+    }
+    std::vector<std::string> without_config(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head));
+    without_config.insert(without_config.end(), flags.begin(), flags.end());
+    if (!has_config) return parse_flags(args);
+    // Asking for help or the version needs no readable settings.
+    for (const std::string& arg : flags)
+        if (arg == "--help" || arg == "-h" || arg == "--version") return parse_flags(without_config);
+
+    std::ifstream in(config_path, std::ios::binary);
+    if (!in) return fail("--config: cannot read " + config_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return fail("--config: cannot read " + config_path);
+    auto from_file = config_arguments(text.str(), config_path);
+    if (!from_file) return fail(from_file.error());
+
+    // The file's settings go first, so that the command line overrides them;
+    // a key given on the command line drops all of the file's values for it,
+    // so a repeatable flag such as --trusted-proxy replaces the file's list
+    // instead of adding to it.
+    std::set<std::string> given;
+    for (const std::string& arg : flags)
+        if (arg.rfind("--", 0) == 0) given.insert(flag_name(arg));
+    std::vector<std::string> combined(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head));
+    for (std::size_t i = 0; i < from_file->size(); ++i) {
+        const std::string& flag = (*from_file)[i];
+        bool is_switch = false;
+        for (const char* name : switch_flags) is_switch = is_switch || flag == name;
+        if (!given.count(flag)) {
+            combined.push_back(flag);
+            if (!is_switch) combined.push_back((*from_file)[i + 1]);
+        }
+        if (!is_switch) ++i;
+    }
+    combined.insert(combined.end(), flags.begin(), flags.end());
+    return parse_flags(combined);
+}
+
 std::string usage()
 {
     return R"(lumivora-server: the share, update and account server of Lumivista.
@@ -306,6 +434,9 @@ Options:
   --registrations-per-address N  new accounts per client address per hour (default 5)
   --registrations-per-hour N     new accounts from everyone per hour (default 100)
   --quiet                 no request log
+  --config FILE           settings from FILE: "key = value" lines, each key a flag without its dashes
+                          (quiet = true for a flag without a value, # starts a comment); flags given
+                          here override the file's
   --version               print the version and exit
   --help                  this text
 )";

@@ -74,8 +74,15 @@ struct Invocation {
 };
 
 // Parses argv (without the program name). Unknown flags and bad values fail
-// with a text that names the flag.
+// with a text that names the flag. With --config FILE the file's settings
+// come first and the command line's override them.
 Result<Invocation> parse_arguments(const std::vector<std::string>& args);
+
+// The flags that a configuration file stands for, in its order: one
+// "key = value" a line, the key a flag's name without the dashes, switches
+// set with true or false, blank lines and lines starting with # skipped.
+// `origin` names the file in errors, with the line.
+Result<std::vector<std::string>> config_arguments(const std::string& text, const std::string& origin);
 
 // Text of --help.
 std::string usage();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -180,6 +181,31 @@ TEST(Startup, VersionPrintsTheProjectVersionAndTouchesNothing)
     int status = -1;
     EXPECT_EQ(run_tool({"--version=2"}, &status), "");
     EXPECT_EQ(status, 2);
+}
+
+TEST(Startup, ServesWithSettingsFromAConfigFile)
+{
+    TempDir conf_dir;
+    const std::string conf = conf_dir.path() + "/lumivora-server.conf";
+    std::ofstream(conf) << "# links go out on the public name\n"
+                           "public-url = https://share.example.test\n"
+                           "max-image-bytes = 2048\n";
+    // The file's limit would refuse the image; the command line raises it.
+    RunningServer server({"--config", conf, "--max-image-bytes", "200000"});
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
+    const std::string png = make_png(100, 100, 7);
+    ASSERT_GT(png.size(), 2048u);
+    auto result = upload_png(server.port(), uuid, png);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 201) << result->body;
+    EXPECT_EQ(json::parse(result->body)["url"].get<std::string>().rfind("https://share.example.test/i/", 0), 0u)
+        << result->body;
+
+    int status = 0;
+    std::ofstream(conf, std::ios::app) << "threads = many\n";
+    run_tool({"--config", conf, "--data-dir", conf_dir.path() + "/d"}, &status);
+    EXPECT_EQ(status, 2) << "a bad setting in the file stops the start";
 }
 
 TEST(Startup, RefusesBadSettingsAndABusyPort)

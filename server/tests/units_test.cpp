@@ -18,7 +18,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 
 using namespace share;
 using servertest::append_chunk;
@@ -105,6 +107,184 @@ TEST(Options, DefaultsAreSafe)
     EXPECT_GT(parsed->options.max_image_bytes, 0u);
     EXPECT_EQ(parse_arguments({"list-suggestions", "--data-dir", "/x"})->command, Command::list_suggestions);
     EXPECT_EQ(parse_arguments({"--help"})->command, Command::help);
+}
+
+// Every field that a flag can set, as text, so that two parses compare whole.
+std::string describe(const Invocation& v)
+{
+    const Options& o = v.options;
+    std::ostringstream out;
+    out << static_cast<int>(v.command) << '|' << o.host << '|' << o.port << '|' << o.public_url << '|' << o.data_dir
+        << '|' << o.app_origin << '|' << o.max_image_bytes << '|' << o.max_form_bytes << '|'
+        << o.read_timeout_seconds << '|' << o.write_timeout_seconds << '|' << o.threads << '|' << o.login_attempts
+        << '|' << o.login_window_seconds << '|' << o.quiet << '|' << o.request_timeout_seconds << '|'
+        << o.max_header_bytes << '|' << o.max_headers << '|' << o.max_connections_per_address << '|'
+        << o.min_body_rate << '|';
+    for (const auto& p : o.trusted_proxies) out << p << ',';
+    out << '|' << o.invite_only << '|' << o.uploads_per_minute << '|' << o.daily_uploads << '|'
+        << o.daily_upload_bytes << '|' << o.max_storage_bytes << '|' << o.max_png_side << '|' << o.max_decoded_bytes
+        << '|' << o.retention_days << '|' << o.registrations_per_address << '|' << o.registrations_per_hour << '|'
+        << v.client << '|' << v.image_id << '|' << v.since << '|' << v.before << '|' << v.older_than_days;
+    return out.str();
+}
+
+struct ConfigFile {
+    explicit ConfigFile(const std::string& text) : path(dir.path() + "/server.conf")
+    {
+        std::ofstream(path) << text;
+    }
+    servertest::TempDir dir;
+    std::string path;
+};
+
+// Each flag with a value other than its default; a switch has no value.
+struct FlagCase {
+    const char* flag;
+    const char* value;
+};
+const FlagCase every_flag[] = {
+    {"--listen", "[::1]:9123"},
+    {"--public-url", "https://share.example.com/base"},
+    {"--data-dir", "/srv/lumivora data"},
+    {"--app-origin", "https://app.example.com"},
+    {"--max-image-bytes", "2048"},
+    {"--max-form-bytes", "4096"},
+    {"--read-timeout", "11"},
+    {"--write-timeout", "31"},
+    {"--threads", "7"},
+    {"--login-attempts", "9"},
+    {"--login-window", "60"},
+    {"--request-timeout", "12"},
+    {"--max-header-bytes", "2048"},
+    {"--max-headers", "50"},
+    {"--max-connections-per-address", "3"},
+    {"--min-body-rate", "100"},
+    {"--trusted-proxy", "10.0.0.0/8,::1"},
+    {"--invite-only", nullptr},
+    {"--uploads-per-minute", "3"},
+    {"--daily-uploads", "4"},
+    {"--daily-upload-bytes", "5000"},
+    {"--max-storage-bytes", "6000"},
+    {"--max-png-side", "800"},
+    {"--max-decoded-bytes", "9000"},
+    {"--retention-days", "14"},
+    {"--registrations-per-address", "2"},
+    {"--registrations-per-hour", "20"},
+    {"--quiet", nullptr},
+    {"--client", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+    {"--since", "2026-12-01"},
+    {"--until", "2026-12-31"},
+    {"--older-than-days", "30"},
+};
+
+TEST(ConfigFile, EveryFlagRoundTripsThroughTheFile)
+{
+    const std::string defaults = describe(*parse_arguments({}));
+    for (const FlagCase& c : every_flag) {
+        std::vector<std::string> args = {c.flag};
+        if (c.value) args.push_back(c.value);
+        auto direct = parse_arguments(args);
+        ASSERT_TRUE(direct.ok()) << c.flag << ": " << direct.error();
+        ASSERT_NE(describe(*direct), defaults) << c.flag << ": the case must change something";
+
+        const std::string key = std::string(c.flag).substr(2);
+        ConfigFile file("# written by the test\n\n  " + key + " = " + (c.value ? c.value : "true") + "  \n");
+        auto through_file = parse_arguments({"--config", file.path});
+        ASSERT_TRUE(through_file.ok()) << c.flag << ": " << through_file.error();
+        EXPECT_EQ(describe(*through_file), describe(*direct)) << c.flag;
+
+        // The same, quoted, and with the inline form of --config.
+        ConfigFile quoted(key + "=\"" + (c.value ? c.value : "yes") + "\"\n");
+        auto inline_form = parse_arguments({"--config=" + quoted.path});
+        ASSERT_TRUE(inline_form.ok()) << c.flag << ": " << inline_form.error();
+        EXPECT_EQ(describe(*inline_form), describe(*direct)) << c.flag;
+
+        if (!c.value) {
+            ConfigFile off(key + " = false\n");
+            auto switched_off = parse_arguments({"--config", off.path});
+            ASSERT_TRUE(switched_off.ok()) << c.flag;
+            EXPECT_EQ(describe(*switched_off), defaults) << c.flag;
+        }
+    }
+
+    // Every flag that --help lists is in the table, so a new flag without a
+    // key fails here.
+    std::set<std::string> covered;
+    for (const FlagCase& c : every_flag) covered.insert(c.flag);
+    const std::string help = usage();
+    const std::regex listed(R"(\n  (--[a-z-]+))");
+    std::size_t listed_flags = 0;
+    for (std::sregex_iterator it(help.begin(), help.end(), listed), end; it != end; ++it) {
+        const std::string flag = (*it)[1];
+        if (flag == "--help" || flag == "--version" || flag == "--config") continue;
+        ++listed_flags;
+        EXPECT_TRUE(covered.count(flag)) << flag << " has no case in the round trip";
+    }
+    EXPECT_GE(listed_flags, 27u) << help;
+}
+
+TEST(ConfigFile, CommandLineOverridesTheFile)
+{
+    ConfigFile file("listen = 127.0.0.1:9000\n"
+                    "threads = 4\n"
+                    "trusted-proxy = 10.0.0.1\n"
+                    "trusted-proxy = 10.0.0.2\n"
+                    "public-url = https://from.file\n"
+                    "quiet = true\n");
+    auto only_file = parse_arguments({"--config", file.path});
+    ASSERT_TRUE(only_file.ok()) << only_file.error();
+    EXPECT_EQ(only_file->options.port, 9000);
+    EXPECT_EQ(only_file->options.threads, 4);
+    EXPECT_EQ(only_file->options.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_TRUE(only_file->options.quiet);
+
+    // Flags before and after --config, separate and inline values.
+    auto both = parse_arguments({"--threads", "8", "--config", file.path, "--trusted-proxy=192.168.0.0/16",
+                                 "--public-url", "https://from.flag/"});
+    ASSERT_TRUE(both.ok()) << both.error();
+    EXPECT_EQ(both->options.threads, 8);
+    EXPECT_EQ(both->options.port, 9000) << "what the command line leaves alone comes from the file";
+    EXPECT_EQ(both->options.trusted_proxies, (std::vector<std::string>{"192.168.0.0/16"}))
+        << "a repeatable flag on the command line replaces the file's list";
+    EXPECT_EQ(both->options.public_url, "https://from.flag");
+    EXPECT_TRUE(both->options.quiet);
+
+    // An operator command keeps its identifier ahead of the file's settings.
+    const std::string client = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    ConfigFile data("data-dir = /srv/lumivora\n");
+    auto allowed = parse_arguments({"allow", client, "--config", data.path});
+    ASSERT_TRUE(allowed.ok()) << allowed.error();
+    EXPECT_EQ(allowed->command, Command::allow);
+    EXPECT_EQ(allowed->client, client);
+    EXPECT_EQ(allowed->options.data_dir, "/srv/lumivora");
+}
+
+TEST(ConfigFile, MistakesNameTheFileAndLine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"threads = 4\nbogus = 1\n", "f.conf:2: unknown key \"bogus\""},
+        {"# fine\nthreads 4\n", "f.conf:2: expected key = value"},
+        {"threads = 0\n", "f.conf:1: --threads"},
+        {"listen = localhost:80\n", "f.conf:1: --listen wants an IP address"},
+        {"quiet = maybe\n", "f.conf:1: quiet wants true or false"},
+        {"help = true\n", "f.conf:1: unknown key \"help\""},
+        {"config = other.conf\n", "f.conf:1: unknown key \"config\""},
+        {"public-url = ftp://x\n", "f.conf:1: --public-url must start with http"},
+        {"\n\n\nsince = 2026-13-01\n", "f.conf:4: --since wants a date"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto parsed = config_arguments(text, "f.conf");
+        ASSERT_FALSE(parsed.ok()) << text;
+        EXPECT_NE(parsed.error().find(error), std::string::npos) << text << " -> " << parsed.error();
+    }
+    auto missing = parse_arguments({"--config", "/nonexistent/lumivora.conf"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("/nonexistent/lumivora.conf"), std::string::npos) << missing.error();
+    EXPECT_FALSE(parse_arguments({"--config"}).ok());
+    ConfigFile file("threads = 4\n");
+    EXPECT_FALSE(parse_arguments({"--config", file.path, "--config", file.path}).ok());
+    // Help and the version need no readable settings.
+    EXPECT_EQ(parse_arguments({"--config", "/nonexistent/x.conf", "--version"})->command, Command::version);
 }
 
 std::string with_trailing(std::string png, const std::string& extra) { return png + extra; }
