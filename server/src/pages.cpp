@@ -15,12 +15,12 @@ a{color:#1E40AF}
 button{background:#EF4444;color:#fff;border:0;border-radius:6px;padding:.75rem 2rem;font-size:1rem;cursor:pointer}
 </style>)";
 
-std::string document(const std::string& title, const std::string& body)
+std::string document(const std::string& title, const std::string& body, const std::string& head_extra = {})
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
            "<meta name=\"referrer\" content=\"no-referrer\"><title>" +
-           html_escape(title) + "</title>" + style + "</head><body><header>Lumivista</header><main>" + body +
+           html_escape(title) + "</title>" + head_extra + style + "</head><body><header>Lumivista</header><main>" + body +
            "</main></body></html>\n";
 }
 
@@ -51,15 +51,35 @@ std::string html_escape(std::string_view text)
     return out;
 }
 
-std::string image_page(const std::string& image_url, std::uint32_t width, std::uint32_t height, std::int64_t size)
+std::string image_page(const std::string& image_url, const std::string& page_url,
+                       const std::string& absolute_image_url, std::uint32_t width, std::uint32_t height,
+                       std::int64_t size)
 {
     std::string url = html_escape(image_url);
+    const std::string title = "Screenshot (" + std::to_string(width) + " × " + std::to_string(height) + ")";
+    // OpenGraph for most chat and social sites, the Twitter card for the
+    // rest; both carry the size so that a preview is laid out before the
+    // image arrives.
+    auto property = [](const char* name, const std::string& value) {
+        return std::string("<meta property=\"") + name + "\" content=\"" + html_escape(value) + "\">";
+    };
+    auto named = [](const char* name, const std::string& value) {
+        return std::string("<meta name=\"") + name + "\" content=\"" + html_escape(value) + "\">";
+    };
+    const std::string preview =
+        property("og:type", "website") + property("og:site_name", "Lumivista") + property("og:title", title) +
+        property("og:url", page_url) + property("og:image", absolute_image_url) +
+        property("og:image:type", "image/png") + property("og:image:width", std::to_string(width)) +
+        property("og:image:height", std::to_string(height)) + property("og:image:alt", "Screenshot") +
+        named("twitter:card", "summary_large_image") + named("twitter:title", title) +
+        named("twitter:image", absolute_image_url) + named("twitter:image:alt", "Screenshot");
     return document("Screenshot - Lumivista",
                     "<div class=\"card\"><img src=\"" + url + "\" width=\"" + std::to_string(width) +
                         "\" height=\"" + std::to_string(height) + "\" alt=\"Screenshot\">"
                         "<p class=\"meta\">" + std::to_string(width) + " × " + std::to_string(height) +
                         " pixels, " + human_size(size) + " · <a href=\"" + url +
-                        "\">Open the PNG file</a></p></div>");
+                        "\">Open the PNG file</a></p></div>",
+                    preview);
 }
 
 std::string delete_page(const std::string& action_url, const std::string& image_url)

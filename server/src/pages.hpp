@@ -10,7 +10,12 @@ namespace share {
 
 std::string html_escape(std::string_view text);
 
-std::string image_page(const std::string& image_url, std::uint32_t width, std::uint32_t height, std::int64_t size);
+// `image_url` is the file relative to the page, for the page itself;
+// `page_url` and `absolute_image_url` are full addresses on the public base,
+// for the link-preview tags that chat and social sites read from elsewhere.
+std::string image_page(const std::string& image_url, const std::string& page_url,
+                       const std::string& absolute_image_url, std::uint32_t width, std::uint32_t height,
+                       std::int64_t size);
 std::string delete_page(const std::string& action_url, const std::string& image_url);
 std::string notice_page(const std::string& title, const std::string& message);
 

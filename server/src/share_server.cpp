@@ -882,7 +882,12 @@ void ShareServer::show_image(const httplib::Request& req, httplib::Response& res
     if (!*record) return reply_page(res, 404, notice_page("Not found", "There is no screenshot at this address."));
 
     if (!raw) {
-        return reply_page(res, 200, image_page(id + ".png", (*record)->width, (*record)->height, (*record)->size),
+        // The size is the one read from the file's header when it was
+        // accepted, after the whole image had decoded to it.
+        const std::string page_url = m_public_url + "/i/" + id;
+        return reply_page(res, 200,
+                          image_page(id + ".png", page_url, page_url + ".png", (*record)->width, (*record)->height,
+                                     (*record)->size),
                           "private, max-age=60");
     }
     const std::string etag = "\"" + (*record)->sha256 + "\"";

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
 
 using namespace servertest;
@@ -318,6 +320,95 @@ TEST(Accounts, GoogleSignInIsClearlyNotConfigured)
     EXPECT_EQ(result->status, 501);
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(result->body.find("Google sign-in is not configured on this server"), std::string::npos);
+}
+
+// The <meta> tags of a page, by property or name, with entities undone.
+std::map<std::string, std::string> meta_tags(const std::string& html)
+{
+    std::map<std::string, std::string> tags;
+    const std::regex meta(R"re(<meta (property|name)="([^"]+)" content="([^"]*)">)re");
+    for (std::sregex_iterator it(html.begin(), html.end(), meta), end; it != end; ++it) {
+        std::string value = (*it)[3];
+        for (const auto& [entity, c] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&#39;", "'"},
+                                        {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+            for (std::size_t at; (at = value.find(entity)) != std::string::npos;) value.replace(at, entity.size(), c);
+        tags[(*it)[2]] = value;
+    }
+    return tags;
+}
+
+// Width and height from a PNG's IHDR, read here apart from the server.
+std::pair<std::uint32_t, std::uint32_t> ihdr_size(const std::string& png)
+{
+    if (png.size() < 24 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(png[at + k]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+// A link pasted in a chat shows the picture: the share page names the image
+// by its full public address, with its real size.
+TEST(LinkPreview, TagsPointAtTheImageWithItsRealSize)
+{
+    struct Size {
+        std::uint32_t width, height;
+    };
+    const Size sizes[] = {{1, 1}, {640, 480}, {37, 1200}, {1500, 3}};
+
+    TempDir conf_dir;
+    const std::string conf = conf_dir.path() + "/server.conf";
+    std::ofstream(conf) << "public-url = https://share.example.test/shots/\n";
+    // Behind a proxy under a path, and straight on loopback.
+    const std::vector<std::string> setups[] = {{"--config", conf}, {}};
+    for (const auto& args : setups) {
+        RunningServer server(args);
+        const std::string base = args.empty() ? server.base() : "https://share.example.test/shots";
+        auto http = server.http();
+        const std::string uuid = new_client_uuid();
+        ASSERT_TRUE(connect_client(server.port(), uuid));
+        for (const Size& size : sizes) {
+            const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height) + " on " + base;
+            const std::string png = make_png(size.width, size.height, size.width * 7 + size.height);
+            auto uploaded = upload_png(server.port(), uuid, png);
+            ASSERT_TRUE(uploaded) << label;
+            ASSERT_EQ(uploaded->status, 201) << label << ": " << uploaded->body;
+            const std::string page_url = json::parse(uploaded->body)["url"];
+            ASSERT_EQ(page_url.rfind(base + "/i/", 0), 0u) << page_url;
+
+            auto page = http.Get(page_url.substr(base.size()));
+            ASSERT_TRUE(page) << label;
+            ASSERT_EQ(page->status, 200) << label;
+            auto tags = meta_tags(page->body);
+            EXPECT_EQ(tags["og:image"], page_url + ".png") << label;
+            EXPECT_EQ(tags["twitter:image"], tags["og:image"]) << label;
+            EXPECT_EQ(tags["og:url"], page_url) << label;
+            EXPECT_EQ(tags["og:image:type"], "image/png") << label;
+            EXPECT_EQ(tags["twitter:card"], "summary_large_image") << label;
+            EXPECT_FALSE(tags["og:title"].empty()) << label;
+            EXPECT_EQ(tags["twitter:title"], tags["og:title"]) << label;
+
+            // The image the tags name is this upload, and its size is the
+            // one in the served file's header.
+            ASSERT_EQ(tags["og:image"].rfind(base, 0), 0u) << label;
+            auto image = http.Get(tags["og:image"].substr(base.size()));
+            ASSERT_TRUE(image) << label;
+            ASSERT_EQ(image->status, 200) << label;
+            EXPECT_TRUE(image->body == png) << label;
+            auto [width, height] = ihdr_size(image->body);
+            EXPECT_EQ(width, size.width) << label;
+            EXPECT_EQ(height, size.height) << label;
+            EXPECT_EQ(tags["og:image:width"], std::to_string(width)) << label;
+            EXPECT_EQ(tags["og:image:height"], std::to_string(height)) << label;
+        }
+        // Pages that show no image carry no preview.
+        auto missing = http.Get("/i/0123456789abcdef0123456789abcdef");
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->status, 404);
+        EXPECT_TRUE(meta_tags(missing->body).count("og:image") == 0);
+    }
 }
 
 } // namespace
