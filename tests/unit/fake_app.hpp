@@ -59,6 +59,27 @@ public:
     std::vector<Screen> screens;
     bool listing_fails = false;
     int captures = 0;
+    // A source that can hold the screen as it is (as the X server can):
+    // captures made while frozen read the pixels of the moment of freezing.
+    bool can_freeze = false;
+    bool frozen = false;
+    int thaws = 0;
+    std::vector<Screen> frozen_screens;
+
+    shell::Result<void> freeze() override
+    {
+        if (!can_freeze)
+            return shell::fail("freezing the screen is not supported");
+        frozen = true;
+        frozen_screens = screens;
+        return {};
+    }
+    void thaw() override
+    {
+        frozen = false;
+        ++thaws;
+    }
+    unsigned long frozen_drawable() const override { return frozen ? 1 : 0; }
 
     shell::Result<std::vector<shell::ScreenInfo>> list_screens() override
     {
@@ -72,7 +93,7 @@ public:
     shell::Result<shell::RgbaBuffer> capture(const shell::ScreenInfo& info) override
     {
         ++captures;
-        for (auto& s : screens)
+        for (auto& s : frozen ? frozen_screens : screens)
             if (s.info.name == info.name)
                 return s.fails ? shell::Result<shell::RgbaBuffer>(shell::fail("screen went away")) : s.pixels;
         return shell::fail("unknown screen");

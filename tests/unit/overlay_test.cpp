@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 using namespace lumivora;
 
 namespace {
@@ -63,6 +66,76 @@ TEST_F(Overlay, OpensOverTheWholeDesktopAndStoresTheFrame)
     EXPECT_EQ(frame->origin_x, -64);
     EXPECT_EQ(frame->image.pixels[0], 10);           // left screen first
     EXPECT_EQ(frame->image.pixels[64 * 4], 20);      // right screen from column 64
+}
+
+TEST_F(Overlay, TheWindowTakesTheInputAndShowsThePagesDimmingAtOnce)
+{
+    open();
+    const auto& settings = app->windows["overlay"].settings;
+    EXPECT_TRUE(settings.takes_input);
+    // The page's own rgba(51, 51, 51, 0.65).
+    EXPECT_EQ((std::array<int, 4>{settings.veil.r, settings.veil.g, settings.veil.b, settings.veil.a}),
+              (std::array<int, 4>{51, 51, 51, 166}));
+}
+
+TEST_F(Overlay, PressingAgainWhileOpenKeepsThePictureOnScreen)
+{
+    open();
+    int captures = app->fake_screens.captures;
+    // What the screen shows now is the overlay itself: a new capture would
+    // put its dimming into the picture.
+    for (auto& screen : app->fake_screens.screens)
+        std::fill(screen.pixels.pixels.begin(), screen.pixels.pixels.end(), std::uint8_t{99});
+    std::string printed = open();
+    EXPECT_NE(printed.find("Force closing overlay window\n"), std::string::npos);
+    EXPECT_EQ(app->fake_screens.captures, captures);
+    auto frame = stored();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->image.pixels[0], 10);
+    EXPECT_EQ(frame->image.pixels[64 * 4], 20);
+
+    // Once the frame has been used (a selection was saved), the next
+    // opening photographs the desktop again.
+    open();
+    EXPECT_GT(app->fake_screens.captures, captures);
+    EXPECT_EQ(stored()->image.pixels[0], 99);
+}
+
+TEST_F(Overlay, AFrozenDesktopIsShownAtOnceAndTheFrameReadFromIt)
+{
+    app->fake_screens.can_freeze = true;
+    std::string printed = open();
+    const auto& settings = app->windows["overlay"].settings;
+    EXPECT_TRUE(settings.backdrop_from_frozen_screen);
+    EXPECT_FALSE(settings.backdrop) << "no pixel passes through the program before the window shows";
+    EXPECT_EQ(app->fake_screens.captures, 0);
+    EXPECT_EQ(printed, "🪟 Creating overlay at (-64, 0) size: 128x48\n"
+                       "✅ Overlay window created successfully.\n");
+
+    // The screen changes (the overlay is on it now); the frame is read from
+    // the frozen copy, and the store waits for it.
+    for (auto& screen : app->fake_screens.screens)
+        std::fill(screen.pixels.pixels.begin(), screen.pixels.pixels.end(), std::uint8_t{99});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(app->run_tasks(), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Initial full-desktop capture stored: 128x48 at origin (-64, 0)\n");
+    EXPECT_EQ(app->fake_screens.thaws, 1);
+    EXPECT_FALSE(app->fake_screens.frozen);
+    auto frame = stored();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->image.pixels[0], 10);
+    EXPECT_EQ(frame->image.pixels[64 * 4], 20);
+}
+
+TEST_F(Overlay, AFrozenDesktopIsReleasedWhenNoWindowOpens)
+{
+    app->fake_screens.can_freeze = true;
+    app->refuse.insert("build");
+    std::string printed = open();
+    EXPECT_NE(printed.find("❌ Failed to create overlay window:"), std::string::npos);
+    EXPECT_FALSE(app->fake_screens.frozen);
+    EXPECT_EQ(app->run_tasks(), 0u);
 }
 
 TEST_F(Overlay, ReopeningClosesTheOldWindowFirst)

@@ -32,7 +32,7 @@ public:
     // a copy made without moving a pixel through this process; until thaw(),
     // captures read that moment, even after windows have been put on top.
     // Sources that cannot do this fail, and capture the live screen.
-    virtual Status freeze() { return fail("freezing the screen is not supported"); }
+    virtual Result<void> freeze() { return fail("freezing the screen is not supported"); }
     virtual void thaw() {}
     // The display server's handle of the frozen copy (an X pixmap), 0 when
     // none is held.
