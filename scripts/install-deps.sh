@@ -26,6 +26,8 @@ packages=(
   fonts-noto-color-emoji
   # install rules and the Debian package, and their checks
   dpkg-dev file desktop-file-utils appstream lintian
+  # systemd-analyze, which checks the server's unit
+  systemd
 )
 
 missing=()
