@@ -39,6 +39,7 @@ class CaptureSession:
                            env={**os.environ, "DISPLAY": self.display}, check=True, timeout=20,
                            capture_output=True)
         width, height = (int(v) for v in screen.split("x")[:2])
+        self.size = (width, height)
         self.home = Home()
         test.addCleanup(self.home.remove)
         if prepare_home:
@@ -78,9 +79,19 @@ class CaptureSession:
         x(self.display, "xdotool", "key", "ctrl+shift+p")
         wait_until(lambda: self.app.stdout().count("✅ Overlay window created successfully.") > created,
                    what="the overlay window")
+        # Another window of the program (the dashboard) may cover the probe,
+        # so the overlay must also be a shown window the size of the desktop.
+        wait_until(self.desktop_sized_window_shown, timeout=30, what="the overlay window to be shown")
         original = self.pattern.pixel(*probe)[:3]
         wait_until(lambda: self.screen_pixels([probe])[0] != original, timeout=30,
                    what="the dimmed overlay to be painted")
+
+    def desktop_sized_window_shown(self):
+        for window in x(self.display, "xdotool", "search", "--onlyvisible", "--classname", "^lumivora$").split():
+            geometry = x(self.display, "xdotool", "getwindowgeometry", window)
+            if f"Geometry: {self.size[0]}x{self.size[1]}" in geometry:
+                return True
+        return False
 
     def drag(self, start, end):
         x(self.display, "xdotool", "mousemove", str(start[0]), str(start[1]), "mousedown", "1",
