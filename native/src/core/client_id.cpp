@@ -1,5 +1,7 @@
 #include "client_id.hpp"
 
+#include "read_file.hpp"
+
 #include "utf8.hpp"
 
 #include <cerrno>
@@ -88,30 +90,14 @@ std::string_view trim_unicode_space(std::string_view text)
     return text;
 }
 
-// The whole file. Every way the read can fail (a folder in the file's
-// place, no access, an I/O error) is a read failure, never an exception.
+// The whole file; every way the read can fail is a read failure.
 shell::Result<std::string> read_identifier_file(const fs::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return shell::fail(std::string("Failed to open UUID file: ") + std::strerror(errno));
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            int error = errno;
-            ::close(fd);
-            return shell::fail(std::string("Failed to read UUID file: ") + std::strerror(error));
-        }
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return content;
+    auto read = read_whole_file(file);
+    if (auto* failed = std::get_if<FileReadFailure>(&read))
+        return shell::fail(std::string(failed->at_open ? "Failed to open UUID file: " : "Failed to read UUID file: ")
+                           + std::strerror(failed->error));
+    return std::get<std::string>(std::move(read));
 }
 
 } // namespace

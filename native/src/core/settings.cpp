@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "read_file.hpp"
+
 #include "shell/known_folders.hpp"
 
 #include <algorithm>
@@ -46,30 +48,6 @@ shell::Result<std::string> text_member(const json& object, const char* key)
 }
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const fs::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return text;
-}
 
 bool write_all(int fd, const std::string& bytes)
 {
@@ -235,7 +213,8 @@ json user_settings_to_json(const UserSettings& settings)
 UserSettings load_user_settings()
 {
     const fs::path path = settings_path();
-    if (auto text = read_whole_file(path)) {
+    auto read = read_whole_file(path);
+    if (auto* text = std::get_if<std::string>(&read)) {
         if (auto parsed = parse_user_settings(*text))
             return *parsed;
     }
