@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include "build_settings.hpp"
+#include "shell/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -41,28 +42,12 @@ std::string tame_number_overflow(const std::string& body)
 {
     std::string text;
     text.reserve(body.size());
-    bool in_string = false;
-    bool escaped = false;
+    // Numbers never hold a quote or a backslash, so skipping them unfed
+    // leaves the tracker right.
+    shell::JsonStringTracker strings;
     for (size_t i = 0; i < body.size();) {
         char c = body[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            text += c;
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            text += c;
-            ++i;
-            continue;
-        }
-        if (c != '-' && !(c >= '0' && c <= '9')) {
+        if (strings.in_string(c) || (c != '-' && !(c >= '0' && c <= '9'))) {
             text += c;
             ++i;
             continue;

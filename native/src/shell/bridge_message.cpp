@@ -1,5 +1,7 @@
 #include "bridge_message.hpp"
 
+#include "json_text.hpp"
+
 namespace shell {
 
 using nlohmann::json;
@@ -23,21 +25,11 @@ int json_nesting_depth(std::string_view text, int limit)
 {
     int depth = 0;
     int deepest = 0;
-    bool in_string = false;
-    bool escaped = false;
+    JsonStringTracker strings;
     for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
+        if (strings.in_string(c))
             continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+        if (c == '[' || c == '{') {
             if (++depth > deepest) {
                 deepest = depth;
                 if (deepest > limit)
