@@ -255,10 +255,16 @@ class DarkSettingsLists(unittest.TestCase):
         app = s.start()
         service = f"org.kde.StatusNotifierItem-{app.process.pid}-1"
         wait_until(lambda: bus.name_owned(service), what="the item on the bus")
-        layout = subprocess.run(["gdbus", "call", "--session", "--dest", service, "--object-path", "/MenuBar",
-                                 "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"],
-                                env=bus.env, capture_output=True, text=True, timeout=20).stdout
-        item = re.search(r"\((\d+), \{'label': <'⚙️ Settings'>", layout).group(1)
+
+        def settings_item():
+            # The name may be owned a moment before the menu is exported.
+            layout = subprocess.run(["gdbus", "call", "--session", "--dest", service, "--object-path", "/MenuBar",
+                                     "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"],
+                                    env=bus.env, capture_output=True, text=True, timeout=20).stdout
+            found = re.search(r"\((\d+), \{'label': <'⚙️ Settings'>", layout)
+            return found and found.group(1)
+
+        item = wait_until(settings_item, what="the tray menu to be exported")
         subprocess.run(["gdbus", "call", "--session", "--dest", service, "--object-path", "/MenuBar", "--method",
                         "com.canonical.dbusmenu.Event", "--", item, "clicked", "<''>", "0"],
                        env=bus.env, capture_output=True, timeout=20, check=True)
