@@ -121,6 +121,20 @@ def x(display, *command):
     return result.stdout
 
 
+def wait_for_clipboard(display, text, timeout=20.0):
+    """Waits until the clipboard holds the text: the program logs the copy just before it takes the selection."""
+    last = {}
+
+    def holds():
+        last["value"] = x(display, "xclip", "-o", "-selection", "clipboard")
+        return last["value"] == text
+
+    try:
+        wait_until(holds, timeout, interval=0.1, what=f"the clipboard to hold {text!r}")
+    except AssertionError as error:
+        raise AssertionError(f"{error}; it holds {last.get('value')!r}") from None
+
+
 def windows_named(display, pattern):
     """Ids of every window (mapped or not) whose name matches the pattern."""
     return x(display, "xdotool", "search", "--name", pattern).split()

@@ -8,7 +8,7 @@ import unittest
 
 import fake_backend
 from fake_backend import FakeBackend, install_stand_in_browser, multipart_parts
-from harness import wait_until, x
+from harness import wait_for_clipboard, wait_until, x
 from test_capture import CaptureSession
 
 WELCOME = "^Welcome to Lumivista$"
@@ -38,9 +38,6 @@ class Backend(unittest.TestCase):
 
         return CaptureSession(self, prepare_home=prepare)
 
-    def clipboard(self, display):
-        return x(display, "xclip", "-o", "-selection", "clipboard")
-
     def capture(self, s):
         s.open_overlay()
         s.drag((100, 100), (300, 200))
@@ -64,7 +61,7 @@ class Backend(unittest.TestCase):
         s.app.wait_for_output(f"Copying URL to clipboard: {link}\n")
         wait_until(lambda: os.path.exists(self.opened_log) and link in read_text(self.opened_log),
                    what="the stand-in browser to be asked to open the link")
-        self.assertEqual(self.clipboard(s.display), link)
+        wait_for_clipboard(s.display, link)
         upload = backend.recorded("/upload")[0]
         parts = multipart_parts(upload)
         self.assertEqual(len(parts), 2)
@@ -107,7 +104,7 @@ class Backend(unittest.TestCase):
         s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n")
         self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
         self.assertIn("Failed to open local file: ", s.app.stdout())
-        self.assertEqual(self.clipboard(s.display), expected)
+        wait_for_clipboard(s.display, expected)
         self.assertFalse(os.path.exists(self.opened_log))
 
     def test_backend_that_never_answers_times_out_and_leaves_no_thread(self):
@@ -159,7 +156,7 @@ class Backend(unittest.TestCase):
         expected = "file://" + os.path.realpath(path)
         s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n", timeout=STALL_LIMIT + 30)
         self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
-        self.assertEqual(self.clipboard(s.display), expected)
+        wait_for_clipboard(s.display, expected)
         wait_until(lambda: threads() <= before, timeout=25, what=f"the thread count to fall back to {before}")
         self.assertTrue(s.app.running())
 

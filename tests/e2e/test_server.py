@@ -13,7 +13,7 @@ import unittest
 import urllib.request
 
 from fake_backend import install_stand_in_browser, port_is_free
-from harness import Home, Xvfb, wait_until, windows_named, x
+from harness import Home, Xvfb, wait_for_clipboard, wait_until, windows_named, x
 from test_capture import CaptureSession
 
 SERVER = os.environ.get("LUMIVORA_SERVER", "")
@@ -122,7 +122,7 @@ class AppAgainstServer(unittest.TestCase):
         s.app.wait_for_output(f"Copying URL to clipboard: {link}\n")
         wait_until(lambda: os.path.exists(opened["log"]) and link in read_text(opened["log"]),
                    what="the browser to be asked to open the link")
-        self.assertEqual(x(s.display, "xclip", "-o", "-selection", "clipboard"), link)
+        wait_for_clipboard(s.display, link)
 
 
 PACKAGE = b"#!/bin/sh\necho 'Lumivista 1.9.0 from lumivora-server'\n"

@@ -557,13 +557,22 @@ TEST_F(UpdaterFlow, SystemWideInstallFailsClearlyAndTheProgramRunsOn)
 TEST(UpdaterKey, ConfiguredFormIsBase64OfTheTwoLinePublicKey)
 {
     Scratch scratch;
-    KeyPair pair = make_key_pair(scratch.root(), "release");
-    EXPECT_EQ(pair.configured.size(), 152u);
-    auto key = shell::minisign::decode_public_key(pair.configured);
-    ASSERT_TRUE(key.ok()) << key.error();
-    // minisign names the key by the same id in the comment line.
-    std::string comment = read_file(pair.public_file).substr(0, read_file(pair.public_file).find('\n'));
-    EXPECT_TRUE(comment.ends_with(shell::minisign::key_id_text(key->key_id))) << comment;
+    // minisign leaves the leading zeros of the key id out of the comment line, so 1 key in 16 has a shorter file;
+    // keys are made until both kinds have been decoded.
+    KeyPair pair;
+    bool seen_short_id = false, seen_full_id = false;
+    for (int attempt = 0; attempt < 300 && !(seen_short_id && seen_full_id); ++attempt) {
+        pair = make_key_pair(scratch.root(), "release");
+        auto key = shell::minisign::decode_public_key(pair.configured);
+        ASSERT_TRUE(key.ok()) << key.error();
+        // minisign names the key by the same id in the comment line.
+        std::string text = read_file(pair.public_file);
+        std::string comment = text.substr(0, text.find('\n'));
+        std::string id = shell::minisign::key_id_text(key->key_id);
+        ASSERT_EQ(comment, "untrusted comment: minisign public key " + id);
+        (id.size() < 16 ? seen_short_id : seen_full_id) = true;
+    }
+    EXPECT_TRUE(seen_short_id && seen_full_id);
 
     std::string text = read_file(pair.public_file);
     std::string key_line = text.substr(text.find('\n') + 1);
