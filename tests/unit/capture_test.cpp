@@ -332,6 +332,16 @@ TEST_F(FolderCommands, GetReturnsTheFolderCapturesAreSavedIn)
     EXPECT_FALSE(fs::exists(home / "Pictures")) << "asking creates nothing";
 }
 
+TEST_F(FolderCommands, GetRefusesAFolderNameThatIsNotUtf8)
+{
+    // A pictures folder named in another encoding (Latin-1 "Bilder\xe4") cannot be sent as JSON text.
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Bilder\xe4\"\n";
+    auto answer = send("get_screenshots_dir");
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "Failed to convert screenshots directory to string");
+}
+
 TEST_F(FolderCommands, OpenCreatesTheFolderOnceAndOpensIt)
 {
     fs::path folder = home / "Pictures" / "Lumivista Screenshots";

@@ -2,6 +2,7 @@
 
 #include "../api/uploader.hpp"
 #include "../core/png_encoder.hpp"
+#include "../core/utf8.hpp"
 #include "shell/known_folders.hpp"
 
 #include <cerrno>
@@ -209,7 +210,8 @@ CommandResult get_screenshots_dir(const Args&, const CommandContext&)
 {
     fs::path folder = screenshots_folder();
     std::string text = folder.string();
-    if (!json(text).is_string())
+    // Folder names are bytes; the page's answer is JSON, which carries only UTF-8 text.
+    if (!core::is_valid_utf8(text))
         return shell::fail("Failed to convert screenshots directory to string");
     return json(text);
 }
