@@ -158,6 +158,31 @@ int run_command(const share::Invocation& invocation, share::RecordStore& records
     }
 }
 
+std::string joined(const std::vector<std::string>& keys)
+{
+    std::string text;
+    for (const std::string& key : keys) text += (text.empty() ? "" : ", ") + key;
+    return text;
+}
+
+void reload_configuration(share::ShareServer& server, const std::vector<std::string>& args)
+{
+    auto invocation = share::parse_arguments(args);
+    if (!invocation) {
+        server.log_line("configuration: not reloaded, the running settings stay: " + invocation.error());
+        return;
+    }
+    share::Options next = invocation->options;
+    if (next.data_dir.empty()) next.data_dir = share::default_data_dir();
+    auto outcome = server.reload(next);
+    if (outcome.changed.empty())
+        server.log_line("configuration: reloaded, nothing that can change while serving changed");
+    else
+        server.log_line("configuration: reloaded, now in effect: " + joined(outcome.changed));
+    if (!outcome.need_restart.empty())
+        server.log_line("configuration: changed but kept until the next start: " + joined(outcome.need_restart));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -265,9 +290,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::thread signal_thread([&server, stop_signals] {
-        int received = 0;
-        sigwait(&stop_signals, &received);
+    // SIGHUP reads the configuration again, exactly as at start (the file,
+    // then the command line over it); SIGINT and SIGTERM stop.
+    std::thread signal_thread([&server, &args, stop_signals] {
+        while (true) {
+            int received = 0;
+            if (sigwait(&stop_signals, &received) != 0) continue;
+            if (received != SIGHUP) break;
+            reload_configuration(server, args);
+        }
         server.stop();
     });
 

@@ -387,6 +387,79 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
     return parse_flags(combined);
 }
 
+namespace {
+
+struct Setting {
+    const char* key;
+    bool reloadable;
+    bool (*same)(const Options&, const Options&);
+    void (*take)(Options&, const Options&);
+};
+
+template <auto Member>
+constexpr Setting setting(const char* key, bool reloadable)
+{
+    return {key, reloadable, [](const Options& a, const Options& b) { return a.*Member == b.*Member; },
+            [](Options& to, const Options& from) { to.*Member = from.*Member; }};
+}
+
+// Every serving setting. The socket, the thread pool, the connection layer
+// (which sizes its buffers and deadlines by the body limits and time-outs)
+// and the storage are set up once at start.
+constexpr Setting settings[] = {
+    setting<&Options::host>("listen", false),
+    setting<&Options::port>("listen", false),
+    setting<&Options::data_dir>("data-dir", false),
+    setting<&Options::threads>("threads", false),
+    setting<&Options::read_timeout_seconds>("read-timeout", false),
+    setting<&Options::write_timeout_seconds>("write-timeout", false),
+    setting<&Options::request_timeout_seconds>("request-timeout", false),
+    setting<&Options::max_header_bytes>("max-header-bytes", false),
+    setting<&Options::max_headers>("max-headers", false),
+    setting<&Options::max_connections_per_address>("max-connections-per-address", false),
+    setting<&Options::min_body_rate>("min-body-rate", false),
+    setting<&Options::max_image_bytes>("max-image-bytes", false),
+    setting<&Options::max_form_bytes>("max-form-bytes", false),
+    setting<&Options::public_url>("public-url", true),
+    setting<&Options::app_origin>("app-origin", true),
+    setting<&Options::trusted_proxies>("trusted-proxy", true),
+    setting<&Options::invite_only>("invite-only", true),
+    setting<&Options::login_attempts>("login-attempts", true),
+    setting<&Options::login_window_seconds>("login-window", true),
+    setting<&Options::uploads_per_minute>("uploads-per-minute", true),
+    setting<&Options::daily_uploads>("daily-uploads", true),
+    setting<&Options::daily_upload_bytes>("daily-upload-bytes", true),
+    setting<&Options::max_storage_bytes>("max-storage-bytes", true),
+    setting<&Options::max_png_side>("max-png-side", true),
+    setting<&Options::max_decoded_bytes>("max-decoded-bytes", true),
+    setting<&Options::retention_days>("retention-days", true),
+    setting<&Options::registrations_per_address>("registrations-per-address", true),
+    setting<&Options::registrations_per_hour>("registrations-per-hour", true),
+    setting<&Options::quiet>("quiet", true),
+};
+
+void add_once(std::vector<std::string>& keys, const char* key)
+{
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+} // namespace
+
+Reload reload_settings(const Options& running, const Options& next)
+{
+    Reload reload{running, {}, {}};
+    for (const Setting& s : settings) {
+        if (s.same(running, next)) continue;
+        if (s.reloadable) {
+            s.take(reload.options, next);
+            add_once(reload.changed, s.key);
+        } else {
+            add_once(reload.need_restart, s.key);
+        }
+    }
+    return reload;
+}
+
 std::string usage()
 {
     return R"(lumivora-server: the share, update and account server of Lumivista.
@@ -436,7 +509,12 @@ Options:
   --quiet                 no request log
   --config FILE           settings from FILE: "key = value" lines, each key a flag without its dashes
                           (quiet = true for a flag without a value, # starts a comment); flags given
-                          here override the file's
+                          here override the file's. SIGHUP reads it again: what a request's handling
+                          reads (public-url, app-origin, trusted-proxy, invite-only, the login, upload,
+                          quota, image-check, retention and registration limits, quiet) changes at once;
+                          listen, data-dir, threads, the time-outs, max-header-bytes, max-headers,
+                          max-connections-per-address, min-body-rate, max-image-bytes and max-form-bytes
+                          wait for a restart; a file with a mistake leaves the running settings as they are
   --version               print the version and exit
   --help                  this text
 )";

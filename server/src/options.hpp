@@ -84,6 +84,18 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args);
 // `origin` names the file in errors, with the line.
 Result<std::vector<std::string>> config_arguments(const std::string& text, const std::string& origin);
 
+// What a re-read configuration (SIGHUP) changes in a running server. The
+// settings that only steer a request's handling (limits, quotas, the public
+// address, trusted proxies, the request log) are taken over; those that
+// shape the listening socket, the connection layer or the storage keep
+// their running value until the next start.
+struct Reload {
+    Options options;                       // the running settings with the reloadable ones taken over
+    std::vector<std::string> changed;      // keys (flag names without dashes) taken over with a new value
+    std::vector<std::string> need_restart; // keys whose new value waits for a restart
+};
+Reload reload_settings(const Options& running, const Options& next);
+
 // Text of --help.
 std::string usage();
 

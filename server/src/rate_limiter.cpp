@@ -42,6 +42,13 @@ void AttemptLimiter::add(const std::string& key, Clock::time_point now)
     while (static_cast<int>(times.size()) > m_limit) times.pop_front();
 }
 
+void AttemptLimiter::set_limit(int limit, std::chrono::seconds window)
+{
+    std::lock_guard lock(m_mutex);
+    m_limit = limit;
+    m_window = window;
+}
+
 void AttemptLimiter::clear(const std::string& key)
 {
     std::lock_guard lock(m_mutex);

@@ -21,12 +21,14 @@ public:
     std::chrono::seconds wait_for(const std::string& key, Clock::time_point now);
     void add(const std::string& key, Clock::time_point now);
     void clear(const std::string& key);
+    // New bounds apply from the next question on; recorded attempts stay.
+    void set_limit(int limit, std::chrono::seconds window);
 
 private:
     void trim(std::deque<Clock::time_point>& times, Clock::time_point now) const;
 
-    const int m_limit;
-    const std::chrono::seconds m_window;
+    int m_limit;
+    std::chrono::seconds m_window;
     const std::size_t m_max_keys;
     std::mutex m_mutex;
     std::unordered_map<std::string, std::deque<Clock::time_point>> m_attempts;

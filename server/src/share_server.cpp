@@ -301,24 +301,64 @@ ShareServer::ShareServer(Options options, RecordStore& records, BlobStore& blobs
       m_blobs(blobs),
       m_releases_dir(std::move(releases_dir)),
       m_log(log),
-      m_proxies(proxies_of(m_options)),
       m_user_failures(m_options.login_attempts, std::chrono::seconds(m_options.login_window_seconds)),
       m_address_attempts(m_options.login_attempts * 10, std::chrono::seconds(m_options.login_window_seconds)),
       m_registrations_by_address(m_options.registrations_per_address, std::chrono::hours(1)),
       m_registrations(m_options.registrations_per_hour, std::chrono::hours(1)),
       m_uploads_by_client(m_options.uploads_per_minute, std::chrono::minutes(1)),
-      // An address may carry many clients (an office, a proxy without the
-      // trusted setting): it gets ten clients' worth.
       m_uploads_by_address(m_options.uploads_per_minute * 10, std::chrono::minutes(1)),
       m_http(std::make_unique<Engine>())
 {
+    publish(m_options, m_options.public_url);
     add_routes();
     m_front = std::make_unique<Front>(
         front_limits(m_options), [this](httplib::Stream& stream) { static_cast<Engine&>(*m_http).serve(stream); },
-        [this](const std::string& address) { return m_proxies.contains(address); },
+        [this](const std::string& address) { return live().proxies.contains(address); },
         [this](const std::string& line) {
-            if (!m_options.quiet) log_line(line);
+            if (!live().options.quiet) log_line(line);
         });
+}
+
+void ShareServer::publish(const Options& options, const std::string& public_url)
+{
+    auto next = std::make_unique<Live>();
+    next->options = options;
+    next->public_url = public_url;
+    next->public_origin = origin_of_url(public_url);
+    next->proxies = proxies_of(options);
+    // Limits per window follow the settings; an address may carry many
+    // clients (an office, a proxy without the trusted setting), so it gets
+    // ten clients' worth.
+    const auto login_window = std::chrono::seconds(options.login_window_seconds);
+    m_user_failures.set_limit(options.login_attempts, login_window);
+    m_address_attempts.set_limit(options.login_attempts * 10, login_window);
+    m_registrations_by_address.set_limit(options.registrations_per_address, std::chrono::hours(1));
+    m_registrations.set_limit(options.registrations_per_hour, std::chrono::hours(1));
+    m_uploads_by_client.set_limit(options.uploads_per_minute, std::chrono::minutes(1));
+    m_uploads_by_address.set_limit(options.uploads_per_minute * 10, std::chrono::minutes(1));
+    m_live.store(next.get(), std::memory_order_release);
+    m_generations.push_back(std::move(next));
+}
+
+Reload ShareServer::reload(const Options& next)
+{
+    std::lock_guard lock(m_reload_mutex);
+    Reload outcome = reload_settings(live().options, next);
+    if (!outcome.changed.empty()) {
+        const Options& o = outcome.options;
+        publish(o, o.public_url.empty() ? origin_of(m_options.host, m_options.port) : o.public_url);
+        {
+            // Quotas are checked against the new figures from the next upload on.
+            std::lock_guard quota_lock(m_quota_mutex);
+            m_stored_known = false;
+        }
+        {
+            std::lock_guard retention_lock(m_retention_mutex);
+            m_retention_recheck = true;
+        }
+        m_retention_wake.notify_all();
+    }
+    return outcome;
 }
 
 ShareServer::~ShareServer() = default;
@@ -339,14 +379,14 @@ std::size_t ShareServer::body_limit_for(const std::string& path) const
 std::string ShareServer::client_of(const httplib::Request& req) const
 {
     return client_address(req.remote_addr, header_values(req, "Forwarded"), header_values(req, "X-Forwarded-For"),
-                          m_proxies);
+                          live().proxies);
 }
 
 bool ShareServer::origin_allowed(const httplib::Request& req) const
 {
     if (!req.has_header("Origin")) return true;
     auto origin = single_header(req, "Origin");
-    return origin && (*origin == m_options.app_origin || *origin == m_public_origin);
+    return origin && (*origin == live().options.app_origin || *origin == live().public_origin);
 }
 
 Result<int> ShareServer::bind()
@@ -359,15 +399,16 @@ Result<int> ShareServer::bind()
     }
     const int port = *bound;
     m_options.port = port;
-    m_public_url = m_options.public_url.empty() ? origin_of(m_options.host, port) : m_options.public_url;
-    m_public_origin = origin_of_url(m_public_url);
+    std::lock_guard lock(m_reload_mutex);
+    const Options& o = live().options;
+    publish(o, o.public_url.empty() ? origin_of(m_options.host, port) : o.public_url);
     return port;
 }
 
 bool ShareServer::run()
 {
-    std::thread retention;
-    if (m_options.retention_days > 0) retention = std::thread([this] { retention_loop(); });
+    // Always there: a reload may turn retention on.
+    std::thread retention([this] { retention_loop(); });
     bool served = m_front->run();
     {
         std::lock_guard lock(m_retention_mutex);
@@ -390,9 +431,9 @@ void ShareServer::stop()
 
 Result<std::int64_t> ShareServer::apply_retention()
 {
-    if (m_options.retention_days <= 0) return std::int64_t{0};
+    if (live().options.retention_days <= 0) return std::int64_t{0};
     ImageFilter old;
-    old.before = now_seconds() - static_cast<std::int64_t>(m_options.retention_days) * 24 * 3600;
+    old.before = now_seconds() - static_cast<std::int64_t>(live().options.retention_days) * 24 * 3600;
     auto deleted = delete_images(m_records, m_blobs, old);
     std::lock_guard lock(m_quota_mutex);
     m_stored_known = false;  // read again at the next upload
@@ -408,7 +449,8 @@ void ShareServer::retention_loop()
         if (!deleted) log_line("error: retention: " + deleted.error());
         else if (*deleted > 0) log_line("retention: deleted " + std::to_string(*deleted) + " images");
         lock.lock();
-        m_retention_wake.wait_for(lock, std::chrono::hours(1), [this] { return m_stopping; });
+        m_retention_wake.wait_for(lock, std::chrono::hours(1), [this] { return m_stopping || m_retention_recheck; });
+        m_retention_recheck = false;
     }
 }
 
@@ -448,19 +490,19 @@ bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, http
         tally.day = *day;
         tally.read_at = now;
     }
-    if (m_stored.bytes + m_pending_total.bytes + bytes > m_options.max_storage_bytes) {
+    if (m_stored.bytes + m_pending_total.bytes + bytes > live().options.max_storage_bytes) {
         reply_error(res, 507, "the server's storage is full");
         return false;
     }
-    if (tally.day.count + tally.pending.count + 1 > m_options.daily_uploads) {
+    if (tally.day.count + tally.pending.count + 1 > live().options.daily_uploads) {
         res.set_header("Retry-After", "3600");
-        reply_error(res, 429, "this client has reached its " + std::to_string(m_options.daily_uploads) +
+        reply_error(res, 429, "this client has reached its " + std::to_string(live().options.daily_uploads) +
                                   " uploads for the day");
         return false;
     }
-    if (tally.day.bytes + tally.pending.bytes + bytes > m_options.daily_upload_bytes) {
+    if (tally.day.bytes + tally.pending.bytes + bytes > live().options.daily_upload_bytes) {
         res.set_header("Retry-After", "3600");
-        reply_error(res, 429, "this client has reached its " + std::to_string(m_options.daily_upload_bytes) +
+        reply_error(res, 429, "this client has reached its " + std::to_string(live().options.daily_upload_bytes) +
                                   " bytes of uploads for the day");
         return false;
     }
@@ -532,8 +574,8 @@ void ShareServer::add_routes()
         }
         auto origin = single_header(req, "Origin");
         std::string method = req.get_header_value("Access-Control-Request-Method");
-        if (!origin || *origin != m_options.app_origin) {
-            reply_error(res, 403, "cross-origin requests are only allowed from " + m_options.app_origin);
+        if (!origin || *origin != live().options.app_origin) {
+            reply_error(res, 403, "cross-origin requests are only allowed from " + live().options.app_origin);
             return httplib::Server::HandlerResponse::Handled;
         }
         if (method != "GET" && method != "POST") {
@@ -551,7 +593,7 @@ void ShareServer::add_routes()
     http.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         res.set_header("X-Content-Type-Options", "nosniff");
         auto origin = single_header(req, "Origin");
-        if (origin && *origin == m_options.app_origin && !res.has_header("Access-Control-Allow-Origin")) {
+        if (origin && *origin == live().options.app_origin && !res.has_header("Access-Control-Allow-Origin")) {
             res.set_header("Access-Control-Allow-Origin", *origin);
             res.set_header("Access-Control-Allow-Credentials", "true");
         }
@@ -584,12 +626,11 @@ void ShareServer::add_routes()
         reply_error(res, 500, "internal error");
     });
 
-    if (!m_options.quiet) {
-        http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-            log_line(client_of(req) + " " + printable(req.method.substr(0, 16)) + " " + loggable_path(req.path) + " " +
-                     std::to_string(res.status));
-        });
-    }
+    http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        if (live().options.quiet) return;
+        log_line(client_of(req) + " " + printable(req.method.substr(0, 16)) + " " + loggable_path(req.path) + " " +
+                 std::to_string(res.status));
+    });
 
     using Req = const httplib::Request&;
     using Res = httplib::Response&;
@@ -740,7 +781,7 @@ void ShareServer::connect(const httplib::Request& req, httplib::Response& res)
                            "AUTH_UUID must be the client identifier: 36 lower-case hexadecimal digits and hyphens");
     auto version = single_header(req, "VERSION_KEY");
     if (!version || !is_version_key(*version)) return reply_error(res, 400, "VERSION_KEY is missing or malformed");
-    if (m_options.invite_only) {
+    if (live().options.invite_only) {
         auto allowed = m_records.client_allowed(*uuid);
         if (!allowed) {
             log_line("error: " + allowed.error());
@@ -778,7 +819,7 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
                            "AUTH_UUID must be the client identifier: 36 lower-case hexadecimal digits and hyphens");
     }
     auto known = m_records.client_known(*uuid);
-    if (known && *known && m_options.invite_only) known = m_records.client_allowed(*uuid);
+    if (known && *known && live().options.invite_only) known = m_records.client_allowed(*uuid);
     if (!known) {
         log_line("error: " + known.error());
         return reply_error(res, 503, "the server cannot read its records right now");
@@ -819,8 +860,8 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     if (image->data.size() > m_options.max_image_bytes)
         return reply_error(res, 413, "the image exceeds " + std::to_string(m_options.max_image_bytes) + " bytes");
     PngLimits png_limits;
-    png_limits.max_side = m_options.max_png_side;
-    png_limits.max_decoded_bytes = m_options.max_decoded_bytes;
+    png_limits.max_side = live().options.max_png_side;
+    png_limits.max_decoded_bytes = live().options.max_decoded_bytes;
     auto png = check_png(image->data, png_limits);
     if (!png) return reply_error(res, 415, "the image is not a valid PNG file: " + png.error());
 
@@ -856,11 +897,11 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         return reply_error(res, 503, "the server cannot store records right now");
     }
     reservation.stored = true;
-    const std::string url = m_public_url + "/i/" + record.id;
+    const std::string url = live().public_url + "/i/" + record.id;
     res.set_header("Location", url);
     reply_json(res, 201, json{{"url", url},
                               {"image_url", url + ".png"},
-                              {"delete_url", m_public_url + "/d/" + record.id + "/" + delete_key},
+                              {"delete_url", live().public_url + "/d/" + record.id + "/" + delete_key},
                               {"id", record.id},
                               {"width", record.width},
                               {"height", record.height},
@@ -884,7 +925,7 @@ void ShareServer::show_image(const httplib::Request& req, httplib::Response& res
     if (!raw) {
         // The size is the one read from the file's header when it was
         // accepted, after the whole image had decoded to it.
-        const std::string page_url = m_public_url + "/i/" + id;
+        const std::string page_url = live().public_url + "/i/" + id;
         return reply_page(res, 200,
                           image_page(id + ".png", page_url, page_url + ".png", (*record)->width, (*record)->height,
                                      (*record)->size),
@@ -1017,7 +1058,7 @@ void ShareServer::updater(const httplib::Request&, httplib::Response& res)
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(update_manifest(**release, m_public_url) + "\n", "application/json");
+    res.set_content(update_manifest(**release, live().public_url) + "\n", "application/json");
 }
 
 void ShareServer::release_file(const httplib::Request& req, httplib::Response& res)
@@ -1141,7 +1182,7 @@ void ShareServer::login(const httplib::Request& req, httplib::Response& res, con
     }
     std::string cookie = std::string(session_cookie) + "=" + token + "; Path=/; Max-Age=" +
                          std::to_string(session_seconds) + "; HttpOnly; SameSite=Strict";
-    if (m_public_url.rfind("https://", 0) == 0) cookie += "; Secure";
+    if (live().public_url.rfind("https://", 0) == 0) cookie += "; Secure";
     res.set_header("Set-Cookie", cookie);
     reply_json(res, 200, json{{"success", true}, {"username", user->username}});
 }

@@ -9,6 +9,7 @@
 #include "rate_limiter.hpp"
 #include "store.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -39,7 +40,11 @@ public:
     // Binds the listening socket; returns the port (useful with port 0).
     Result<int> bind();
     // The base address that links are built on (known after bind()).
-    const std::string& public_url() const { return m_public_url; }
+    const std::string& public_url() const { return live().public_url; }
+    // Takes over the settings of `next` that can change while serving;
+    // says which changed and which wait for a restart.
+    Reload reload(const Options& next);
+    void log_line(const std::string& line);
     // Serves until stop(); in-flight requests finish before it returns.
     bool run();
     void stop();
@@ -82,17 +87,31 @@ private:
     void release_upload(const std::string& uuid, std::int64_t bytes, bool stored);
     void note_deleted(std::int64_t bytes);
     void retention_loop();
-    void log_line(const std::string& line);
 
-    Options m_options;
+    // The settings that a reload can change, with what follows from them.
+    // Requests read the newest; earlier ones are kept until the server
+    // ends, so that a request that began under them reads valid memory
+    // (reloads are rare and each is a few hundred bytes).
+    struct Live {
+        Options options;
+        std::string public_url;
+        std::string public_origin;
+        AddressSet proxies;
+    };
+    const Live& live() const { return *m_live.load(std::memory_order_acquire); }
+    // Makes these settings the ones requests read; under m_reload_mutex
+    // (or in the constructor).
+    void publish(const Options& options, const std::string& public_url);
+
+    Options m_options;  // as started: the settings that need a restart
     RecordStore& m_records;
     BlobStore& m_blobs;
     std::string m_releases_dir;
     std::ostream& m_log;
     std::mutex m_log_mutex;
-    std::string m_public_url;
-    std::string m_public_origin;
-    AddressSet m_proxies;
+    std::mutex m_reload_mutex;
+    std::atomic<const Live*> m_live{nullptr};
+    std::vector<std::unique_ptr<Live>> m_generations;
     AttemptLimiter m_user_failures;     // per user name and address together
     AttemptLimiter m_address_attempts;
     AttemptLimiter m_registrations_by_address;
@@ -119,6 +138,7 @@ private:
     std::mutex m_retention_mutex;
     std::condition_variable m_retention_wake;
     bool m_stopping = false;
+    bool m_retention_recheck = false;
     std::unique_ptr<httplib::Server> m_http;
     std::unique_ptr<Front> m_front;
 };

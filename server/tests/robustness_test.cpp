@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -206,6 +207,78 @@ TEST(Startup, ServesWithSettingsFromAConfigFile)
     std::ofstream(conf, std::ios::app) << "threads = many\n";
     run_tool({"--config", conf, "--data-dir", conf_dir.path() + "/d"}, &status);
     EXPECT_EQ(status, 2) << "a bad setting in the file stops the start";
+}
+
+// Counts the log lines that hold `text`, waiting until there are `count` of them.
+bool wait_for_log(ServerProcess& process, const std::string& text, std::size_t count)
+{
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+        const std::string log = process.log();
+        std::size_t seen = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+        if (seen >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
+{
+    TempDir conf_dir;
+    const std::string conf = conf_dir.path() + "/lumivora-server.conf";
+    std::ofstream(conf) << "public-url = https://first.example.test\n"
+                           "max-png-side = 64\n"
+                           "max-image-bytes = 200000\n";
+    RunningServer server({"--config", conf});
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
+    const std::string png = make_png(100, 100, 11);
+    auto upload = [&] {
+        auto result = upload_png(server.port(), uuid, png);
+        return result ? std::make_pair(result->status, result->body) : std::make_pair(0, std::string());
+    };
+    auto first = upload();
+    ASSERT_EQ(first.first, 415) << "100 pixels are wider than 64: " << first.second;
+
+    // A wider limit and a new public address apply without a restart; the
+    // new body limit waits for one, and says so.
+    std::ofstream(conf) << "public-url = https://second.example.test\n"
+                           "max-png-side = 128\n"
+                           "max-image-bytes = 1024\n"
+                           "quiet = true\n";
+    ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_for_log(*server.process, "configuration: reloaded", 1)) << server.process->log();
+    const std::string log = server.process->log();
+    EXPECT_NE(log.find("now in effect: public-url, max-png-side, quiet"), std::string::npos) << log;
+    EXPECT_NE(log.find("kept until the next start: max-image-bytes"), std::string::npos) << log;
+    auto second = upload();
+    ASSERT_EQ(second.first, 201) << "the image is larger than 1024 bytes but that limit waits: " << second.second;
+    EXPECT_EQ(json::parse(second.second)["url"].get<std::string>().rfind("https://second.example.test/i/", 0), 0u)
+        << second.second;
+
+    // A file with a mistake: nothing changes, the server keeps serving and says why.
+    std::ofstream(conf) << "public-url = https://third.example.test\n"
+                           "max-png-side = 16\n"
+                           "threads = many\n";
+    ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 1)) << server.process->log();
+    EXPECT_NE(server.process->log().find("threads wants a whole number"), std::string::npos) << server.process->log();
+    auto third = upload();
+    ASSERT_EQ(third.first, 201) << "the running max-png-side stays: " << third.second;
+    EXPECT_EQ(json::parse(third.second)["url"].get<std::string>().rfind("https://second.example.test/i/", 0), 0u);
+    ASSERT_TRUE(server.process->running());
+
+    // Unreadable: the same.
+    std::filesystem::remove(conf);
+    ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 2)) << server.process->log();
+    EXPECT_EQ(upload().first, 201);
+    EXPECT_EQ(server.process->stop(), 0) << "SIGTERM still stops it";
+    // quiet = true took over: the request log went silent after the reload.
+    const std::string final_log = server.process->log();
+    EXPECT_NE(final_log.find(" POST /upload 415"), std::string::npos) << final_log;
+    EXPECT_EQ(final_log.find(" POST /upload 201"), std::string::npos) << final_log;
 }
 
 TEST(Startup, RefusesBadSettingsAndABusyPort)

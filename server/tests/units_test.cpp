@@ -610,6 +610,69 @@ TEST(AttemptLimiter, SlidingWindow)
     EXPECT_GT(limiter.wait_for("z", t0).count(), 0);
 }
 
+TEST(AttemptLimiter, NewBoundsApplyToRecordedAttempts)
+{
+    AttemptLimiter limiter(3, std::chrono::seconds(60));
+    auto t0 = AttemptLimiter::Clock::time_point{} + std::chrono::hours(1);
+    using std::chrono::seconds;
+    limiter.add("a", t0);
+    limiter.add("a", t0 + seconds(1));
+    EXPECT_EQ(limiter.wait_for("a", t0 + seconds(2)).count(), 0);
+    limiter.set_limit(2, seconds(60));
+    EXPECT_EQ(limiter.wait_for("a", t0 + seconds(2)), seconds(58)) << "two recorded attempts fill a bound of two";
+    limiter.set_limit(2, seconds(10));
+    EXPECT_EQ(limiter.wait_for("a", t0 + seconds(2)), seconds(8)) << "a shorter window frees them sooner";
+    limiter.set_limit(5, seconds(10));
+    EXPECT_EQ(limiter.wait_for("a", t0 + seconds(2)).count(), 0);
+}
+
+TEST(Options, ReloadTakesOverOnlyWhatCanChangeWhileServing)
+{
+    auto parsed = [](std::vector<std::string> args) {
+        auto invocation = parse_arguments(args);
+        EXPECT_TRUE(invocation) << (invocation ? "" : invocation.error());
+        return invocation ? invocation->options : Options{};
+    };
+    const Options running = parsed({"--listen", "127.0.0.1:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "7"});
+    struct Case {
+        std::vector<std::string> next;
+        std::vector<std::string> changed;
+        std::vector<std::string> need_restart;
+    } cases[] = {
+        {{"--listen", "127.0.0.1:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "7"}, {}, {}},
+        {{"--listen", "127.0.0.1:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "9", "--quiet",
+          "--public-url", "https://x.example", "--trusted-proxy", "10.0.0.0/8", "--max-png-side", "99"},
+         {"public-url", "trusted-proxy", "uploads-per-minute", "max-png-side", "quiet"}, {}},
+        {{"--listen", "127.0.0.1:5001", "--data-dir", "/srv/b", "--uploads-per-minute", "7", "--threads", "4",
+          "--read-timeout", "3", "--max-image-bytes", "4096", "--max-form-bytes", "4096"},
+         {},
+         {"listen", "data-dir", "threads", "read-timeout", "max-image-bytes", "max-form-bytes"}},
+        // Both at once: the reloadable part is taken, the rest waits.
+        {{"--listen", "[::1]:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "7", "--invite-only", "--retention-days", "30",
+          "--login-attempts", "2", "--daily-upload-bytes", "5"},
+         {"invite-only", "login-attempts", "daily-upload-bytes", "retention-days"},
+         {"listen"}},
+    };
+    for (const Case& c : cases) {
+        const Options next = parsed(c.next);
+        Reload reload = reload_settings(running, next);
+        EXPECT_EQ(reload.changed, c.changed) << c.next.size();
+        EXPECT_EQ(reload.need_restart, c.need_restart) << c.next.size();
+        // Restart-only settings keep their running values; the rest is the new file's.
+        EXPECT_EQ(reload.options.host, running.host);
+        EXPECT_EQ(reload.options.port, running.port);
+        EXPECT_EQ(reload.options.data_dir, running.data_dir);
+        EXPECT_EQ(reload.options.threads, running.threads);
+        EXPECT_EQ(reload.options.max_image_bytes, running.max_image_bytes);
+        EXPECT_EQ(reload.options.uploads_per_minute, next.uploads_per_minute);
+        EXPECT_EQ(reload.options.public_url, next.public_url);
+        EXPECT_EQ(reload.options.trusted_proxies, next.trusted_proxies);
+        EXPECT_EQ(reload.options.invite_only, next.invite_only);
+        EXPECT_EQ(reload.options.quiet, next.quiet);
+        EXPECT_EQ(reload.options.retention_days, next.retention_days);
+    }
+}
+
 void place(const std::string& root, const std::string& version, bool package, const std::string& signature,
            const std::string& notes = "")
 {

@@ -33,7 +33,7 @@ if [ "$status" -ne 0 ] || [ -s "$scratch/out" ]; then
 fi
 
 for setting in DynamicUser=yes StateDirectory=lumivora-server ProtectSystem=strict NoNewPrivileges=yes \
-  "ExecStart=$binary --data-dir /var/lib/lumivora-server"; do
+  "ExecStart=$binary --data-dir /var/lib/lumivora-server" "ExecReload=/bin/kill -HUP \$MAINPID"; do
   grep -qx -- "$setting" "$scratch/lumivora-server.service" || {
     echo "FAIL: the unit lacks $setting"
     exit 1
