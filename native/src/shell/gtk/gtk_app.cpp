@@ -40,6 +40,11 @@ struct Backdrop {
     GtkWidget* window = nullptr;
     GtkWidget* view = nullptr;
     std::vector<GdkEvent*> held_input;
+    // The page joins the window only after the veil's first frame: mapping
+    // the engine's view makes the window wait for the page to render at its
+    // new size, and a desktop-sized page takes long enough that the user
+    // would see the delay.
+    guint reveal_source = 0;
 
     ~Backdrop()
     {
@@ -47,6 +52,8 @@ struct Backdrop {
             gdk_event_free(event);
         if (veil_timeout)
             g_source_remove(veil_timeout);
+        if (reveal_source)
+            g_source_remove(reveal_source);
         if (still)
             cairo_surface_destroy(still);
     }
@@ -209,6 +216,19 @@ void paint_still(GtkWidget* widget, cairo_t* cr, const Backdrop& backdrop)
     cairo_restore(cr);
 }
 
+void reveal_page(Backdrop* backdrop)
+{
+    if (backdrop->reveal_source) {
+        g_source_remove(backdrop->reveal_source);
+        backdrop->reveal_source = 0;
+    }
+    if (gtk_widget_get_visible(backdrop->view))
+        return;
+    gtk_widget_show(backdrop->view);
+    // Keys typed meanwhile were held by the window; they go to the page.
+    gtk_widget_grab_focus(backdrop->view);
+}
+
 // Beneath the page: the still as it is. Skipped while the veil covers it.
 gboolean draw_still(GtkWidget* widget, cairo_t* cr, gpointer data)
 {
@@ -229,6 +249,14 @@ gboolean draw_veil(GtkWidget* widget, cairo_t* cr, gpointer data)
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     cairo_set_source_rgba(cr, backdrop->veil[0], backdrop->veil[1], backdrop->veil[2], backdrop->veil[3]);
     cairo_paint(cr);
+    // Once this frame is on its way, the page may start on its own.
+    if (!gtk_widget_get_visible(backdrop->view) && !backdrop->reveal_source)
+        backdrop->reveal_source = g_idle_add([](gpointer data) -> gboolean {
+            auto* b = static_cast<Backdrop*>(data);
+            b->reveal_source = 0;
+            reveal_page(b);
+            return G_SOURCE_REMOVE;
+        }, backdrop);
     return FALSE;
 }
 
@@ -241,6 +269,7 @@ void lift_veil(Backdrop* backdrop)
         g_source_remove(backdrop->veil_timeout);
         backdrop->veil_timeout = 0;
     }
+    reveal_page(backdrop);
     gtk_widget_hide(backdrop->veil_layer);
     gtk_widget_queue_draw(backdrop->still_layer);
     // What the user did meanwhile reaches the page now, in order.
@@ -362,6 +391,7 @@ void cover_with_veil(Backdrop* backdrop, cairo_surface_t* still, int width, int 
         }, backdrop);
     } else {
         gtk_widget_hide(backdrop->veil_layer);
+        reveal_page(backdrop);
     }
     gtk_widget_queue_draw(backdrop->still_layer);
 }
@@ -708,7 +738,9 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
 
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
     webkit_web_view_load_uri(view, page_url(page_origin, settings.page).c_str());
-    gtk_widget_show(GTK_WIDGET(view));
+    // A veiled page is shown by its veil (see reveal_page).
+    if (!entry->backdrop || settings.veil.a == 0)
+        gtk_widget_show(GTK_WIDGET(view));
     return entry;
 }
 
