@@ -11,8 +11,8 @@ packages=(
   libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev
   libspng-dev libpng-dev libdeflate-dev libdbusmenu-glib-dev xdg-utils
-  # lumivora-server
-  libcpp-httplib-dev libsqlite3-dev zlib1g-dev
+  # lumivora-server; its PostgreSQL store, and the server its tests start
+  libcpp-httplib-dev libsqlite3-dev zlib1g-dev libpq-dev postgresql
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign

@@ -85,16 +85,27 @@ Status FileBlobs::remove(std::string_view id)
     return {};
 }
 
-Status FileBlobs::remove_partial_files()
+namespace {
+
+bool written_before(const std::filesystem::path& path, std::int64_t before)
+{
+    if (before == 0) return true;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && static_cast<std::int64_t>(info.st_mtime) < before;
+}
+
+} // namespace
+
+Status FileBlobs::remove_partial_files(std::int64_t before)
 {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(m_root + "/.incoming", error))
-        std::filesystem::remove(entry.path(), error);
+        if (written_before(entry.path(), before)) std::filesystem::remove(entry.path(), error);
     if (error) return fail("cannot clear " + m_root + "/.incoming: " + error.message());
     return {};
 }
 
-Result<std::vector<std::string>> FileBlobs::ids()
+Result<std::vector<std::string>> FileBlobs::orphan_candidates(std::int64_t before)
 {
     std::vector<std::string> out;
     std::error_code error;
@@ -104,7 +115,7 @@ Result<std::vector<std::string>> FileBlobs::ids()
         for (const auto& entry : std::filesystem::directory_iterator(folder.path(), error)) {
             const std::string name = entry.path().filename().string();
             if (name.size() == 36 && name.compare(32, 4, ".png") == 0 && is_random_id(name.substr(0, 32)) &&
-                name.compare(0, 2, prefix) == 0)
+                name.compare(0, 2, prefix) == 0 && written_before(entry.path(), before))
                 out.push_back(name.substr(0, 32));
         }
         if (error) break;

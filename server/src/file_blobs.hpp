@@ -17,12 +17,13 @@ public:
     Status put(std::string_view id, std::string_view bytes) override;
     Result<std::optional<std::string>> get(std::string_view id) override;
     Status remove(std::string_view id) override;
-    Result<std::vector<std::string>> ids() override;
+    Result<std::vector<std::string>> orphan_candidates(std::int64_t written_before) override;
 
     std::string path_of(std::string_view id) const;
     // Half-written files are left only by a run that was killed: no finished
-    // upload points at them. Only for the one server that owns the folder.
-    Status remove_partial_files();
+    // upload points at them. Those written before `written_before` (0: all;
+    // a folder that several servers share holds others' work in progress).
+    Status remove_partial_files(std::int64_t written_before);
 
 private:
     explicit FileBlobs(std::string root) : m_root(std::move(root)) {}

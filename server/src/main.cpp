@@ -6,6 +6,9 @@
 #include "options.hpp"
 #include "share_server.hpp"
 #include "sqlite_store.hpp"
+#ifdef LUMIVORA_SERVER_POSTGRESQL
+#include "postgres_store.hpp"
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -220,37 +223,69 @@ int main(int argc, char** argv)
     const std::string releases_dir = options.data_dir + "/releases";
     std::filesystem::create_directories(releases_dir, error);
 
-    auto records = share::SqliteStore::open(options.data_dir + "/lumivora.sqlite3");
-    if (!records) {
-        std::cerr << "lumivora-server: " << records.error() << "\n";
+    // Several servers may share a PostgreSQL database (and a folder of
+    // images); the embedded SQLite file belongs to this one server.
+    const bool shared = !options.database.empty();
+    std::unique_ptr<share::RecordStore> records;
+    std::unique_ptr<share::BlobStore> blobs;
+    if (shared) {
+#ifdef LUMIVORA_SERVER_POSTGRESQL
+        // Each serving thread may hold a connection, and retention one more.
+        auto store = share::PostgresStore::open(options.database, options.threads + 2);
+        if (!store) {
+            std::cerr << "lumivora-server: " << store.error() << "\n";
+            return 1;
+        }
+        if (options.images_dir.empty()) blobs = (*store)->blobs();
+        records = std::move(*store);
+#else
+        std::cerr << "lumivora-server: this build has no PostgreSQL support (LUMIVORA_SERVER_POSTGRESQL=OFF)\n";
         return 1;
+#endif
+    } else {
+        auto store = share::SqliteStore::open(options.data_dir + "/lumivora.sqlite3");
+        if (!store) {
+            std::cerr << "lumivora-server: " << store.error() << "\n";
+            return 1;
+        }
+        records = std::move(*store);
     }
-    if (invocation->command == share::Command::list_suggestions) return list_suggestions(**records);
+    if (invocation->command == share::Command::list_suggestions) return list_suggestions(*records);
 
-    auto blobs = share::FileBlobs::open(options.data_dir + "/images");
+    share::FileBlobs* image_folder = nullptr;
     if (!blobs) {
-        std::cerr << "lumivora-server: " << blobs.error() << "\n";
-        return 1;
+        auto folder = share::FileBlobs::open(options.images_dir.empty() ? options.data_dir + "/images"
+                                                                        : options.images_dir);
+        if (!folder) {
+            std::cerr << "lumivora-server: " << folder.error() << "\n";
+            return 1;
+        }
+        image_folder = folder->get();
+        blobs = std::move(*folder);
     }
     if (invocation->command != share::Command::serve) {
         const std::string public_url =
             options.public_url.empty() ? share::origin_of(options.host, options.port) : options.public_url;
-        return run_command(*invocation, **records, **blobs, public_url);
+        return run_command(*invocation, *records, *blobs, public_url);
     }
     // One server owns a data folder: start-up clears what a killed run left
-    // half done, which must not be another server's work in progress.
+    // half done. Where other servers share the images, only what is older
+    // than any upload takes is cleared: the rest may be their work in progress.
     int lock_fd = ::open((options.data_dir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         std::cerr << "lumivora-server: another server is using the data folder " << options.data_dir << "\n";
         return 1;
     }
-    if (auto status = (*blobs)->remove_partial_files(); !status) {
-        std::cerr << "lumivora-server: " << status.error() << "\n";
-        return 1;
+    const std::int64_t written_before = shared ? static_cast<std::int64_t>(std::time(nullptr)) - 3600 : 0;
+    if (image_folder) {
+        if (auto status = image_folder->remove_partial_files(written_before); !status) {
+            std::cerr << "lumivora-server: " << status.error() << "\n";
+            return 1;
+        }
     }
-    // A crash between writing an image file and its record leaves a file
+    // A crash between writing an image's bytes and its record leaves bytes
     // that nothing links to.
-    auto orphans = share::remove_orphan_files(**records, **blobs);
+    auto orphans = share::remove_orphan_files(*records, *blobs, written_before);
     if (!orphans) {
         std::cerr << "lumivora-server: " << orphans.error() << "\n";
         return 1;
@@ -283,7 +318,7 @@ int main(int argc, char** argv)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    share::ShareServer server(options, **records, **blobs, releases_dir, std::cerr);
+    share::ShareServer server(options, *records, *blobs, releases_dir, std::cerr);
     auto port = server.bind();
     if (!port) {
         std::cerr << "lumivora-server: " << port.error() << "\n";
@@ -303,7 +338,8 @@ int main(int argc, char** argv)
     });
 
     std::cout << "lumivora-server listening on " << share::origin_of(options.host, *port) << ", links on "
-              << server.public_url() << ", data in " << options.data_dir << std::endl;
+              << server.public_url() << ", data in " << options.data_dir
+              << (shared ? ", records in PostgreSQL" : "") << std::endl;
     if (options.host != "127.0.0.1" && options.host != "::1")
         std::cerr << "lumivora-server: listening beyond loopback; put TLS in front of it\n";
 

@@ -16,9 +16,9 @@ Result<std::int64_t> delete_images(RecordStore& records, BlobStore& blobs, const
     return deleted;
 }
 
-Result<std::int64_t> remove_orphan_files(RecordStore& records, BlobStore& blobs)
+Result<std::int64_t> remove_orphan_files(RecordStore& records, BlobStore& blobs, std::int64_t written_before)
 {
-    auto ids = blobs.ids();
+    auto ids = blobs.orphan_candidates(written_before);
     if (!ids) return fail(ids.error());
     std::int64_t removed = 0;
     for (const std::string& id : *ids) {

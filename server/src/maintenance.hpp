@@ -12,7 +12,8 @@ namespace share {
 Result<std::int64_t> delete_images(RecordStore& records, BlobStore& blobs, const ImageFilter& filter);
 
 // Removes image files that have no record (left by a crash between writing
-// the file and the record). Returns how many.
-Result<std::int64_t> remove_orphan_files(RecordStore& records, BlobStore& blobs);
+// the file and the record), of those written before `written_before` (0:
+// all). Returns how many.
+Result<std::int64_t> remove_orphan_files(RecordStore& records, BlobStore& blobs, std::int64_t written_before);
 
 } // namespace share

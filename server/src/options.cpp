@@ -79,7 +79,7 @@ Result<std::int64_t> parse_date(const std::string& flag, const std::string& text
 
 // Flags that take a value, each also a key of the configuration file.
 constexpr const char* valued_flags[] = {
-    "--listen", "--public-url", "--data-dir", "--app-origin", "--max-image-bytes", "--max-form-bytes",
+    "--listen", "--public-url", "--data-dir", "--database", "--images-dir", "--app-origin", "--max-image-bytes", "--max-form-bytes",
     "--read-timeout", "--write-timeout", "--threads", "--login-attempts", "--login-window", "--request-timeout",
     "--max-header-bytes", "--max-headers", "--max-connections-per-address", "--min-body-rate", "--trusted-proxy",
     "--uploads-per-minute", "--daily-uploads", "--daily-upload-bytes", "--max-storage-bytes", "--max-png-side",
@@ -205,6 +205,13 @@ Result<Invocation> parse_flags(const std::vector<std::string>& args)
         } else if (flag == "--data-dir") {
             if (value.empty()) status = fail("--data-dir may not be empty");
             o.data_dir = value;
+        } else if (flag == "--database") {
+            if (value == "sqlite") o.database.clear();
+            else if (value.rfind("postgresql://", 0) == 0 || value.rfind("postgres://", 0) == 0) o.database = value;
+            else status = fail("--database wants sqlite or a postgresql:// URI");
+        } else if (flag == "--images-dir") {
+            if (value.empty()) status = fail("--images-dir may not be empty");
+            o.images_dir = value;
         } else if (flag == "--app-origin") {
             if (value.empty() || value.find_first_of(" \t\r\n,") != std::string::npos)
                 status = fail("--app-origin wants one origin such as lumivora://localhost");
@@ -410,6 +417,8 @@ constexpr Setting settings[] = {
     setting<&Options::host>("listen", false),
     setting<&Options::port>("listen", false),
     setting<&Options::data_dir>("data-dir", false),
+    setting<&Options::database>("database", false),
+    setting<&Options::images_dir>("images-dir", false),
     setting<&Options::threads>("threads", false),
     setting<&Options::read_timeout_seconds>("read-timeout", false),
     setting<&Options::write_timeout_seconds>("write-timeout", false),
@@ -481,6 +490,10 @@ Options:
   --listen ADDRESS:PORT   where to listen (default 127.0.0.1:47800; port 0 picks a free one)
   --public-url URL        base address that links are built on (default http://ADDRESS:PORT)
   --data-dir DIR          records, images and releases (default $XDG_DATA_HOME/lumivora-server)
+  --database DB           sqlite (the default: a file in the data folder) or a PostgreSQL connection URI,
+                          postgresql://USER@HOST/NAME, which several servers may share
+  --images-dir DIR        image files (default DATA-DIR/images); with PostgreSQL, images are kept in the
+                          database unless this names a folder that every server shares
   --app-origin ORIGIN     page origin allowed to read answers across origins (default lumivora://localhost)
   --max-image-bytes N     largest accepted PNG (default 26214400)
   --max-form-bytes N      largest suggestion or account request body (default 65536)

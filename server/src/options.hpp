@@ -16,6 +16,8 @@ struct Options {
     int port = 47800;            // 0: any free port, printed at start
     std::string public_url;      // empty: http://<host>:<port> once bound
     std::string data_dir;        // empty: $XDG_DATA_HOME/lumivora-server
+    std::string database;        // empty: SQLite in the data folder; else a postgresql:// URI
+    std::string images_dir;      // empty: images in the data folder, or in the PostgreSQL database
     std::string app_origin = "lumivora://localhost";
     std::size_t max_image_bytes = 25u * 1024 * 1024;
     std::size_t max_form_bytes = 64u * 1024;

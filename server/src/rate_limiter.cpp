@@ -55,4 +55,46 @@ void AttemptLimiter::clear(const std::string& key)
     m_attempts.erase(key);
 }
 
+RateLimit::RateLimit(std::string kind, int limit, std::chrono::seconds window)
+    : m_kind(std::move(kind)), m_memory(limit, window), m_limit(limit), m_window_seconds(window.count())
+{
+}
+
+void RateLimit::share(SharedLimits* shared, std::function<void(const std::string&)> log_error)
+{
+    m_shared = shared;
+    m_log_error = std::move(log_error);
+}
+
+std::chrono::seconds RateLimit::wait_for(const std::string& key, AttemptLimiter::Clock::time_point now)
+{
+    if (!m_shared) return m_memory.wait_for(key, now);
+    auto wait = m_shared->attempt_wait(m_kind, key, m_limit.load(), m_window_seconds.load());
+    if (!wait) {
+        m_log_error("error: " + wait.error());
+        return std::chrono::seconds(0);
+    }
+    return std::chrono::seconds(*wait);
+}
+
+void RateLimit::add(const std::string& key, AttemptLimiter::Clock::time_point now)
+{
+    if (!m_shared) return m_memory.add(key, now);
+    if (auto status = m_shared->add_attempt(m_kind, key, m_window_seconds.load()); !status)
+        m_log_error("error: " + status.error());
+}
+
+void RateLimit::clear(const std::string& key)
+{
+    if (!m_shared) return m_memory.clear(key);
+    if (auto status = m_shared->clear_attempts(m_kind, key); !status) m_log_error("error: " + status.error());
+}
+
+void RateLimit::set_limit(int limit, std::chrono::seconds window)
+{
+    m_limit = limit;
+    m_window_seconds = window.count();
+    m_memory.set_limit(limit, window);
+}
+
 } // namespace share

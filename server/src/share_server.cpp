@@ -298,17 +298,25 @@ ShareServer::ShareServer(Options options, RecordStore& records, BlobStore& blobs
                          std::ostream& log)
     : m_options(std::move(options)),
       m_records(records),
+      m_shared(records.shared_limits()),
       m_blobs(blobs),
       m_releases_dir(std::move(releases_dir)),
       m_log(log),
-      m_user_failures(m_options.login_attempts, std::chrono::seconds(m_options.login_window_seconds)),
-      m_address_attempts(m_options.login_attempts * 10, std::chrono::seconds(m_options.login_window_seconds)),
-      m_registrations_by_address(m_options.registrations_per_address, std::chrono::hours(1)),
-      m_registrations(m_options.registrations_per_hour, std::chrono::hours(1)),
-      m_uploads_by_client(m_options.uploads_per_minute, std::chrono::minutes(1)),
-      m_uploads_by_address(m_options.uploads_per_minute * 10, std::chrono::minutes(1)),
+      m_user_failures("login-user", m_options.login_attempts, std::chrono::seconds(m_options.login_window_seconds)),
+      m_address_attempts("login-address", m_options.login_attempts * 10,
+                         std::chrono::seconds(m_options.login_window_seconds)),
+      m_registrations_by_address("register-address", m_options.registrations_per_address, std::chrono::hours(1)),
+      m_registrations("register", m_options.registrations_per_hour, std::chrono::hours(1)),
+      m_uploads_by_client("upload-client", m_options.uploads_per_minute, std::chrono::minutes(1)),
+      m_uploads_by_address("upload-address", m_options.uploads_per_minute * 10, std::chrono::minutes(1)),
       m_http(std::make_unique<Engine>())
 {
+    if (m_shared) {
+        auto log = [this](const std::string& line) { log_line(line); };
+        for (RateLimit* limit : {&m_user_failures, &m_address_attempts, &m_registrations_by_address, &m_registrations,
+                                 &m_uploads_by_client, &m_uploads_by_address})
+            limit->share(m_shared, log);
+    }
     publish(m_options, m_options.public_url);
     add_routes();
     m_front = std::make_unique<Front>(
@@ -448,14 +456,56 @@ void ShareServer::retention_loop()
         auto deleted = apply_retention();
         if (!deleted) log_line("error: retention: " + deleted.error());
         else if (*deleted > 0) log_line("retention: deleted " + std::to_string(*deleted) + " images");
+        if (m_shared && !m_blobs.kept_with_records()) {
+            // Beside other servers, start-up cannot tell a crashed upload's
+            // file from one still being written; an hour later it can.
+            auto orphans = remove_orphan_files(m_records, m_blobs, now_seconds() - 3600);
+            if (!orphans) log_line("error: " + orphans.error());
+            else if (*orphans > 0) log_line("removed " + std::to_string(*orphans) + " image files without a record");
+        }
         lock.lock();
         m_retention_wake.wait_for(lock, std::chrono::hours(1), [this] { return m_stopping || m_retention_recheck; });
         m_retention_recheck = false;
     }
 }
 
+UploadQuota ShareServer::quota() const
+{
+    const Options& o = live().options;
+    return UploadQuota{o.max_storage_bytes, o.daily_uploads, o.daily_upload_bytes};
+}
+
+void ShareServer::refuse_upload(httplib::Response& res, Admission why) const
+{
+    const UploadQuota q = quota();
+    switch (why) {
+    case Admission::admitted: return;
+    case Admission::storage_full: return reply_error(res, 507, "the server's storage is full");
+    case Admission::daily_count:
+        res.set_header("Retry-After", "3600");
+        return reply_error(res, 429, "this client has reached its " + std::to_string(q.daily_uploads) +
+                                         " uploads for the day");
+    case Admission::daily_bytes:
+        res.set_header("Retry-After", "3600");
+        return reply_error(res, 429, "this client has reached its " + std::to_string(q.daily_upload_bytes) +
+                                         " bytes of uploads for the day");
+    }
+}
+
 bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, httplib::Response& res)
 {
+    if (m_shared) {
+        // Every server's uploads count: the records are asked, and asked
+        // again, under their lock, when the image is recorded.
+        auto admission = m_shared->check_upload(uuid, bytes, quota());
+        if (!admission) {
+            log_line("error: " + admission.error());
+            reply_error(res, 503, "the server cannot read its records right now");
+            return false;
+        }
+        refuse_upload(res, *admission);
+        return *admission == Admission::admitted;
+    }
     constexpr auto reread_after = std::chrono::seconds(30);
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_quota_mutex);
@@ -490,20 +540,13 @@ bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, http
         tally.day = *day;
         tally.read_at = now;
     }
-    if (m_stored.bytes + m_pending_total.bytes + bytes > live().options.max_storage_bytes) {
-        reply_error(res, 507, "the server's storage is full");
-        return false;
-    }
-    if (tally.day.count + tally.pending.count + 1 > live().options.daily_uploads) {
-        res.set_header("Retry-After", "3600");
-        reply_error(res, 429, "this client has reached its " + std::to_string(live().options.daily_uploads) +
-                                  " uploads for the day");
-        return false;
-    }
-    if (tally.day.bytes + tally.pending.bytes + bytes > live().options.daily_upload_bytes) {
-        res.set_header("Retry-After", "3600");
-        reply_error(res, 429, "this client has reached its " + std::to_string(live().options.daily_upload_bytes) +
-                                  " bytes of uploads for the day");
+    const UploadQuota q = quota();
+    Admission why = Admission::admitted;
+    if (m_stored.bytes + m_pending_total.bytes + bytes > q.max_storage_bytes) why = Admission::storage_full;
+    else if (tally.day.count + tally.pending.count + 1 > q.daily_uploads) why = Admission::daily_count;
+    else if (tally.day.bytes + tally.pending.bytes + bytes > q.daily_upload_bytes) why = Admission::daily_bytes;
+    if (why != Admission::admitted) {
+        refuse_upload(res, why);
         return false;
     }
     ++tally.pending.count;
@@ -515,6 +558,7 @@ bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, http
 
 void ShareServer::release_upload(const std::string& uuid, std::int64_t bytes, bool stored)
 {
+    if (m_shared) return;
     std::lock_guard lock(m_quota_mutex);
     auto it = m_tallies.find(uuid);
     if (it != m_tallies.end()) {
@@ -886,12 +930,25 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     record.height = png->height;
     record.created_at = now_seconds();
 
-    // The file first, then the record: a record never points at missing bytes.
-    if (auto status = m_blobs.put(record.id, image->data); !status) {
-        log_line("error: " + status.error());
-        return reply_error(res, 503, "the server cannot store images right now");
+    // The file first, then the record: a record never points at missing
+    // bytes. Bytes kept in the records' database go in with the record.
+    const bool with_record = m_shared && m_blobs.kept_with_records();
+    if (!with_record) {
+        if (auto status = m_blobs.put(record.id, image->data); !status) {
+            log_line("error: " + status.error());
+            return reply_error(res, 503, "the server cannot store images right now");
+        }
     }
-    if (auto status = m_records.add_image(record); !status) {
+    if (m_shared) {
+        auto admission = m_shared->add_image_within(
+            record, quota(), with_record ? std::optional<std::string_view>(image->data) : std::nullopt);
+        if (!admission || *admission != Admission::admitted) {
+            if (!with_record) (void)m_blobs.remove(record.id);
+            if (admission) return refuse_upload(res, *admission);
+            log_line("error: " + admission.error());
+            return reply_error(res, 503, "the server cannot store records right now");
+        }
+    } else if (auto status = m_records.add_image(record); !status) {
         log_line("error: " + status.error());
         (void)m_blobs.remove(record.id);
         return reply_error(res, 503, "the server cannot store records right now");

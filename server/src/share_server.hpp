@@ -86,6 +86,8 @@ private:
     // `stored`: the upload was recorded, and now counts as stored.
     void release_upload(const std::string& uuid, std::int64_t bytes, bool stored);
     void note_deleted(std::int64_t bytes);
+    UploadQuota quota() const;
+    void refuse_upload(httplib::Response& res, Admission why) const;
     void retention_loop();
 
     // The settings that a reload can change, with what follows from them.
@@ -105,6 +107,7 @@ private:
 
     Options m_options;  // as started: the settings that need a restart
     RecordStore& m_records;
+    SharedLimits* m_shared;  // none: this server alone holds the records
     BlobStore& m_blobs;
     std::string m_releases_dir;
     std::ostream& m_log;
@@ -112,12 +115,12 @@ private:
     std::mutex m_reload_mutex;
     std::atomic<const Live*> m_live{nullptr};
     std::vector<std::unique_ptr<Live>> m_generations;
-    AttemptLimiter m_user_failures;     // per user name and address together
-    AttemptLimiter m_address_attempts;
-    AttemptLimiter m_registrations_by_address;
-    AttemptLimiter m_registrations;     // from everyone
-    AttemptLimiter m_uploads_by_client;
-    AttemptLimiter m_uploads_by_address;
+    RateLimit m_user_failures;     // per user name and address together
+    RateLimit m_address_attempts;
+    RateLimit m_registrations_by_address;
+    RateLimit m_registrations;     // from everyone
+    RateLimit m_uploads_by_client;
+    RateLimit m_uploads_by_address;
     // What is stored, per client over the last day and in total, counted
     // here and read again from the records now and then (the operator's
     // commands change them from outside): asking the database on every

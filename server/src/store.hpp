@@ -70,9 +70,46 @@ struct ImageFilter {
     std::int64_t before = 0;  // created before
 };
 
+// What an upload may add: the bounds of --max-storage-bytes,
+// --daily-uploads and --daily-upload-bytes.
+struct UploadQuota {
+    std::int64_t max_storage_bytes = 0;
+    std::int64_t daily_uploads = 0;
+    std::int64_t daily_upload_bytes = 0;
+};
+
+enum class Admission { admitted, storage_full, daily_count, daily_bytes };
+
+// Limits kept in the records themselves, for stores that several servers
+// write at once: each server alone cannot see the others' uploads and
+// attempts. Times are the store's own clock, so servers on hosts whose
+// clocks differ still count the same windows.
+class SharedLimits {
+public:
+    virtual ~SharedLimits() = default;
+    // Whether an upload of `bytes` fits now, to refuse it before its bytes
+    // are stored. Concurrent uploads are settled by add_image_within.
+    virtual Result<Admission> check_upload(std::string_view owner, std::int64_t bytes, const UploadQuota& quota) = 0;
+    // Records the image only if it still fits the quota, as one step with
+    // respect to every other server's uploads. With `bytes`, the image's
+    // bytes go into the records in the same transaction (for a blob store
+    // that keeps them with the records), so that no crash can leave bytes
+    // without a record or a record without bytes.
+    virtual Result<Admission> add_image_within(const ImageRecord& image, const UploadQuota& quota,
+                                               std::optional<std::string_view> bytes) = 0;
+    // Attempts in a sliding window, by kind (what is limited) and key (who):
+    // seconds until another is allowed, 0 when it is allowed now.
+    virtual Result<std::int64_t> attempt_wait(std::string_view kind, std::string_view key, int limit,
+                                              std::int64_t window_seconds) = 0;
+    virtual Status add_attempt(std::string_view kind, std::string_view key, std::int64_t window_seconds) = 0;
+    virtual Status clear_attempts(std::string_view kind, std::string_view key) = 0;
+};
+
 class RecordStore {
 public:
     virtual ~RecordStore() = default;
+    // None when one server owns the records: it keeps its limits in memory.
+    virtual SharedLimits* shared_limits() { return nullptr; }
 
     virtual Status record_connect(const ClientVisit& visit) = 0;
     // True once the identifier has connected.
@@ -109,8 +146,13 @@ public:
     // None when no such blob exists.
     virtual Result<std::optional<std::string>> get(std::string_view id) = 0;
     virtual Status remove(std::string_view id) = 0;
-    // Every stored identifier, for finding files that lost their record.
-    virtual Result<std::vector<std::string>> ids() = 0;
+    // Identifiers written before `written_before` (seconds since the epoch;
+    // 0: any time) that may have lost their record: every one, or fewer
+    // when the store can tell. Callers check each against the records.
+    virtual Result<std::vector<std::string>> orphan_candidates(std::int64_t written_before) = 0;
+    // True when the bytes live in the records' own database, written by
+    // SharedLimits::add_image_within together with the record.
+    virtual bool kept_with_records() const { return false; }
 };
 
 } // namespace share

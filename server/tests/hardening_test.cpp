@@ -293,7 +293,7 @@ TEST(Hardening, InvitationModeAcceptsOnlyAllowedClients)
     EXPECT_EQ(upload_png(server.port(), stranger, make_png(8, 8, 1))->status, 403);
 
     int status = -1;
-    run_tool({"allow", invited, "--data-dir", server.data}, &status);
+    run_tool(with(server, {"allow", invited}), &status);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(connect_client(server.port(), invited));
     EXPECT_EQ(upload_png(server.port(), invited, make_png(8, 8, 1))->status, 201);
@@ -412,7 +412,7 @@ TEST(Operator, ListUsageDeleteAndRetention)
         ids[id_of(result)] = owner;
         sizes[id_of(result)] = png.size();
     }
-    const std::vector<std::string> dir = {"--data-dir", server.data};
+    const std::vector<std::string> dir = server.tool_args();
     auto tool = [&](std::vector<std::string> args) {
         args.insert(args.end(), dir.begin(), dir.end());
         int status = -1;
@@ -477,12 +477,7 @@ TEST(Operator, ListUsageDeleteAndRetention)
         fresh.push_back(id_of(result));
     }
     auto age = [&](const std::string& id) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((server.data + "/lumivora.sqlite3").c_str(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        const std::string sql = "UPDATE images SET created_at = created_at - 864000 WHERE id = '" + id + "'";
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        server.sql("UPDATE images SET created_at = created_at - 864000 WHERE id = $1", {id});
     };
     age(fresh[0]);
     EXPECT_NE(tool({"prune", "--older-than-days", "5"}).find("deleted 1 image"), std::string::npos);
@@ -505,9 +500,9 @@ TEST(Operator, CommandsRefuseWhatIsNotThere)
 {
     RunningServer server;
     int status = -1;
-    run_tool({"delete-upload", std::string(32, 'a'), "--data-dir", server.data}, &status);
+    run_tool(with(server, {"delete-upload", std::string(32, 'a')}), &status);
     EXPECT_EQ(status, 1);
-    run_tool({"allow", "nope", "--data-dir", server.data}, &status);
+    run_tool(with(server, {"allow", "nope"}), &status);
     EXPECT_EQ(status, 2);
 }
 
@@ -541,11 +536,20 @@ TEST(Crash, KillDuringUploadsLeavesNoOrphanAndLosesNoAnswer)
     for (auto& t : threads) t.join();
     ASSERT_GE(answers.load(), 30) << "the uploads did not get going";
 
-    // What a crash can leave: a half-written file and a file without a record.
+    // What a crash can leave: a half-written file and a file without a
+    // record; in a database, only the latter (a row is never half written).
+    // Old enough that no server still at work can be writing it.
     const std::string orphan = std::string(32, 'e');
-    std::filesystem::create_directories(server.data + "/images/ee");
-    std::ofstream(server.data + "/images/ee/" + orphan + ".png") << "orphan";
-    std::ofstream(server.data + "/images/.incoming/" + orphan + ".part") << "partial";
+    if (server.store.postgres) {
+        server.sql("INSERT INTO image_blobs (id, bytes, stored_at) VALUES ($1, 'orphan', 1000)", {orphan});
+    } else {
+        std::filesystem::create_directories(server.data + "/images/ee");
+        std::ofstream(server.data + "/images/ee/" + orphan + ".png") << "orphan";
+        std::ofstream(server.data + "/images/.incoming/" + orphan + ".part") << "partial";
+    }
+    ASSERT_GE(server.image_files(), static_cast<std::size_t>(server.store.postgres ? 1 : 2) +
+                                        std::stoul(server.sql("SELECT count(*) FROM images")))
+        << "the planted orphan is there before the restart";
 
     server.restart();
     auto http = server.http();
@@ -557,12 +561,14 @@ TEST(Crash, KillDuringUploadsLeavesNoOrphanAndLosesNoAnswer)
     }
     // Every file on disk has its record, and nothing half-written is left.
     int status = -1;
-    auto records = lines_of(run_tool({"list-uploads", "--data-dir", server.data}, &status));
+    auto records = lines_of(run_tool(with(server, {"list-uploads"}), &status));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(server.image_files(), records.size());
     EXPECT_GE(records.size(), acknowledged.size());
-    EXPECT_FALSE(std::filesystem::exists(server.data + "/images/ee/" + orphan + ".png"));
-    EXPECT_TRUE(std::filesystem::is_empty(server.data + "/images/.incoming"));
+    if (!server.store.postgres) {
+        EXPECT_FALSE(std::filesystem::exists(server.data + "/images/ee/" + orphan + ".png"));
+        EXPECT_TRUE(std::filesystem::is_empty(server.data + "/images/.incoming"));
+    }
 }
 
 } // namespace

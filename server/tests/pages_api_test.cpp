@@ -28,10 +28,12 @@ std::string suggestion(const std::string& name, const std::string& email, const 
     return multipart_body({{"name", name}, {"email", email}, {"subject", subject}, {"message", message}}, boundary);
 }
 
-std::vector<json> stored_suggestions(const std::string& data_dir)
+std::vector<json> stored_suggestions(const RunningServer& server)
 {
     int status = -1;
-    std::string out = run_tool({"list-suggestions", "--data-dir", data_dir}, &status);
+    std::vector<std::string> args = {"list-suggestions"};
+    for (const std::string& a : server.tool_args()) args.push_back(a);
+    std::string out = run_tool(args, &status);
     EXPECT_EQ(status, 0);
     std::vector<json> lines;
     std::size_t pos = 0;
@@ -64,7 +66,7 @@ TEST(Suggestions, TheDashboardFormIsStoredAndItsAnswerReadable)
     EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
 
     server.process->stop();
-    auto stored = stored_suggestions(server.data);
+    auto stored = stored_suggestions(server);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["name"], "Ada");
     EXPECT_EQ(stored[0]["email"], "ada@example.org");
@@ -127,7 +129,7 @@ TEST(Suggestions, Refusals)
     EXPECT_EQ(ok->status, 201) << ok->body;
 
     server.process->stop();
-    auto stored = stored_suggestions(server.data);
+    auto stored = stored_suggestions(server);
     ASSERT_EQ(stored.size(), 1u) << "only the good suggestion is kept";
     EXPECT_EQ(stored[0]["message"], accented);
 }
@@ -171,20 +173,6 @@ json post_json(httplib::Client& http, const std::string& path, const json& body,
     const bool from_the_app = headers.count("Origin") && headers.find("Origin")->second == app_origin;
     EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), from_the_app ? app_origin : "") << path;
     return nlohmann::json::parse(result->body, nullptr, false);
-}
-
-std::string stored_password_hash(const std::string& data_dir, const std::string& username)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open_v2((data_dir + "/lumivora.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT password_hash FROM users WHERE username = ?", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, username.c_str(), -1, SQLITE_TRANSIENT);
-    std::string hash;
-    if (sqlite3_step(st) == SQLITE_ROW) hash = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return hash;
 }
 
 TEST(Accounts, RegisterLoginLogoutAsThePagesDo)
@@ -231,7 +219,7 @@ TEST(Accounts, RegisterLoginLogoutAsThePagesDo)
 
     // Only an Argon2id hash is kept, and it survives a restart.
     server.restart();
-    const std::string hash = stored_password_hash(server.data, "Alice");
+    const std::string hash = server.sql("SELECT password_hash FROM users WHERE username = $1", {"Alice"});
     EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
     EXPECT_EQ(hash.find(password), std::string::npos);
     auto after = server.http();

@@ -58,6 +58,11 @@ TEST(Options, Table)
         {{"--trusted-proxy", "10.0.0.0/8,::1"}, true, "127.0.0.1", 47800, "", ""},
         {{"--trusted-proxy", "proxy.local"}, false, "", 0, "", "--trusted-proxy"},
         {{"--max-headers", "2"}, false, "", 0, "", "--max-headers"},
+        {{"--database", "sqlite"}, true, "127.0.0.1", 47800, "", ""},
+        {{"--database", "postgres:///share?host=/run/postgresql"}, true, "127.0.0.1", 47800, "", ""},
+        {{"--database", "mysql://db/share"}, false, "", 0, "", "sqlite or a postgresql:// URI"},
+        {{"--database", "share.sqlite3"}, false, "", 0, "", "--database"},
+        {{"--images-dir="}, false, "", 0, "", "--images-dir may not be empty"},
         {{"delete-upload"}, false, "", 0, "", "needs an identifier"},
         {{"delete-upload", "../../etc/passwd"}, false, "", 0, "", "image identifier"},
         {{"allow", "not-a-uuid"}, false, "", 0, "", "client identifier"},
@@ -115,7 +120,7 @@ std::string describe(const Invocation& v)
     const Options& o = v.options;
     std::ostringstream out;
     out << static_cast<int>(v.command) << '|' << o.host << '|' << o.port << '|' << o.public_url << '|' << o.data_dir
-        << '|' << o.app_origin << '|' << o.max_image_bytes << '|' << o.max_form_bytes << '|'
+        << '|' << o.database << '|' << o.images_dir << '|' << o.app_origin << '|' << o.max_image_bytes << '|' << o.max_form_bytes << '|'
         << o.read_timeout_seconds << '|' << o.write_timeout_seconds << '|' << o.threads << '|' << o.login_attempts
         << '|' << o.login_window_seconds << '|' << o.quiet << '|' << o.request_timeout_seconds << '|'
         << o.max_header_bytes << '|' << o.max_headers << '|' << o.max_connections_per_address << '|'
@@ -146,6 +151,8 @@ const FlagCase every_flag[] = {
     {"--listen", "[::1]:9123"},
     {"--public-url", "https://share.example.com/base"},
     {"--data-dir", "/srv/lumivora data"},
+    {"--database", "postgresql://lumivora@db.example.com:5433/share?sslmode=verify-full"},
+    {"--images-dir", "/mnt/shared/lumivora images"},
     {"--app-origin", "https://app.example.com"},
     {"--max-image-bytes", "2048"},
     {"--max-form-bytes", "4096"},
