@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -572,3 +575,162 @@ TEST(Crash, KillDuringUploadsLeavesNoOrphanAndLosesNoAnswer)
 }
 
 } // namespace
+
+#ifdef LUMIVORA_SERVER_POSTGRESQL
+
+namespace {
+
+// Two servers on one database of the test cluster, each with its own data folder.
+struct TwoServers {
+    explicit TwoServers(const std::vector<std::string>& extra) : store(true), args(store.args())
+    {
+        args.insert(args.end(), extra.begin(), extra.end());
+        a = std::make_unique<ServerProcess>(dirs.path() + "/a", args);
+        b = std::make_unique<ServerProcess>(dirs.path() + "/b", args);
+    }
+    void restart_b()
+    {
+        b.reset();
+        b = std::make_unique<ServerProcess>(dirs.path() + "/b", args);
+    }
+    long images() const { return std::stol(store.query("SELECT count(*) FROM images").at(0)); }
+    TestStore store;
+    std::vector<std::string> args;
+    TempDir dirs;
+    std::unique_ptr<ServerProcess> a, b;
+};
+
+} // namespace
+
+TEST(SharedDatabase, QuotasAndRatesCountTheUploadsOfEveryServer)
+{
+    if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
+    const std::string png = make_png(40, 40, 9);
+    const std::string twice_and_a_half = std::to_string(png.size() * 5 / 2);
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool third_from_another_client;
+        int status;
+    } cases[] = {
+        {"uploads per day", {"--daily-uploads", "2"}, false, 429},
+        {"bytes per day", {"--daily-upload-bytes", twice_and_a_half}, false, 429},
+        {"uploads per minute", {"--uploads-per-minute", "2"}, false, 429},
+        {"total storage", {"--max-storage-bytes", twice_and_a_half}, true, 507},
+    };
+    for (const Case& c : cases) {
+        TwoServers servers(c.args);
+        const std::string first = new_client_uuid(), other = new_client_uuid();
+        ASSERT_TRUE(connect_client(servers.a->port(), first) && connect_client(servers.b->port(), other));
+        // One upload through each server; the third, through either, is over.
+        EXPECT_EQ(upload_png(servers.a->port(), first, png)->status, 201) << c.label;
+        EXPECT_EQ(upload_png(servers.b->port(), first, png)->status, 201) << c.label;
+        for (ServerProcess* server : {servers.a.get(), servers.b.get()}) {
+            auto over = upload_png(server->port(), c.third_from_another_client ? other : first, png);
+            ASSERT_TRUE(over) << c.label;
+            EXPECT_EQ(over->status, c.status) << c.label << ": " << over->body;
+        }
+        EXPECT_EQ(servers.images(), 2) << c.label;
+    }
+}
+
+TEST(SharedDatabase, RacingUploadsOnBothServersNeverPassAQuotaTogether)
+{
+    if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
+    TwoServers servers({"--daily-uploads", "5", "--uploads-per-minute", "1000", "--quiet"});
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(servers.a->port(), uuid));
+    constexpr int racers = 24;
+    std::vector<int> statuses(racers, 0);
+    std::vector<std::thread> threads;
+    std::latch start(racers);
+    for (int i = 0; i < racers; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string png = make_png(30, 30, 400 + i);
+            start.arrive_and_wait();
+            auto result = upload_png((i % 2 ? servers.a : servers.b)->port(), uuid, png);
+            statuses[i] = result ? result->status : -1;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 5);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), racers - 5);
+    EXPECT_EQ(servers.images(), 5);
+}
+
+TEST(SharedDatabase, AccountsSessionsAndLoginLimitsAreTheSameOnEveryServer)
+{
+    if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
+    TwoServers servers({"--login-attempts", "3", "--login-window", "600"});
+    const std::string owner = credentials("shared", "the right password");
+    ASSERT_EQ(raw_request(servers.a->port(), "127.0.0.3", json_post("/register", owner)).status, 201);
+    EXPECT_EQ(raw_request(servers.b->port(), "127.0.0.3", json_post("/register", owner)).status, 409)
+        << "the name is taken on the other server too";
+    EXPECT_EQ(raw_request(servers.b->port(), "127.0.0.3", json_post("/login", owner)).status, 200);
+    // Wrong passwords spread over both servers count together.
+    for (int i = 0; i < 3; ++i) {
+        ServerProcess& server = i % 2 ? *servers.a : *servers.b;
+        EXPECT_EQ(raw_request(server.port(), "127.0.0.2",
+                              json_post("/login", credentials("shared", "guess " + std::to_string(i))))
+                      .status,
+                  401)
+            << i;
+    }
+    for (ServerProcess* server : {servers.a.get(), servers.b.get()})
+        EXPECT_EQ(raw_request(server->port(), "127.0.0.2", json_post("/login", owner)).status, 429);
+    // Sessions: the one made on A is in the records B reads, and B's logout ends it.
+    RawReply login = raw_request(servers.a->port(), "127.0.0.3", json_post("/login", owner));
+    ASSERT_EQ(login.status, 200);
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(login.text, token, std::regex("lumivora_session=([0-9a-f]{64})")));
+    auto sessions = [&] { return std::stol(servers.store.query("SELECT count(*) FROM sessions").at(0)); };
+    const long before = sessions();
+    auto logout = client(servers.b->port()).Get("/logout", {{"Cookie", "lumivora_session=" + token[1].str()}});
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->status, 200);
+    EXPECT_EQ(sessions(), before - 1);
+}
+
+TEST(SharedDatabase, ImagesInASharedFolderAreServedByEveryServer)
+{
+    if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
+    TempDir shared;
+    const std::string folder = shared.path() + "/images";
+    TwoServers servers({"--images-dir", folder});
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(servers.b->port(), uuid));
+    std::vector<std::pair<std::string, std::string>> stored;  // id, bytes
+    for (int i = 0; i < 4; ++i) {
+        const std::string png = make_png(50, 20 + i, 600 + i);
+        auto result = upload_png((i % 2 ? servers.a : servers.b)->port(), uuid, png);
+        ASSERT_TRUE(result && result->status == 201);
+        stored.emplace_back(json_of(result)["id"], png);
+    }
+    EXPECT_EQ(std::stol(servers.store.query("SELECT count(*) FROM image_blobs").at(0)), 0) << "not in the database";
+    for (const auto& [id, png] : stored) {
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + id.substr(0, 2) + "/" + id + ".png")) << id;
+        for (ServerProcess* server : {servers.a.get(), servers.b.get()}) {
+            auto served = client(server->port()).Get("/i/" + id + ".png");
+            ASSERT_TRUE(served);
+            EXPECT_EQ(served->status, 200);
+            EXPECT_TRUE(served->body == png) << id;
+        }
+    }
+    // A server starting beside a running one removes a file without a
+    // record only once it is older than any upload takes: a younger one may
+    // be an upload under way on the other.
+    const std::string fresh = std::string(32, 'c'), stale = std::string(32, 'd');
+    for (const std::string& id : {fresh, stale}) {
+        std::filesystem::create_directories(folder + "/" + id.substr(0, 2));
+        std::ofstream(folder + "/" + id.substr(0, 2) + "/" + id + ".png") << "no record";
+    }
+    std::filesystem::last_write_time(folder + "/dd/" + stale + ".png",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    servers.restart_b();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/cc/" + fresh + ".png"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/dd/" + stale + ".png"));
+    for (const auto& [id, png] : stored)
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + id.substr(0, 2) + "/" + id + ".png")) << id;
+}
+
+#endif
