@@ -47,9 +47,17 @@ PgCluster& PgCluster::instance()
 
 PgCluster::PgCluster()
 {
+    // The cluster of the CTest run (its setup test, server_postgresql_start,
+    // started it), one named in the environment, or one of this process's own.
     const char* given = std::getenv("LUMIVORA_TEST_PG");
+    std::string fixture;
+#ifdef LUMIVORA_PG_FIXTURE_STATE
+    fixture = LUMIVORA_PG_FIXTURE_STATE;
+#endif
     if (given && *given) {
         m_state = given;
+    } else if (!fixture.empty() && !read_line(fixture + "/socket_dir").empty()) {
+        m_state = fixture;
     } else {
         char pattern[] = "/tmp/lumivora-pg-state.XXXXXX";
         if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
@@ -66,6 +74,7 @@ PgCluster::PgCluster()
 
 PgCluster::~PgCluster()
 {
+    for (auto& [name, conn] : m_connections) PQfinish(conn);
     if (!m_owned) return;
     run_script("stop", m_state);
     ::rmdir(m_state.c_str());
@@ -79,14 +88,25 @@ std::string PgCluster::url(const std::string& database) const
 std::vector<std::string> PgCluster::query(const std::string& database, const std::string& sql,
                                           const std::vector<std::string>& params) const
 {
-    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(url(database).c_str()), PQfinish);
-    if (PQstatus(conn.get()) != CONNECTION_OK)
-        throw std::runtime_error("cannot connect to the test cluster: " + std::string(PQerrorMessage(conn.get())));
+    std::lock_guard lock(m_mutex);
+    PGconn*& conn = m_connections[database];
+    if (conn && PQstatus(conn) != CONNECTION_OK) {
+        PQfinish(conn);
+        conn = nullptr;
+    }
+    if (!conn) {
+        conn = PQconnectdb(url(database).c_str());
+        if (PQstatus(conn) != CONNECTION_OK) {
+            std::string reason = PQerrorMessage(conn);
+            PQfinish(conn);
+            conn = nullptr;
+            throw std::runtime_error("cannot connect to the test cluster: " + reason);
+        }
+    }
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
     std::unique_ptr<PGresult, void (*)(PGresult*)> result(
-        PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                     nullptr, 0),
+        PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
         PQclear);
     auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
@@ -109,6 +129,14 @@ std::string PgCluster::create_database()
 
 void PgCluster::drop_database(const std::string& name)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_connections.find(name);
+        if (it != m_connections.end()) {
+            PQfinish(it->second);
+            m_connections.erase(it);
+        }
+    }
     query("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
 }
 

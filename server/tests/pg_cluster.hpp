@@ -1,11 +1,15 @@
 #pragma once
 // The PostgreSQL server that tests and benchmarks run the server against:
-// the one the test run started (LUMIVORA_TEST_PG names the folder that
-// pg_cluster.sh was started with), else one started by this process and
-// stopped when it exits.
+// the one named by LUMIVORA_TEST_PG (the folder pg_cluster.sh was started
+// with), else the one the CTest run started, else one started by this
+// process and stopped when it exits.
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+struct pg_conn;
 
 namespace servertest {
 
@@ -32,6 +36,9 @@ private:
     std::string m_state;    // the folder pg_cluster.sh keeps its state in
     bool m_owned = false;   // started here, so stopped here
     std::string m_socket_dir;
+    // One connection per database, kept: a new one costs a server process.
+    mutable std::mutex m_mutex;
+    mutable std::map<std::string, pg_conn*> m_connections;
 };
 
 // True when this run of the endpoint suite is against PostgreSQL

@@ -240,6 +240,8 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
     };
     auto first = upload();
     ASSERT_EQ(first.first, 415) << "100 pixels are wider than 64: " << first.second;
+    // The request log line follows the answer; it must be out before quiet comes in.
+    ASSERT_TRUE(wait_for_log(*server.process, " POST /upload 415", 1)) << server.process->log();
 
     // A wider limit and a new public address apply without a restart; the
     // new body limit waits for one, and says so.
