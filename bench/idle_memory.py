@@ -60,19 +60,19 @@ def settled_pss(pid):
         return len(last) == 3 and max(last) - min(last) <= 0.01 * max(last)
 
     wait_until(steady, timeout=60, interval=0.5, what="memory to settle")
-    return samples[-1], {p: pss_kib(p) for p in tree(pid)}
+    return samples[-1], {(p, name_of(p)): pss_kib(p) for p in tree(pid)}
 
 
-def describe(pids):
-    parts = []
-    for pid, kib in sorted(pids.items(), key=lambda item: -item[1]):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                name = f.read().strip()
-        except OSError:
-            name = "?"
-        parts.append(f"{name} {kib / 1024:.0f}")
-    return ", ".join(parts)
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def describe(parts):
+    return ", ".join(f"{name} {kib / 1024:.0f}" for (_, name), kib in sorted(parts.items(), key=lambda item: -item[1]))
 
 
 def main():
@@ -101,6 +101,10 @@ def main():
         app.wait_for_output("Returning local URL: file://", timeout=60)
         wait_until(lambda: not x(xvfb.display, "xdotool", "search", "--onlyvisible", "--classname", "^lumivora$"),
                    what="the overlay to close")
+        # Idle again: the program lets the web engine's processes go a moment
+        # after its last page closed.
+        wait_until(lambda: tree(app.process.pid) == [app.process.pid], timeout=30,
+                   what="the web engine's processes to end")
         after_total, after_parts = settled_pss(app.process.pid)
         app.stop()
 

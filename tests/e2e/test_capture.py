@@ -6,7 +6,7 @@ import time
 import unittest
 
 import images
-from harness import App, Home, Xvfb, wait_until, x
+from harness import App, Home, Xvfb, process_tree, wait_until, x
 
 SHOW_IMAGE = os.environ.get("LUMIVORA_SHOW_IMAGE", "")
 SAVED = "Returning local URL: file://"
@@ -123,6 +123,25 @@ class Capture(unittest.TestCase):
         self.assert_saved_block(s, path, 102, 102, 196, 96)
         # The overlay went away after the selection.
         wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
+
+    def test_the_web_engine_runs_only_while_a_page_is_open(self):
+        s = CaptureSession(self)
+
+        def engine():
+            return [name for _, name in process_tree(s.app.process.pid) if name.startswith("WebKit")]
+
+        # In the tray, with no page open (the dashboard stays shut without a
+        # backend), the engine's processes are not running.
+        self.assertEqual(engine(), [])
+        s.open_overlay()
+        wait_until(lambda: "WebKitWebProces" in engine(), what="the overlay's web process")
+        x(s.display, "xdotool", "key", "Escape")
+        wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
+        wait_until(lambda: engine() == [], timeout=30, what="the web engine's processes to end")
+        # The engine starts again for the next overlay, which works as the first did.
+        s.open_overlay()
+        s.drag((400, 300), (520, 380))
+        self.assert_saved_block(s, s.wait_saved(), 402, 302, 116, 76)
 
     def test_escape_cancels_and_saves_nothing(self):
         s = CaptureSession(self)
