@@ -189,6 +189,11 @@ TEST(Hardening, AMillionHeaderLinesAreRefusedEarly)
 
 TEST(Hardening, MemoryReturnsToIdleAfterLargeRefusedUploads)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine on purpose, so the
+    // server's resident size says nothing about its own allocations there.
+    GTEST_SKIP() << "resident size is not the program's own under AddressSanitizer";
+#endif
     RunningServer server({"--quiet", "--uploads-per-minute", "1000"});
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(server.port(), uuid));

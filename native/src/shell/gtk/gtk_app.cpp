@@ -18,6 +18,10 @@
 #include <unistd.h>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 // Xlib names a type Status; this file means the shell's.
@@ -578,6 +582,10 @@ GtkApp::GtkApp(const AppConfig& config, InvokeHandler invoke_handler)
     , m_screens(make_x11_screen_source())
     , m_updater(make_updater(m_config, make_update_progress_window(m_config)))
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Left to the end of the process on purpose (see m_runtime).
+    __lsan_ignore_object(m_runtime);
+#endif
 }
 
 int GtkApp::desktop_scale() const
