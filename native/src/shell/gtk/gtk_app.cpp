@@ -681,8 +681,9 @@ void GtkApp::page_view_gone()
         if (app->m_page_views == 0) {
             g_object_unref(app->m_context);
             app->m_context = nullptr;
-            // Back in the tray: what the pages needed is given back.
-            trim_working_set();
+            // Back in the tray: what the pages needed is given back, off
+            // this thread, which may be asked for the next overlay any moment.
+            app->spawn([] { trim_working_set(); });
         }
         return G_SOURCE_REMOVE;
     }, this);
