@@ -124,21 +124,20 @@ class Capture(unittest.TestCase):
         # The overlay went away after the selection.
         wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
 
-    def test_the_web_engine_runs_only_while_a_page_is_open(self):
+    def test_the_overlay_page_process_ends_with_the_overlay(self):
         s = CaptureSession(self)
 
-        def engine():
-            return [name for _, name in process_tree(s.app.process.pid) if name.startswith("WebKit")]
+        def web_processes():
+            return sorted(pid for pid, name in process_tree(s.app.process.pid) if name == "WebKitWebProces")
 
-        # In the tray, with no page open (the dashboard stays shut without a
-        # backend), the engine's processes are not running.
-        self.assertEqual(engine(), [])
+        # The hidden debug window's page runs from the start, in a process of its own.
+        resident = wait_until(web_processes, what="the debug page's web process")
         s.open_overlay()
-        wait_until(lambda: "WebKitWebProces" in engine(), what="the overlay's web process")
+        wait_until(lambda: len(web_processes()) == len(resident) + 1, what="the overlay's web process")
         x(s.display, "xdotool", "key", "Escape")
         wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
-        wait_until(lambda: engine() == [], timeout=30, what="the web engine's processes to end")
-        # The engine starts again for the next overlay, which works as the first did.
+        wait_until(lambda: web_processes() == resident, timeout=30, what="the overlay's web process to end")
+        # The next overlay starts a process again and works as the first did.
         s.open_overlay()
         s.drag((400, 300), (520, 380))
         self.assert_saved_block(s, s.wait_saved(), 402, 302, 116, 76)

@@ -644,10 +644,6 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowSettings& setti
 
 WebKitWebContext* GtkApp::page_context()
 {
-    if (m_context_release) {
-        g_source_remove(m_context_release);
-        m_context_release = 0;
-    }
     if (m_context)
         return m_context;
     // Pages keep what they store (the signed-in user's name, say) where the
@@ -666,25 +662,27 @@ WebKitWebContext* GtkApp::page_context()
     return m_context;
 }
 
-// How long the engine outlives the last page: the overlay is often opened
-// again right after it closed (a second try), and starting the engine's
-// processes again costs more than keeping them for a moment.
+// How long after a page closed the program tidies up: the overlay is often
+// opened again right after it closed (a second try), and that should not
+// meet a trim in progress.
 constexpr guint context_linger_ms = 2000;
 
 void GtkApp::page_view_gone()
 {
-    if (--m_page_views > 0 || !m_context || m_context_release)
-        return;
+    --m_page_views;
+    if (m_context_release)
+        g_source_remove(m_context_release);
     m_context_release = g_timeout_add(context_linger_ms, [](gpointer self) -> gboolean {
         auto* app = static_cast<GtkApp*>(self);
         app->m_context_release = 0;
-        if (app->m_page_views == 0) {
+        if (app->m_page_views == 0 && app->m_context) {
             g_object_unref(app->m_context);
             app->m_context = nullptr;
-            // Back in the tray: what the pages needed is given back, off
-            // this thread, which may be asked for the next overlay any moment.
-            app->spawn([] { trim_working_set(); });
         }
+        // A page has closed (most often the overlay): what it needed is given
+        // back, off this thread, which may be asked for the next overlay any
+        // moment.
+        app->spawn([] { trim_working_set(); });
         return G_SOURCE_REMOVE;
     }, this);
 }
@@ -706,20 +704,6 @@ WebKitWebView* GtkApp::attach_page(WindowEntry& entry)
     }
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &entry);
     return view;
-}
-
-void GtkApp::on_window_shown(GtkWidget* widget, gpointer self)
-{
-    auto* app = static_cast<GtkApp*>(self);
-    for (auto& [label, entry] : app->m_windows) {
-        if (entry->window != widget || entry->deferred_page.empty())
-            continue;
-        WebKitWebView* view = app->attach_page(*entry);
-        webkit_web_view_load_uri(view, page_url(page_origin, std::exchange(entry->deferred_page, {})).c_str());
-        gtk_box_pack_start(GTK_BOX(entry->content), GTK_WIDGET(entry->view), TRUE, TRUE, 0);
-        gtk_widget_show(GTK_WIDGET(entry->view));
-        break;
-    }
 }
 
 std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings)
@@ -749,16 +733,6 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
     }
     g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), entry.get());
     g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmapped), entry.get());
-
-    if (!settings.visible && !settings.backdrop && settings.veil.a == 0) {
-        // Hidden for now: the page is loaded when the window is first shown.
-        entry->content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        entry->deferred_page = settings.page;
-        gtk_widget_show(entry->content);
-        gtk_container_add(GTK_CONTAINER(window), entry->content);
-        g_signal_connect(window, "show", G_CALLBACK(on_window_shown), this);
-        return entry;
-    }
 
     WebKitWebView* view = attach_page(*entry);
     std::string uri = page_url(page_origin, settings.page);
@@ -793,7 +767,6 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
         content = layers;
         backdrop->page_uri = uri;
     }
-    entry->content = content;
     gtk_container_add(GTK_CONTAINER(window), content);
     // A veiled page is loaded and shown by its veil (see reveal_page).
     if (!entry->backdrop || settings.veil.a == 0) {

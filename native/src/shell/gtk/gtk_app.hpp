@@ -36,10 +36,6 @@ struct WindowEntry {
     bool takes_input = false;
     bool input_grabbed = false;
     guint grab_retry = 0;
-    // A hidden window gets its page when first shown: until then it costs
-    // no web engine process. `content` is where the page goes.
-    GtkWidget* content = nullptr;
-    std::string deferred_page;
     // A window over a still without a veil is shown only once its page can
     // take input, so that the first click on it is never lost. (A veil holds
     // the input for the page itself.)
@@ -86,10 +82,9 @@ private:
     void place_entry(WindowEntry& entry, const WindowSettings& settings);
     WebKitWebView* attach_page(WindowEntry& entry);
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
-    static void on_window_shown(GtkWidget* widget, gpointer self);
-    // The web engine's context for every page. It exists only while a page
-    // does: dropping it ends the engine's processes, which are most of the
-    // program's memory, while the program waits in the tray.
+    // The web engine's context for every page. Each page has a web process
+    // of its own, which ends with the page; the context itself, and with it
+    // the engine's network process, exists only while some page does.
     WebKitWebContext* page_context();
     void page_view_gone();
     WebKitWebContext* m_context = nullptr;
