@@ -96,16 +96,11 @@ def main():
         app.wait_for_output("Initial full-desktop capture stored")
         wait_until(lambda: x(xvfb.display, "xdotool", "search", "--onlyvisible", "--classname", "^lumivora$"),
                    what="the overlay")
-        after_open = tree(app.process.pid)
         x(xvfb.display, "xdotool", "mousemove", "1000", "600", "mousedown", "1", "mousemove", "1500", "900",
           "mousemove", "2000", "1200", "mouseup", "1")
         app.wait_for_output("Returning local URL: file://", timeout=60)
         wait_until(lambda: not x(xvfb.display, "xdotool", "search", "--onlyvisible", "--classname", "^lumivora$"),
                    what="the overlay to close")
-        # Idle again: the overlay page's process ends with it, and the
-        # program tidies up a moment later.
-        wait_until(lambda: len(tree(app.process.pid)) < len(after_open), timeout=30,
-                   what="the overlay's web process to end")
         after_total, after_parts = settled_pss(app.process.pid)
         app.stop()
 

@@ -114,27 +114,6 @@ class App:
                 self.process.wait()
 
 
-def process_tree(pid):
-    """The process and every process below it, as (pid, name) pairs."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                name, rest = f.read().split(" (", 1)[1].rsplit(") ", 1)
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(int(rest.split()[1]), []).append((int(entry), name))
-    found, pending = [], [pid]
-    while pending:
-        parent = pending.pop()
-        for child in children.get(parent, []):
-            found.append(child)
-            pending.append(child[0])
-    return found
-
-
 def x(display, *command):
     """Runs an X client tool against the display and returns its output."""
     result = subprocess.run(list(command), env={**os.environ, "DISPLAY": display},

@@ -8,7 +8,7 @@ import unittest
 
 import fake_backend
 from fake_backend import FakeBackend, install_stand_in_browser, multipart_parts
-from harness import process_tree, wait_for_clipboard, wait_until, x
+from harness import wait_for_clipboard, wait_until, x
 from test_capture import CaptureSession
 
 WELCOME = "^Welcome to Lumivista$"
@@ -146,14 +146,7 @@ class Backend(unittest.TestCase):
         def threads():
             return len(os.listdir(f"/proc/{s.app.process.pid}/task"))
 
-        # The web engine keeps a few threads of its own in the program once it
-        # has run, so an overlay comes and goes first; then the work of the
-        # moment has ended once the count stays put for a second.
-        s.open_overlay()
-        x(s.display, "xdotool", "key", "Escape")
-        wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
-        wait_until(lambda: [name for _, name in process_tree(s.app.process.pid)].count("WebKitWebProces") == 1,
-                   timeout=30, what="the overlay's web process to end")
+        # The start-up work has ended once the count stays put for a second.
         settled = []
         wait_until(lambda: settled.append(threads()) or (len(settled) > 20 and len(set(settled[-20:])) == 1),
                    timeout=30, what="the thread count to settle")

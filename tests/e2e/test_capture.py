@@ -6,7 +6,7 @@ import time
 import unittest
 
 import images
-from harness import App, Home, Xvfb, process_tree, wait_until, x
+from harness import App, Home, Xvfb, wait_until, x
 
 SHOW_IMAGE = os.environ.get("LUMIVORA_SHOW_IMAGE", "")
 SAVED = "Returning local URL: file://"
@@ -123,24 +123,6 @@ class Capture(unittest.TestCase):
         self.assert_saved_block(s, path, 102, 102, 196, 96)
         # The overlay went away after the selection.
         wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
-
-    def test_the_overlay_page_process_ends_with_the_overlay(self):
-        s = CaptureSession(self)
-
-        def web_processes():
-            return sorted(pid for pid, name in process_tree(s.app.process.pid) if name == "WebKitWebProces")
-
-        # The hidden debug window's page runs from the start, in a process of its own.
-        resident = wait_until(web_processes, what="the debug page's web process")
-        s.open_overlay()
-        wait_until(lambda: len(web_processes()) == len(resident) + 1, what="the overlay's web process")
-        x(s.display, "xdotool", "key", "Escape")
-        wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
-        wait_until(lambda: web_processes() == resident, timeout=30, what="the overlay's web process to end")
-        # The next overlay starts a process again and works as the first did.
-        s.open_overlay()
-        s.drag((400, 300), (520, 380))
-        self.assert_saved_block(s, s.wait_saved(), 402, 302, 116, 76)
 
     def test_escape_cancels_and_saves_nothing(self):
         s = CaptureSession(self)

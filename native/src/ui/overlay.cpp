@@ -188,6 +188,14 @@ void close_overlay_by_shortcut(const shell::AppHandle& app)
     }
 }
 
+void prepare_overlay_window(const shell::AppHandle& app)
+{
+    auto screens = app->screens().list_screens();
+    if (!screens || screens->empty())
+        return;
+    app->keep_spare_window(overlay_window(desktop_bounds(*screens), nullptr));
+}
+
 void create_overlay(const shell::AppHandle& app, FrameStore& store)
 {
     auto screens = app->screens().list_screens();

@@ -72,6 +72,10 @@ shell::Result<RgbaImage> capture_desktop(shell::ScreenSource& source, const std:
 // whatever falls outside; source-over compositing.
 void overlay_image(RgbaImage& target, const RgbaImage& image, std::int64_t x, std::int64_t y);
 
+// Has the shell keep an overlay window ready, its page loaded, so that
+// opening one only needs the capture.
+void prepare_overlay_window(const shell::AppHandle& app);
+
 // Opens the overlay over the whole desktop with a fresh capture behind it.
 // Every failure is logged and swallowed.
 void create_overlay(const shell::AppHandle& app, FrameStore& store);

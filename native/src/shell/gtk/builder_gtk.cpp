@@ -73,6 +73,7 @@ Status Builder::run(const AppConfig& config)
     auto app = std::make_shared<gtk::GtkApp>(config, m_parts->invoke);
     for (auto& [type, value] : m_parts->states)
         app->manage_erased(type, value);
+    gtk::register_asset_scheme(*app, webkit_web_context_get_default());
 
     for (const WindowSettings& window : config.windows) {
         auto built = app->build_window(window);

@@ -5,7 +5,6 @@
 #include "../open_scope.hpp"
 #include "../x11/x11_screens.hpp"
 #include "page_bridge.hpp"
-#include "../working_set.hpp"
 #include "ui_thread.hpp"
 #include "update_progress.hpp"
 
@@ -50,9 +49,6 @@ struct Backdrop {
     // new size, and a desktop-sized page takes long enough that the user
     // would see the delay.
     guint reveal_source = 0;
-    // The page is loaded then too: starting the engine's processes competes
-    // with the veil's first frame for the processor and the display server.
-    std::string page_uri;
 
     ~Backdrop()
     {
@@ -224,13 +220,6 @@ void paint_still(GtkWidget* widget, cairo_t* cr, const Backdrop& backdrop)
     cairo_restore(cr);
 }
 
-void lift_veil(Backdrop* backdrop);
-
-// When the page never reports (a page that fails to load, say), the veil goes
-// this long after the page was asked for, so that the window still becomes
-// usable. Starting the engine on a busy machine can take seconds.
-constexpr guint veil_limit_ms = 10000;
-
 void reveal_page(Backdrop* backdrop)
 {
     if (backdrop->reveal_source) {
@@ -239,15 +228,6 @@ void reveal_page(Backdrop* backdrop)
     }
     if (gtk_widget_get_visible(backdrop->view))
         return;
-    if (!backdrop->page_uri.empty())
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(backdrop->view), std::exchange(backdrop->page_uri, {}).c_str());
-    if (backdrop->veiled && !backdrop->veil_timeout)
-        backdrop->veil_timeout = g_timeout_add(veil_limit_ms, [](gpointer data) -> gboolean {
-            auto* b = static_cast<Backdrop*>(data);
-            b->veil_timeout = 0;
-            lift_veil(b);
-            return G_SOURCE_REMOVE;
-        }, backdrop);
     gtk_widget_show(backdrop->view);
     // Keys typed meanwhile were held by the window; they go to the page.
     gtk_widget_grab_focus(backdrop->view);
@@ -368,6 +348,10 @@ constexpr const char* first_frame_script = R"JS((function () {
   window.addEventListener('load', shown);
 })();)JS";
 
+// When the page never reports (a page that fails to load, say), the veil goes
+// after this long so that the window still becomes usable.
+constexpr guint veil_limit_ms = 2000;
+
 void on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer window)
 {
     if (auto* backdrop = static_cast<Backdrop*>(g_object_get_data(G_OBJECT(window), "lumivora-backdrop")))
@@ -403,6 +387,12 @@ void cover_with_veil(Backdrop* backdrop, cairo_surface_t* still, int width, int 
     backdrop->veil_timeout = 0;
     if (backdrop->veiled) {
         gtk_widget_show(backdrop->veil_layer);
+        backdrop->veil_timeout = g_timeout_add(veil_limit_ms, [](gpointer data) -> gboolean {
+            auto* b = static_cast<Backdrop*>(data);
+            b->veil_timeout = 0;
+            lift_veil(b);
+            return G_SOURCE_REMOVE;
+        }, backdrop);
     } else {
         gtk_widget_hide(backdrop->veil_layer);
         reveal_page(backdrop);
@@ -535,6 +525,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     }
 }
 
+constexpr guint spare_delay_ms = 500;
+
 // No page of ours has a use for the engine's Back/Forward/Reload menu.
 gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
 {
@@ -582,6 +574,9 @@ GtkApp::GtkApp(const AppConfig& config, InvokeHandler invoke_handler)
     , m_screens(make_x11_screen_source())
     , m_updater(make_updater(m_config, make_update_progress_window(m_config)))
 {
+    // Our pages are a handful of small local files: the engine's caches for
+    // browsing (back/forward pages, decoded resources) only hold memory here.
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 #if defined(__SANITIZE_ADDRESS__)
     // Left to the end of the process on purpose (see m_runtime).
     __lsan_ignore_object(m_runtime);
@@ -642,68 +637,37 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowSettings& setti
     return run_on_ui([&] { return build_on_ui(settings); });
 }
 
-WebKitWebContext* GtkApp::page_context()
+void GtkApp::keep_spare_window(const WindowSettings& settings)
 {
-    if (m_context)
-        return m_context;
-    // Pages keep what they store (the signed-in user's name, say) where the
-    // engine's default context keeps it, so that it outlives this context.
-    WebKitWebsiteDataManager* defaults
-        = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", webkit_website_data_manager_get_base_data_directory(defaults), "base-cache-directory",
-        webkit_website_data_manager_get_base_cache_directory(defaults), nullptr);
-    m_context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    // Our pages are a handful of small local files: the engine's caches for
-    // browsing (back/forward pages, decoded resources) only hold memory here.
-    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    register_asset_scheme(*this, m_context);
-    return m_context;
+    run_on_ui([&] {
+        Spare& spare = m_spares[settings.label];
+        spare.settings = settings;
+        spare.settings.backdrop = nullptr;  // lent for this call only
+        prepare_spare(settings.label);
+    });
 }
 
-// How long after a page closed the program tidies up: the overlay is often
-// opened again right after it closed (a second try), and that should not
-// meet a trim in progress.
-constexpr guint context_linger_ms = 2000;
-
-void GtkApp::page_view_gone()
+void GtkApp::prepare_spare(const std::string& label)
 {
-    --m_page_views;
-    if (m_context_release)
-        g_source_remove(m_context_release);
-    m_context_release = g_timeout_add(context_linger_ms, [](gpointer self) -> gboolean {
-        auto* app = static_cast<GtkApp*>(self);
-        app->m_context_release = 0;
-        if (app->m_page_views == 0 && app->m_context) {
-            g_object_unref(app->m_context);
-            app->m_context = nullptr;
+    auto found = m_spares.find(label);
+    if (found == m_spares.end() || found->second.entry)
+        return;
+    auto entry = create_entry(found->second.settings);
+    entry->spare = true;
+    place_entry(*entry, found->second.settings);
+    gtk_widget_realize(entry->window);
+    found->second.entry = std::move(entry);
+}
+
+bool GtkApp::hold_while_spare(WebKitUserContentManager* manager, std::function<void()> request)
+{
+    for (auto& [label, spare] : m_spares) {
+        if (spare.entry && webkit_web_view_get_user_content_manager(spare.entry->view) == manager) {
+            spare.entry->held_requests.push_back(std::move(request));
+            return true;
         }
-        // A page has closed (most often the overlay): what it needed is given
-        // back, off this thread, which may be asked for the next overlay any
-        // moment.
-        app->spawn([] { trim_working_set(); });
-        return G_SOURCE_REMOVE;
-    }, this);
-}
-
-WebKitWebView* GtkApp::attach_page(WindowEntry& entry)
-{
-    WebKitWebView* view = create_page_view(*this, entry.label, page_context());
-    entry.view = view;
-    ++m_page_views;
-    g_signal_connect_swapped(view, "destroy", G_CALLBACK(+[](GtkApp* app) { app->page_view_gone(); }), this);
-    g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
-    if (gtk_widget_get_app_paintable(entry.window)) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
     }
-    if (entry.takes_input) {
-        g_signal_connect(view, "button-press-event", G_CALLBACK(drop_secondary_buttons), nullptr);
-        g_signal_connect(view, "button-release-event", G_CALLBACK(drop_secondary_buttons), nullptr);
-    }
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &entry);
-    return view;
+    return false;
 }
 
 std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings)
@@ -731,11 +695,17 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
             gtk_widget_set_visual(window, visual);
         gtk_widget_set_app_paintable(window, TRUE);
     }
-    g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), entry.get());
-    g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmapped), entry.get());
 
-    WebKitWebView* view = attach_page(*entry);
-    std::string uri = page_url(page_origin, settings.page);
+    WebKitWebView* view = create_page_view(*this, settings.label, m_process_anchor);
+    entry->view = view;
+    if (!m_process_anchor)
+        m_process_anchor = WEBKIT_WEB_VIEW(g_object_ref(view));
+    g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+    if (settings.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+
     GtkWidget* content = GTK_WIDGET(view);
     if (settings.backdrop || settings.veil.a != 0) {
         // The page is drawn over a native still image of the desktop, and,
@@ -765,14 +735,20 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
         gtk_widget_show(layers);
         watch_first_frame(view, window);
         content = layers;
-        backdrop->page_uri = uri;
     }
     gtk_container_add(GTK_CONTAINER(window), content);
-    // A veiled page is loaded and shown by its veil (see reveal_page).
-    if (!entry->backdrop || settings.veil.a == 0) {
-        webkit_web_view_load_uri(view, uri.c_str());
-        gtk_widget_show(GTK_WIDGET(view));
+    if (settings.takes_input) {
+        g_signal_connect(view, "button-press-event", G_CALLBACK(drop_secondary_buttons), nullptr);
+        g_signal_connect(view, "button-release-event", G_CALLBACK(drop_secondary_buttons), nullptr);
     }
+    g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), entry.get());
+    g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmapped), entry.get());
+
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+    webkit_web_view_load_uri(view, page_url(page_origin, settings.page).c_str());
+    // A veiled page is shown by its veil (see reveal_page).
+    if (!entry->backdrop || settings.veil.a == 0)
+        gtk_widget_show(GTK_WIDGET(view));
     return entry;
 }
 
@@ -810,15 +786,39 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
     if (find_entry(settings.label))
         return fail("a window with label `" + settings.label + "` already exists");
 
-    std::unique_ptr<WindowEntry> entry = create_entry(settings);
+    std::unique_ptr<WindowEntry> entry;
+    auto spare = m_spares.find(settings.label);
+    bool from_spare = spare != m_spares.end() && spare->second.settings.page == settings.page;
+    if (from_spare && spare->second.entry) {
+        entry = std::move(spare->second.entry);
+        entry->spare = false;
+        gtk_window_set_title(GTK_WINDOW(entry->window), settings.title.c_str());
+    } else {
+        entry = create_entry(settings);
+    }
     place_entry(*entry, settings);
+    if (from_spare) {
+        // The next one is loaded while the user works in this one; a moment
+        // later, so that it does not compete with this window's first frames.
+        g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, spare_delay_ms, [](gpointer data) -> gboolean {
+            auto* request = static_cast<std::pair<GtkApp*, std::string>*>(data);
+            request->first->prepare_spare(request->second);
+            return G_SOURCE_REMOVE;
+        }, new std::pair<GtkApp*, std::string>(this, settings.label), [](gpointer data) {
+            delete static_cast<std::pair<GtkApp*, std::string>*>(data);
+        });
+    }
 
     GtkWidget* window = entry->window;
     WindowEntry* registered = entry.get();
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
     m_windows.emplace(settings.label, std::move(entry));
 
-    if (settings.visible && registered->backdrop && !registered->backdrop->veiled && !registered->page_loaded)
+    // Requests the page made while it waited as a spare are answered now that
+    // it has its label.
+    for (auto& request : std::exchange(registered->held_requests, {}))
+        post_to_ui(std::move(request));
+    if (settings.visible && registered->backdrop && !registered->page_loaded)
         registered->show_when_loaded = true;
     else if (settings.visible)
         gtk_widget_show(window);

@@ -36,9 +36,12 @@ struct WindowEntry {
     bool takes_input = false;
     bool input_grabbed = false;
     guint grab_retry = 0;
-    // A window over a still without a veil is shown only once its page can
-    // take input, so that the first click on it is never lost. (A veil holds
-    // the input for the page itself.)
+    // Built ahead of time and not registered yet: page requests wait until
+    // the window is handed out under its label.
+    bool spare = false;
+    std::vector<std::function<void()>> held_requests;
+    // A window over a still is shown only once its page can take input, so
+    // that the first click on it is never lost.
     bool page_loaded = false;
     bool show_when_loaded = false;
 };
@@ -50,6 +53,7 @@ public:
     // App
     std::shared_ptr<Window> get_window(std::string_view label) override;
     Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
+    void keep_spare_window(const WindowSettings& settings) override;
     void spawn(Task task) override;
     ScreenSource& screens() override { return *m_screens; }
     Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
@@ -68,6 +72,9 @@ public:
     const AppConfig& config() const { return m_config; }
     const InvokeHandler& invoke_handler() const { return m_invoke; }
     const std::string& bridge_token() const { return m_token; }
+    // Page requests from a spare's page are held until the spare is handed
+    // out; returns false (and holds nothing) for any other page.
+    bool hold_while_spare(WebKitUserContentManager* manager, std::function<void()> request);
     // Delivers a page event to every application window that listens for it.
     void broadcast_event(const std::string& name, const std::string& payload_json);
     std::shared_ptr<Window> window_ref(const std::string& label);
@@ -80,21 +87,22 @@ private:
     Result<std::shared_ptr<Window>> build_on_ui(const WindowSettings& settings);
     std::unique_ptr<WindowEntry> create_entry(const WindowSettings& settings);
     void place_entry(WindowEntry& entry, const WindowSettings& settings);
-    WebKitWebView* attach_page(WindowEntry& entry);
+    void prepare_spare(const std::string& label);
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
-    // The web engine's context for every page. Each page has a web process
-    // of its own, which ends with the page; the context itself, and with it
-    // the engine's network process, exists only while some page does.
-    WebKitWebContext* page_context();
-    void page_view_gone();
-    WebKitWebContext* m_context = nullptr;
-    int m_page_views = 0;
-    guint m_context_release = 0;
+
+    struct Spare {
+        WindowSettings settings;
+        std::unique_ptr<WindowEntry> entry;
+    };
+    std::map<std::string, Spare, std::less<>> m_spares;
 
     AppConfig m_config;
     InvokeHandler m_invoke;
     std::string m_token;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> m_windows;
+    // Views created later share this view's web process, which saves most of
+    // the cost of opening a window.
+    WebKitWebView* m_process_anchor = nullptr;
     // Lives as long as the process: stuck tasks may still be running at exit.
     TaskRuntime* m_runtime;
     std::unique_ptr<ScreenSource> m_screens;

@@ -71,7 +71,18 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
 {
     auto* view = static_cast<ViewContext*>(data);
     GtkApp& app = *view->app;
-    (void)manager;
+    // A page loaded ahead of its window is answered once the window exists.
+    g_object_ref(value);
+    webkit_script_message_reply_ref(reply);
+    bool held = app.hold_while_spare(manager, [manager, value, reply, data] {
+        on_message(manager, value, reply, data);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+    });
+    if (held)
+        return TRUE;
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
 
@@ -133,7 +144,7 @@ void free_context(gpointer data, GClosure*) { delete static_cast<ViewContext*>(d
 
 } // namespace
 
-WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWebContext* context)
+WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWebView* related)
 {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     std::string source = bridge_source(app.bridge_token(), label, app.config().page_constants);
@@ -145,8 +156,12 @@ WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWeb
     g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + channel_name).c_str(),
                           G_CALLBACK(on_message), new ViewContext{&app, label}, free_context, GConnectFlags(0));
 
-    GObject* view = G_OBJECT(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "web-context", context, nullptr));
+    GObject* view;
+    if (related)
+        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "related-view", related,
+                                     nullptr));
+    else
+        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     watch_script_dialogs(WEBKIT_WEB_VIEW(view), label);
     return WEBKIT_WEB_VIEW(view);

@@ -9,9 +9,9 @@ namespace shell::gtk {
 
 class GtkApp;
 
-// Creates the web view of a window in the given engine context, with the
-// bridge installed.
-WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWebContext* context);
+// Creates the web view of a window, with the bridge installed. When `related`
+// is given the new view shares its web process.
+WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWebView* related);
 
 // Calls the page's listeners for an event.
 void deliver_page_event(WebKitWebView* view, const std::string& name, const std::string& payload_json);

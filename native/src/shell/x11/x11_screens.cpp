@@ -87,9 +87,6 @@ public:
     void thaw() override {
         std::lock_guard lock(m_mutex);
         release_frozen();
-        // A desktop-sized segment is as large as the frame itself; between
-        // overlays the program holds neither.
-        release_shm();
     }
 
     unsigned long frozen_drawable() const override { return m_frozen; }
