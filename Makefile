@@ -41,10 +41,10 @@ build: configure
 run: build
 	@scripts/run-app.sh $(BUILD_DIR)
 
-# The normal pass, which replays every fuzz corpus. `make test-asan` runs the
-# same suites again under AddressSanitizer and UndefinedBehaviorSanitizer; it
-# joins this target once a whole pass of it has been seen clean.
+# The normal pass, which replays every fuzz corpus, then the same suites again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: test-normal
+	@$(MAKE) --no-print-directory test-asan
 
 test-normal: build
 	@start=$$(date +%s); \
