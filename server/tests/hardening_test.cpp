@@ -246,22 +246,30 @@ TEST(Hardening, OnlyConnectedClientsMayUpload)
     EXPECT_EQ(server.image_files(), 1u);
 }
 
-TEST(Hardening, QuotasRatesAndTheStorageCap)
+// Each limit lets two uploads of `png` through and refuses the third with
+// `status`; the storage cap counts every client, the others one client each.
+struct QuotaCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool third_from_another_client;
+    int status;
+};
+
+std::vector<QuotaCase> quota_cases(const std::string& png)
 {
-    const std::string png = make_png(40, 40, 9);
     const std::string twice_and_a_half = std::to_string(png.size() * 5 / 2);
-    struct Case {
-        const char* label;
-        std::vector<std::string> args;
-        bool third_from_another_client;
-        int status;
-    } cases[] = {
+    return {
         {"uploads per day", {"--daily-uploads", "2"}, false, 429},
         {"bytes per day", {"--daily-upload-bytes", twice_and_a_half}, false, 429},
         {"uploads per minute", {"--uploads-per-minute", "2"}, false, 429},
         {"total storage", {"--max-storage-bytes", twice_and_a_half}, true, 507},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(Hardening, QuotasRatesAndTheStorageCap)
+{
+    const std::string png = make_png(40, 40, 9);
+    for (const QuotaCase& c : quota_cases(png)) {
         RunningServer server(c.args);
         const std::string first = new_client_uuid();
         const std::string other = new_client_uuid();
@@ -611,19 +619,7 @@ TEST(SharedDatabase, QuotasAndRatesCountTheUploadsOfEveryServer)
 {
     if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
     const std::string png = make_png(40, 40, 9);
-    const std::string twice_and_a_half = std::to_string(png.size() * 5 / 2);
-    struct Case {
-        const char* label;
-        std::vector<std::string> args;
-        bool third_from_another_client;
-        int status;
-    } cases[] = {
-        {"uploads per day", {"--daily-uploads", "2"}, false, 429},
-        {"bytes per day", {"--daily-upload-bytes", twice_and_a_half}, false, 429},
-        {"uploads per minute", {"--uploads-per-minute", "2"}, false, 429},
-        {"total storage", {"--max-storage-bytes", twice_and_a_half}, true, 507},
-    };
-    for (const Case& c : cases) {
+    for (const QuotaCase& c : quota_cases(png)) {
         TwoServers servers(c.args);
         const std::string first = new_client_uuid(), other = new_client_uuid();
         ASSERT_TRUE(connect_client(servers.a->port(), first) && connect_client(servers.b->port(), other));
