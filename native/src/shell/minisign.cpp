@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -62,16 +63,14 @@ std::vector<std::string_view> split_lines(std::string_view text)
 
 std::string key_id_text(const KeyId& id)
 {
-    // minisign prints the id as a number, without leading zeros, in the comment of every key and signature
-    // file; naming it the same way lets a user match our message against their files.
-    std::string text;
-    for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02X", *byte);
-        text += digits;
-    }
-    std::size_t first = text.find_first_not_of('0');
-    return first == std::string::npos ? "0" : text.substr(first);
+    // The id is a little-endian number, which minisign prints without leading zeros in the comment of every key
+    // and signature file; naming it the same way lets a user match our message against their files.
+    std::uint64_t number = 0;
+    for (auto byte = id.rbegin(); byte != id.rend(); ++byte)
+        number = number << 8 | *byte;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%" PRIX64, number);
+    return digits;
 }
 
 Result<PublicKey> parse_public_key(std::string_view text)
