@@ -79,7 +79,12 @@ public:
         frozen = false;
         ++thaws;
     }
-    unsigned long frozen_drawable() const override { return frozen ? 1 : 0; }
+    FrozenCopy lend_frozen() override
+    {
+        if (!frozen)
+            return {};
+        return FrozenCopy{1, 0, 0, std::make_shared<int>(0)};
+    }
 
     shell::Result<std::vector<shell::ScreenInfo>> list_screens() override
     {

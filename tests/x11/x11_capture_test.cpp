@@ -6,9 +6,12 @@
 #include "shell/x11/testing/xvfb_server.hpp"
 #include "shell/x11/x11_screens.hpp"
 #include "shell/x11/x11_screens_display.hpp"
+#include "shell/x11/x11_error_trap.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <chrono>
@@ -265,6 +268,118 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads) {
     for (const Job& job : jobs) {
         EXPECT_TRUE(job.ok) << job.failure;
     }
+}
+
+// Whether `drawable` exists on the server and holds the canvas, read through
+// another connection with XGetImage, as a window showing it would.
+::testing::AssertionResult drawable_shows(Display* display, unsigned long drawable, const Canvas& canvas) {
+    shell::x11::ErrorTrap trap(display);
+    XImage* image = XGetImage(display, drawable, 0, 0, canvas.width, canvas.height, AllPlanes, ZPixmap);
+    XSync(display, False);
+    if (trap.first_error() || !image) {
+        if (image) {
+            XDestroyImage(image);
+        }
+        return ::testing::AssertionFailure() << "the drawable cannot be read";
+    }
+    std::size_t wrong = 0;
+    for (unsigned y = 0; y < canvas.height; ++y) {
+        for (unsigned x = 0; x < canvas.width; ++x) {
+            wrong += XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) !=
+                     canvas.raw[std::size_t{y} * canvas.width + x];
+        }
+    }
+    XDestroyImage(image);
+    if (wrong) {
+        return ::testing::AssertionFailure() << wrong << " pixels differ";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool drawable_exists(Display* display, unsigned long drawable) {
+    shell::x11::ErrorTrap trap(display);
+    Window root = None;
+    int x = 0;
+    int y = 0;
+    unsigned w = 0;
+    unsigned h = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    Status ok = XGetGeometry(display, drawable, &root, &x, &y, &w, &h, &border, &depth);
+    return ok && !trap.first_error();
+}
+
+// Every kind of server the capture supports: the frozen copy lives in shared
+// memory where the server offers it and in a plain pixmap elsewhere.
+struct FreezeCase {
+    const char* name;
+    XvfbConfig config;
+};
+
+void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.name; }
+
+class X11Freeze : public X11Capture, public ::testing::WithParamInterface<FreezeCase> {};
+
+TEST_P(X11Freeze, CapturesWhileFrozenShowTheMomentOfFreezing) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().config));
+    const unsigned w = m_canvas.width;
+    const unsigned h = m_canvas.height;
+    for (std::uint64_t round = 0; round < 2; ++round) {
+        // The second round freezes into the copy that the first one kept.
+        ASSERT_TRUE(m_source->freeze().ok());
+        Canvas frozen = m_canvas;
+        m_canvas = x11_test::paint_noise(m_painter.get(), 0x5eed0100 + round);
+        for (const ScreenInfo& s : {ScreenInfo{0, 0, w, h, "all"}, ScreenInfo{17, 9, w / 2 + 1, h / 3, "part"},
+                                    ScreenInfo{-4, static_cast<int>(h) - 5, 40, 20, "edge"}}) {
+            auto got = m_source->capture(s);
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_TRUE(shows_canvas(*got, frozen, s.x, s.y, s.width, s.height)) << s.name << ", round " << round;
+        }
+        auto lent = m_source->lend_frozen();
+        EXPECT_EQ(lent.width, w);
+        EXPECT_EQ(lent.height, h);
+        EXPECT_TRUE(drawable_shows(m_painter.get(), lent.drawable, frozen));
+        m_source->thaw();
+        EXPECT_EQ(m_source->lend_frozen().drawable, 0u);
+        EXPECT_TRUE(captures(0, 0, w, h)) << "after thawing, round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, X11Freeze,
+                         ::testing::Values(FreezeCase{"SharedMemory", XvfbConfig{width, height, 24, {}}},
+                                           FreezeCase{"NoSharedMemory",
+                                                      XvfbConfig{width, height, 24, {"-extension", "MIT-SHM"}}},
+                                           FreezeCase{"Depth16", XvfbConfig{320, 200, 16, {}}},
+                                           FreezeCase{"Depth30", XvfbConfig{320, 200, 30, {}}}),
+                         [](const ::testing::TestParamInfo<FreezeCase>& info) { return info.param.name; });
+
+// A window may still show the copy after the overlay let go of the screen,
+// or while the next freeze happens: what it borrowed stays as it was until
+// it gives it back, and is freed then.
+TEST_F(X11Capture, ALentFrozenCopyOutlivesThawAndTheNextFreeze) {
+    ASSERT_NO_FATAL_FAILURE(start_default());
+    ASSERT_TRUE(m_source->freeze().ok());
+    Canvas first = m_canvas;
+    auto lent = m_source->lend_frozen();
+    ASSERT_NE(lent.drawable, 0u);
+    m_source->thaw();
+    m_canvas = x11_test::paint_noise(m_painter.get(), 0x5eed0200);
+    ASSERT_TRUE(m_source->freeze().ok());
+    auto second = m_source->lend_frozen();
+    EXPECT_NE(second.drawable, lent.drawable);
+    EXPECT_TRUE(drawable_shows(m_painter.get(), lent.drawable, first));
+    EXPECT_TRUE(drawable_shows(m_painter.get(), second.drawable, m_canvas));
+    EXPECT_TRUE(captures(0, 0, width, height));
+    const unsigned long returned = lent.drawable;
+    const unsigned long kept = second.drawable;
+    lent = {};
+    second = {};
+    m_source->thaw();
+    EXPECT_FALSE(drawable_exists(m_painter.get(), returned)) << "a copy nobody shows is freed";
+    EXPECT_TRUE(drawable_exists(m_painter.get(), kept)) << "the last copy is kept for the next freeze";
+    ASSERT_TRUE(m_source->freeze().ok());
+    EXPECT_EQ(m_source->lend_frozen().drawable, kept);
+    m_source->thaw();
 }
 
 TEST(X11CaptureNoServer, MissingDisplayIsAFailureNotACrash) {

@@ -34,9 +34,18 @@ public:
     // Sources that cannot do this fail, and capture the live screen.
     virtual Result<void> freeze() { return fail("freezing the screen is not supported"); }
     virtual void thaw() {}
-    // The display server's handle of the frozen copy (an X pixmap), 0 when
-    // none is held.
-    virtual unsigned long frozen_drawable() const { return 0; }
+
+    // The frozen copy as the display server knows it (an X pixmap of
+    // width × height, the whole root), lent to whoever shows it: the drawable
+    // stays valid for as long as `keep` is held, past thaw() and later
+    // freezes. Empty when nothing is frozen.
+    struct FrozenCopy {
+        unsigned long drawable = 0;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::shared_ptr<const void> keep;
+    };
+    virtual FrozenCopy lend_frozen() { return {}; }
 };
 
 } // namespace shell

@@ -228,6 +228,11 @@ void reveal_page(Backdrop* backdrop)
     }
     if (gtk_widget_get_visible(backdrop->view))
         return;
+    // The page's frames are composed offscreen again, so that the selection
+    // never flickers.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_set_double_buffered(backdrop->window, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_show(backdrop->view);
     // Keys typed meanwhile were held by the window; they go to the page.
     gtk_widget_grab_focus(backdrop->view);
@@ -387,6 +392,17 @@ void cover_with_veil(Backdrop* backdrop, cairo_surface_t* still, int width, int 
     backdrop->veil_timeout = 0;
     if (backdrop->veiled) {
         gtk_widget_show(backdrop->veil_layer);
+        // Until the page shows, the window's one picture is the veiled still,
+        // drawn straight onto the screen: composing a desktop-sized window
+        // offscreen first takes as long again. Nothing is painted before it
+        // either: the screen keeps showing the desktop, which the still
+        // equals, instead of flashing the window's background colour.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_widget_set_double_buffered(backdrop->window, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_widget_realize(backdrop->window);
+        GdkWindow* gdk_window = gtk_widget_get_window(backdrop->window);
+        XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
         backdrop->veil_timeout = g_timeout_add(veil_limit_ms, [](gpointer data) -> gboolean {
             auto* b = static_cast<Backdrop*>(data);
             b->veil_timeout = 0;
@@ -400,14 +416,15 @@ void cover_with_veil(Backdrop* backdrop, cairo_surface_t* still, int width, int 
     gtk_widget_queue_draw(backdrop->still_layer);
 }
 
-// A copy, held by the X server, of the part of the frozen screen that the
-// window covers; parts outside the screen are opaque black, as in a capture.
-// The copy is finished before this returns, so the frozen screen may be
-// released right after.
+// The part of the frozen screen that the window covers, held by the X
+// server; parts outside the screen are opaque black, as in a capture. A
+// window over the whole screen shows the frozen copy itself, borrowed for as
+// long as the still lives; any other gets a copy of its part, finished before
+// this returns.
 cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings)
 {
-    auto frozen = static_cast<Drawable>(screens.frozen_drawable());
-    if (frozen == None)
+    ScreenSource::FrozenCopy frozen = screens.lend_frozen();
+    if (!frozen.drawable)
         return nullptr;
     gtk_widget_realize(window);
     GdkWindow* gdk_window = gtk_widget_get_window(window);
@@ -417,12 +434,21 @@ cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& scree
     int height = static_cast<int>(settings.height);
     int x = settings.position ? static_cast<int>(settings.position->x) : 0;
     int y = settings.position ? static_cast<int>(settings.position->y) : 0;
+    static cairo_user_data_key_t keeping;
+    if (x == 0 && y == 0 && width == static_cast<int>(frozen.width) && height == static_cast<int>(frozen.height)) {
+        cairo_surface_t* still = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable),
+                                                           DefaultVisualOfScreen(screen), width, height);
+        cairo_surface_set_user_data(still, &keeping, new std::shared_ptr<const void>(std::move(frozen.keep)),
+                                    [](void* keep) { delete static_cast<std::shared_ptr<const void>*>(keep); });
+        return still;
+    }
     Pixmap pixmap = XCreatePixmap(display, RootWindowOfScreen(screen), static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepthOfScreen(screen)));
     cairo_surface_t* still
         = cairo_xlib_surface_create(display, pixmap, DefaultVisualOfScreen(screen), width, height);
-    cairo_surface_t* source = cairo_xlib_surface_create(display, frozen, DefaultVisualOfScreen(screen),
-                                                        WidthOfScreen(screen), HeightOfScreen(screen));
+    cairo_surface_t* source = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable),
+                                                        DefaultVisualOfScreen(screen), static_cast<int>(frozen.width),
+                                                        static_cast<int>(frozen.height));
     cairo_t* cr = cairo_create(still);
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_paint(cr);
@@ -690,9 +716,15 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
         gtk_window_set_icon(gtk_window, icon);
         g_object_unref(icon);
     }
+    bool over_still = settings.backdrop || settings.veil.a != 0;
     if (settings.transparent) {
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
-            gtk_widget_set_visual(window, visual);
+        // Over a still of the desktop the window needs no alpha of its own:
+        // the page is blended over the still inside it. The X server keeps an
+        // ARGB window offscreen and blends it onto the screen again at every
+        // frame, which cost more than anything else before the first one.
+        if (!over_still)
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+                gtk_widget_set_visual(window, visual);
         gtk_widget_set_app_paintable(window, TRUE);
     }
 
@@ -707,7 +739,7 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
     }
 
     GtkWidget* content = GTK_WIDGET(view);
-    if (settings.backdrop || settings.veil.a != 0) {
+    if (over_still) {
         // The page is drawn over a native still image of the desktop, and,
         // until its first frame, under a veiled copy of it.
         auto* backdrop = new Backdrop();

@@ -48,12 +48,23 @@ public:
     ~X11ScreenSource() override {
         std::lock_guard lock(m_mutex);
         if (m_display) {
-            release_frozen();
+            // Whoever borrowed a frozen copy is done with it by now: the app
+            // closes its windows before its screen source.
+            if (m_frame) {
+                free_frame(*m_frame);
+            }
+            for (auto& frame : m_retired) {
+                free_frame(*frame);
+            }
             release_shm();
             XCloseDisplay(m_display);
         }
     }
 
+    // The copy is kept from one overlay to the next and only replaced when
+    // the root changes size or the last copy is still lent out: a new
+    // desktop-sized pixmap costs the X server a page fault per page, which on
+    // a 4K screen takes longer than the copy itself.
     Result<void> freeze() override {
         std::lock_guard lock(m_mutex);
         if (Result<void> s = connect(); !s) {
@@ -63,33 +74,51 @@ public:
         if (!root) {
             return Failure{root.error()};
         }
-        release_frozen();
+        m_is_frozen = false;
+        free_returned_frames();
+        if (m_frame && (m_frame->width != root->width || m_frame->height != root->height ||
+                        m_frame.use_count() > 1)) {
+            m_retired.push_back(std::move(m_frame));
+        }
+        if (!m_frame) {
+            auto made = make_frame(*root);
+            if (!made) {
+                return Failure{made.error()};
+            }
+            m_frame = std::move(*made);
+        }
         ErrorTrap trap(m_display);
-        Pixmap copy = XCreatePixmap(m_display, m_root, root->width, root->height, static_cast<unsigned>(m_depth));
         XGCValues values{};
         // What is on screen: the root's pixels with every window over them.
         values.subwindow_mode = IncludeInferiors;
-        GC gc = XCreateGC(m_display, copy, GCSubwindowMode, &values);
-        XCopyArea(m_display, m_root, copy, gc, 0, 0, root->width, root->height, 0, 0);
+        GC gc = XCreateGC(m_display, m_frame->pixmap, GCSubwindowMode, &values);
+        XCopyArea(m_display, m_root, m_frame->pixmap, gc, 0, 0, root->width, root->height, 0, 0);
         XFreeGC(m_display, gc);
         // Other connections (the window that shows the copy) may use it as
-        // soon as this returns.
+        // soon as this returns, and captures read its memory directly.
         XSync(m_display, False);
         if (auto error = trap.first_error()) {
-            XFreePixmap(m_display, copy);
-            XSync(m_display, False);
+            free_frame(*m_frame);
+            m_frame.reset();
             return fail("cannot copy the screen: " + ErrorTrap::describe(m_display, *error));
         }
-        m_frozen = copy;
+        m_is_frozen = true;
         return {};
     }
 
     void thaw() override {
         std::lock_guard lock(m_mutex);
-        release_frozen();
+        m_is_frozen = false;
+        free_returned_frames();
     }
 
-    unsigned long frozen_drawable() const override { return m_frozen; }
+    FrozenCopy lend_frozen() override {
+        std::lock_guard lock(m_mutex);
+        if (!m_is_frozen || !m_frame) {
+            return {};
+        }
+        return FrozenCopy{m_frame->pixmap, m_frame->width, m_frame->height, m_frame};
+    }
 
     Result<std::vector<ScreenInfo>> list_screens() override {
         std::lock_guard lock(m_mutex);
@@ -173,7 +202,19 @@ public:
 
         XImage* image = nullptr;
         ImagePtr owned;
-        if (m_shm_usable) {
+        XImage in_frame{};
+        if (m_is_frozen && m_frame->shm.shmaddr) {
+            // The frozen pixels are already in our memory.
+            in_frame.width = static_cast<int>(inside.width);
+            in_frame.height = static_cast<int>(inside.height);
+            in_frame.bits_per_pixel = m_frame->bits_per_pixel;
+            in_frame.bytes_per_line = static_cast<int>(m_frame->stride);
+            in_frame.byte_order = ImageByteOrder(m_display);
+            in_frame.data = m_frame->shm.shmaddr + static_cast<std::size_t>(inside.y) * m_frame->stride +
+                            static_cast<std::size_t>(inside.x) * static_cast<std::size_t>(m_frame->bits_per_pixel / 8);
+            image = &in_frame;
+        }
+        if (!image && m_shm_usable) {
             auto grabbed = grab_shm(inside);
             if (!grabbed) {
                 return Failure{grabbed.error()};
@@ -255,7 +296,80 @@ private:
                          XRRQueryVersion(display, &major, &minor) &&
                          (major > 1 || (major == 1 && minor >= 5));
         m_shm_usable = XShmQueryExtension(display);
+        Bool shared_pixmaps = False;
+        m_shm_pixmaps = m_shm_usable && XShmQueryVersion(display, &major, &minor, &shared_pixmaps) &&
+                        shared_pixmaps && XShmPixmapFormat(display) == ZPixmap;
         return {};
+    }
+
+    // Where a frozen copy lives: a pixmap in a segment shared with the X
+    // server where it can, so that captures read it from memory; a plain
+    // pixmap elsewhere (a remote display), read with XGetImage.
+    struct FrozenFrame {
+        Pixmap pixmap = None;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        XShmSegmentInfo shm{};  // shmaddr is null for a plain pixmap
+        std::size_t stride = 0;
+        int bits_per_pixel = 0;
+    };
+
+    Result<std::shared_ptr<FrozenFrame>> make_frame(const Size& size) {
+        auto frame = std::make_shared<FrozenFrame>();
+        frame->width = size.width;
+        frame->height = size.height;
+        if (m_shm_pixmaps) {
+            if (XImage* probe = XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap,
+                                                nullptr, &frame->shm, size.width, size.height)) {
+                // The server lays the pixmap out as it would this image.
+                frame->stride = static_cast<std::size_t>(probe->bytes_per_line);
+                frame->bits_per_pixel = probe->bits_per_pixel;
+                probe->data = nullptr;
+                XDestroyImage(probe);
+            }
+            if (frame->stride && frame->bits_per_pixel % 8 == 0 &&
+                attach_segment(frame->stride * size.height, frame->shm)) {
+                ErrorTrap trap(m_display);
+                frame->pixmap = XShmCreatePixmap(m_display, m_root, frame->shm.shmaddr, &frame->shm, size.width,
+                                                 size.height, static_cast<unsigned>(m_depth));
+                XSync(m_display, False);
+                if (!trap.first_error() && frame->pixmap != None) {
+                    return frame;
+                }
+                frame->pixmap = None;
+                detach_segment(frame->shm);
+            }
+            frame->shm = XShmSegmentInfo{};
+            // Shared pixmaps were offered but do not work here.
+            m_shm_pixmaps = false;
+        }
+        ErrorTrap trap(m_display);
+        frame->pixmap = XCreatePixmap(m_display, m_root, size.width, size.height, static_cast<unsigned>(m_depth));
+        XSync(m_display, False);
+        if (auto error = trap.first_error()) {
+            return fail("cannot copy the screen: " + ErrorTrap::describe(m_display, *error));
+        }
+        return frame;
+    }
+
+    void free_frame(FrozenFrame& frame) {
+        if (frame.pixmap != None) {
+            XFreePixmap(m_display, frame.pixmap);
+            frame.pixmap = None;
+        }
+        detach_segment(frame.shm);
+        XFlush(m_display);
+    }
+
+    // Copies that were replaced while lent go once nobody shows them.
+    void free_returned_frames() {
+        std::erase_if(m_retired, [this](std::shared_ptr<FrozenFrame>& frame) {
+            if (frame.use_count() > 1) {
+                return false;
+            }
+            free_frame(*frame);
+            return true;
+        });
     }
 
     // Asked every time: the root window changes size when monitors change.
@@ -325,10 +439,18 @@ private:
         return image;
     }
 
-    // Replaces the segment with one of `size` bytes that the server has
-    // attached. False when the server cannot share memory with us.
+    // Replaces the capture segment with one of `size` bytes that the server
+    // has attached. False when the server cannot share memory with us.
     bool create_segment(std::size_t size) {
-        detach_segment();
+        detach_segment(m_shm);
+        if (!attach_segment(size, m_shm)) {
+            return false;
+        }
+        m_shm_capacity = size;
+        return true;
+    }
+
+    bool attach_segment(std::size_t size, XShmSegmentInfo& shm) {
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
             return false;
@@ -338,14 +460,14 @@ private:
             shmctl(id, IPC_RMID, nullptr);
             return false;
         }
-        m_shm.shmid = id;
-        m_shm.shmaddr = static_cast<char*>(address);
-        m_shm.readOnly = False;
+        shm.shmid = id;
+        shm.shmaddr = static_cast<char*>(address);
+        shm.readOnly = False;
         Bool attached = False;
         std::optional<XErrorEvent> error;
         {
             ErrorTrap trap(m_display);
-            attached = XShmAttach(m_display, &m_shm);
+            attached = XShmAttach(m_display, &shm);
             // The attach has no reply: only a round trip brings its error.
             XSync(m_display, False);
             error = trap.first_error();
@@ -355,23 +477,20 @@ private:
         shmctl(id, IPC_RMID, nullptr);
         if (!attached || error) {
             shmdt(address);
-            m_shm = XShmSegmentInfo{};
+            shm = XShmSegmentInfo{};
             return false;
         }
-        m_shm_attached = true;
-        m_shm_capacity = size;
         return true;
     }
 
-    void detach_segment() {
-        if (m_shm_attached) {
-            XShmDetach(m_display, &m_shm);
+    // A segment is attached exactly when it has an address.
+    void detach_segment(XShmSegmentInfo& shm) {
+        if (shm.shmaddr) {
+            XShmDetach(m_display, &shm);
             XSync(m_display, False);
-            shmdt(m_shm.shmaddr);
+            shmdt(shm.shmaddr);
         }
-        m_shm = XShmSegmentInfo{};
-        m_shm_attached = false;
-        m_shm_capacity = 0;
+        shm = XShmSegmentInfo{};
     }
 
     void release_shm() {
@@ -380,22 +499,18 @@ private:
             XDestroyImage(m_shm_image);
             m_shm_image = nullptr;
         }
-        detach_segment();
+        detach_segment(m_shm);
+        m_shm_capacity = 0;
     }
 
     // Captures read the frozen copy while there is one.
-    Drawable source() const { return m_frozen != None ? m_frozen.load() : m_root; }
-
-    void release_frozen() {
-        if (m_frozen != None) {
-            XFreePixmap(m_display, m_frozen);
-            XFlush(m_display);
-            m_frozen = None;
-        }
-    }
+    Drawable source() const { return m_is_frozen ? m_frame->pixmap : m_root; }
 
     std::mutex m_mutex;
-    std::atomic<unsigned long> m_frozen{None};
+    std::shared_ptr<FrozenFrame> m_frame;
+    std::vector<std::shared_ptr<FrozenFrame>> m_retired;
+    bool m_is_frozen = false;
+    bool m_shm_pixmaps = false;
     std::string m_display_name;
     Display* m_display = nullptr;
     Window m_root = None;
@@ -404,7 +519,6 @@ private:
     bool m_has_monitors = false;
     bool m_shm_usable = false;
     XShmSegmentInfo m_shm{};
-    bool m_shm_attached = false;
     std::size_t m_shm_capacity = 0;
     XImage* m_shm_image = nullptr;
 };
