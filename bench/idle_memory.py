@@ -2,9 +2,12 @@
 """Idle footprint: the proportional set size (PSS) of the program and every
 process it started (the web engine's), summed, on a 3840×2160 Xvfb showing
 the realistic desktop fixture: after start-up, and after one overlay was
-opened and a region saved. Flameshot's idle daemon is measured beside it.
+opened and a region saved. Flameshot's idle daemon is measured beside it,
+and, when given, the web engine's floor: a bare program with one hidden page
+that keeps running (bench/webkit_floor.cpp), which is what the program must
+keep alive from start to end for its hidden debug window.
 
-usage: idle_memory.py <lumivora> <show_image>"""
+usage: idle_memory.py <lumivora> <show_image> [webkit_floor]"""
 
 import os
 import subprocess
@@ -110,10 +113,21 @@ def main():
         flameshot.terminate()
         flameshot.wait(10)
 
+        floor_total = None
+        if len(sys.argv) > 3:
+            floor = subprocess.Popen([sys.argv[3]], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+            assert floor.stdout.readline().strip() == "ready"
+            floor_total, floor_parts = settled_pss(floor.pid)
+            floor.terminate()
+            floor.wait(10)
+
         print("idle PSS, all processes summed (MB):")
         print(f"  lumivora after start-up      {start_total / 1024:6.0f}  ({describe(start_parts)})")
         print(f"  lumivora after one overlay   {after_total / 1024:6.0f}  ({describe(after_parts)})")
         print(f"  flameshot idle daemon        {peer_total / 1024:6.0f}")
+        if floor_total is not None:
+            print(f"  web engine, one hidden page  {floor_total / 1024:6.0f}  ({describe(floor_parts)})")
         print("  target: <= 100 MB at both moments:",
               "met" if max(start_total, after_total) <= 100 * 1024 else "NOT MET")
     finally:

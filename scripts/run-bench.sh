@@ -99,7 +99,7 @@ if [ -x "$build_dir/bench/overlay_probe" ] && [ -x "$build_dir/native/lumivora" 
     "$build_dir/tests/e2e/e2e_show_image" "$build_dir/bench/overlay_probe" 7 || status=$?
   echo
   /usr/bin/python3 bench/idle_memory.py "$build_dir/native/lumivora" \
-    "$build_dir/tests/e2e/e2e_show_image" || status=$?
+    "$build_dir/tests/e2e/e2e_show_image" "$build_dir/bench/webkit_floor" || status=$?
 fi
 
 exit "$status"
