@@ -17,7 +17,7 @@ int main()
 
     shell::Builder builder;
     builder.tray(lumivora::ui::build_system_tray())
-        .manage(std::make_shared<lumivora::ui::FrameStore>())
+        .manage(std::make_shared<lumivora::core::FrameStore>())
         .on_tray_event(lumivora::ui::handle_tray_event)
         .setup(lumivora::setup_application)
         .invoke_handler(lumivora::command_dispatcher);

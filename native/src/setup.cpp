@@ -5,7 +5,7 @@
 #include "core/client_id.hpp"
 #include "core/updater.hpp"
 #include "ui/overlay.hpp"
-#include "ui/system_tray.hpp"
+#include "ui/shortcuts.hpp"
 #include "ui/welcome_page.hpp"
 
 #include <cstdio>

@@ -65,7 +65,7 @@ TEST_F(Screens, BoundsCoverEveryLayout)
 {
     struct Case {
         std::vector<shell::ScreenInfo> screens;
-        ui::DesktopBounds bounds;
+        core::DesktopBounds bounds;
     };
     for (auto c : std::vector<Case>{
              {{{0, 0, 1920, 1080, "a"}}, {0, 0, 1920, 1080}},
@@ -75,7 +75,7 @@ TEST_F(Screens, BoundsCoverEveryLayout)
              {{{0, 0, 1920, 1080, "a"}, {1920, -200, 1920, 1080, "b"}}, {0, -200, 3840, 1280}},
              {{{0, -1080, 1280, 1024, "a"}, {-2560, 300, 2560, 1440, "b"}}, {-2560, -1080, 3840, 2820}},
          }) {
-        auto bounds = ui::desktop_bounds(c.screens);
+        auto bounds = core::desktop_bounds(c.screens);
         EXPECT_EQ(bounds.x, c.bounds.x);
         EXPECT_EQ(bounds.y, c.bounds.y);
         EXPECT_EQ(bounds.width, c.bounds.width);
@@ -90,7 +90,7 @@ TEST_F(Screens, ComposeDrawsEachScreenAtItsOffset)
     add("left", -400, 0, 400, 300, 1);
     add("right", 0, -100, 300, 300, 2);
     auto list = *screens.list_screens();
-    auto bounds = ui::desktop_bounds(list);
+    auto bounds = core::desktop_bounds(list);
     ASSERT_EQ(bounds.x, -400);
     ASSERT_EQ(bounds.y, -100);
     auto frame = ui::capture_desktop(screens, list, bounds);
@@ -108,7 +108,7 @@ TEST_F(Screens, StackedScreensKeepBothHalves)
     add("top", 0, 0, 200, 100, 3);
     add("bottom", 0, 100, 200, 100, 4);
     auto list = *screens.list_screens();
-    auto frame = ui::capture_desktop(screens, list, ui::desktop_bounds(list));
+    auto frame = ui::capture_desktop(screens, list, core::desktop_bounds(list));
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(frame->width, 200u);
     EXPECT_EQ(frame->height, 200u);
@@ -122,7 +122,7 @@ TEST_F(Screens, CaptureErrorNamesTheScreen)
     add("b", 100, 0, 100, 100, 6);
     screens.screens[1].fails = true;
     auto list = *screens.list_screens();
-    auto frame = ui::capture_desktop(screens, list, ui::desktop_bounds(list));
+    auto frame = ui::capture_desktop(screens, list, core::desktop_bounds(list));
     ASSERT_FALSE(frame.ok());
     EXPECT_EQ(frame.error(), "Failed to capture screen: screen went away");
 }
@@ -131,19 +131,19 @@ TEST(OverlayImage, ClipsAndBlends)
 {
     shell::RgbaBuffer target{4, 1, std::vector<std::uint8_t>(16, 0)};
     shell::RgbaBuffer half{2, 1, {200, 100, 50, 128, 10, 20, 30, 0}};
-    ui::overlay_image(target, half, 3, 0);  // second pixel falls outside
+    core::overlay_image(target, half, 3, 0);  // second pixel falls outside
     EXPECT_EQ(std::vector<std::uint8_t>(target.pixels.begin() + 12, target.pixels.end()),
               (std::vector<std::uint8_t>{200, 100, 50, 128}));
-    ui::overlay_image(target, half, -1, 0);  // first pixel falls outside; alpha 0 changes nothing
+    core::overlay_image(target, half, -1, 0);  // first pixel falls outside; alpha 0 changes nothing
     EXPECT_EQ(std::vector<std::uint8_t>(target.pixels.begin(), target.pixels.begin() + 4),
               (std::vector<std::uint8_t>{0, 0, 0, 0}));
-    ui::overlay_image(target, half, 10, 10);  // wholly outside: nothing
+    core::overlay_image(target, half, 10, 10);  // wholly outside: nothing
 }
 
 // The region command against a stored frame, in a scratch pictures folder.
 struct Region : ::testing::Test {
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-    ui::FrameStore store;
+    core::FrameStore store;
     fs::path home = fs::temp_directory_path() / ("lumivora-region-" + std::to_string(::getpid()));
     shell::RgbaBuffer image = noise(3840, 1080, 9);
 
@@ -169,7 +169,7 @@ struct Region : ::testing::Test {
     }
     bool frame_left()
     {
-        std::optional<ui::StoredFrame> frame;
+        std::optional<core::StoredFrame> frame;
         {
             auto lock = store.lock();
             frame = store.take(lock);
@@ -283,7 +283,7 @@ TEST(SaveScreenshot, CollisionsGetASuffixAndNothingIsReplaced)
 TEST(RegionCommand, DispatcherRejectsFractionsAndNegativeSizes)
 {
     auto app = std::make_shared<fakes::FakeApp>();
-    auto store = std::make_shared<ui::FrameStore>();
+    auto store = std::make_shared<core::FrameStore>();
     app->manage(store);
     store->replace({noise(100, 100, 1), 0, 0});
     for (const char* args : {R"({"x": 10.5, "y": 0, "width": 5, "height": 5})",

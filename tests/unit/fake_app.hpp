@@ -19,7 +19,8 @@
 namespace fakes {
 
 struct FakeWindowState {
-    shell::WindowSettings settings;
+    shell::WindowSettings settings;  // without the backdrop, which is only lent
+    std::optional<shell::RgbaBuffer> backdrop;  // a copy of it, as the shell makes one
     bool minimized = false;
     bool closed = false;
     bool focused = false;
@@ -188,6 +189,9 @@ public:
             return shell::fail("a window with label `" + settings.label + "` already exists");
         windows[settings.label] = FakeWindowState{};
         windows[settings.label].settings = settings;
+        windows[settings.label].settings.backdrop = nullptr;
+        if (settings.backdrop)
+            windows[settings.label].backdrop = *settings.backdrop;
         return std::shared_ptr<shell::Window>(std::make_shared<FakeWindow>(*this, settings.label));
     }
 

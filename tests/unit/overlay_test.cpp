@@ -2,7 +2,7 @@
 
 #include "fake_app.hpp"
 #include "ui/overlay.hpp"
-#include "ui/system_tray.hpp"
+#include "ui/shortcuts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 struct Overlay : ::testing::Test {
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-    ui::FrameStore store;
+    core::FrameStore store;
 
     void SetUp() override
     {
@@ -33,7 +33,7 @@ struct Overlay : ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
 
-    std::optional<ui::StoredFrame> stored()
+    std::optional<core::StoredFrame> stored()
     {
         auto lock = store.lock();
         return store.take(lock);
@@ -66,6 +66,10 @@ TEST_F(Overlay, OpensOverTheWholeDesktopAndStoresTheFrame)
     EXPECT_EQ(frame->origin_x, -64);
     EXPECT_EQ(frame->image.pixels[0], 10);           // left screen first
     EXPECT_EQ(frame->image.pixels[64 * 4], 20);      // right screen from column 64
+    // Without a frozen screen the window shows the very frame it stores.
+    const auto& backdrop = app->windows["overlay"].backdrop;
+    ASSERT_TRUE(backdrop);
+    EXPECT_EQ(backdrop->pixels, frame->image.pixels);
 }
 
 TEST_F(Overlay, TheWindowTakesTheInputAndShowsThePagesDimmingAtOnce)
@@ -107,7 +111,7 @@ TEST_F(Overlay, AFrozenDesktopIsShownAtOnceAndTheFrameReadFromIt)
     std::string printed = open();
     const auto& settings = app->windows["overlay"].settings;
     EXPECT_TRUE(settings.backdrop_from_frozen_screen);
-    EXPECT_FALSE(settings.backdrop) << "no pixel passes through the program before the window shows";
+    EXPECT_FALSE(app->windows["overlay"].backdrop) << "no pixel passes through the program before the window shows";
     EXPECT_EQ(app->fake_screens.captures, 0);
     EXPECT_EQ(printed, "🪟 Creating overlay at (-64, 0) size: 128x48\n"
                        "✅ Overlay window created successfully.\n");
@@ -214,7 +218,7 @@ TEST_F(Overlay, ShortcutClosesTheOverlay)
 TEST(Shortcuts, RegisteredInOrderAndTheirHandlersWork)
 {
     auto app = std::make_shared<fakes::FakeApp>();
-    app->manage(std::make_shared<ui::FrameStore>());
+    app->manage(std::make_shared<core::FrameStore>());
     app->fake_screens.screens = {{{0, 0, 8, 8, "only"}, {8, 8, std::vector<std::uint8_t>(256, 7)}, false}};
     ui::register_shortcuts(app);
     ASSERT_EQ(app->shortcuts.size(), 2u);

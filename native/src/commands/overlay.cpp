@@ -12,10 +12,7 @@ namespace {
 CommandResult open_overlay(const Args&, const CommandContext& context)
 {
     shell::AppHandle app = context.app;
-    app->spawn([app] {
-        if (auto store = app->state<ui::FrameStore>())
-            ui::create_overlay(app, *store);
-    });
+    app->spawn([app] { ui::create_overlay(app); });
     return json(nullptr);
 }
 

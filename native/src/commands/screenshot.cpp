@@ -1,6 +1,7 @@
 #include "screenshot.hpp"
 
 #include "../api/uploader.hpp"
+#include "../core/image.hpp"
 #include "../core/png_encoder.hpp"
 #include "../core/utf8.hpp"
 #include "shell/known_folders.hpp"
@@ -20,20 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-ui::RgbaImage crop(const ui::RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                   std::uint32_t height)
-{
-    ui::RgbaImage block;
-    block.width = width;
-    block.height = height;
-    block.pixels.resize(static_cast<size_t>(width) * height * 4);
-    for (std::uint32_t row = 0; row < height; ++row) {
-        const std::uint8_t* from = image.pixels.data() + ((static_cast<size_t>(y) + row) * image.width + x) * 4;
-        std::copy(from, from + static_cast<size_t>(width) * 4, block.pixels.data() + static_cast<size_t>(row) * width * 4);
-    }
-    return block;
-}
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -58,7 +45,7 @@ int place_without_replacing(const fs::path& temporary, const fs::path& target)
 
 CommandResult capture_command(const Args& args, const CommandContext& context)
 {
-    auto store = context.app->state<ui::FrameStore>();
+    auto store = context.app->state<core::FrameStore>();
     if (!store)
         return shell::fail("No stored frame available");
     auto url = capture_selected_region(context.app, *store, args.i32("x"), args.i32("y"), args.u32("width"),
@@ -117,7 +104,7 @@ shell::Result<fs::path> save_screenshot(const fs::path& folder, std::int64_t sec
     return shell::fail("too many screenshots within one second");
 }
 
-shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, ui::FrameStore& store, std::int32_t x,
+shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, core::FrameStore& store, std::int32_t x,
                                                    std::int32_t y, std::uint32_t width, std::uint32_t height)
 {
     std::printf("Capture Selected Region Requested: x: %d -- y: %d -- width: %u -- height: %u\n", x, y, width, height);
@@ -128,7 +115,7 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     auto frame = store.take(lock);
     if (!frame)
         return shell::fail("No stored frame available");
-    const ui::RgbaImage& image = frame->image;
+    const core::RgbaImage& image = frame->image;
     std::printf("Full image dimensions: %ux%u with origin at (%d, %d)\n", image.width, image.height, frame->origin_x,
                 frame->origin_y);
 
@@ -146,7 +133,7 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     std::printf("Cropping at adjusted_x: %u, adjusted_y: %u, width: %u, height: %u\n", adjusted_x, adjusted_y, width,
                 height);
 
-    auto png = core::encode_png(crop(image, adjusted_x, adjusted_y, width, height));
+    auto png = core::encode_png(core::crop(image, adjusted_x, adjusted_y, width, height));
     if (!png)
         return shell::fail("Error converting image: " + png.error());
     std::printf("Image converted to PNG. Buffer length: %zu\n", png->size());

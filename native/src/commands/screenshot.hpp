@@ -2,7 +2,7 @@
 // Cutting the selected region out of the stored desktop image and saving it.
 
 #include "../command_registry.hpp"
-#include "../ui/overlay.hpp"
+#include "../core/frame_store.hpp"
 
 #include <filesystem>
 #include <vector>
@@ -22,7 +22,7 @@ std::filesystem::path screenshots_folder();
 
 // Runs the region command against the store: crop, encode, save. Returns
 // the "file://" address of the saved file, or the error text.
-shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, ui::FrameStore& store, std::int32_t x,
+shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, core::FrameStore& store, std::int32_t x,
                                                    std::int32_t y, std::uint32_t width, std::uint32_t height);
 
 // Writes the bytes as screenshot_<seconds>.png in the folder without ever

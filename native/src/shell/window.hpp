@@ -47,9 +47,9 @@ struct WindowSettings {
     // to the window system's logical units (GDK_SCALE).
     bool physical_geometry = false;
     // An image painted natively beneath a transparent page, scaled to the
-    // window; lets a page draw over a still of the desktop. Read only while
-    // the window is being built.
-    std::shared_ptr<const RgbaBuffer> backdrop;
+    // window; lets a page draw over a still of the desktop. Lent, not given:
+    // the shell copies what it needs while the window is being built.
+    const RgbaBuffer* backdrop = nullptr;
     // Instead of `backdrop`: the screen source's frozen copy of the screen
     // (ScreenSource::freeze), shown without moving its pixels through this
     // process. Read only while the window is being built.

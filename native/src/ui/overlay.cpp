@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <thread>
 
 namespace lumivora::ui {
+
+using core::DesktopBounds;
+using core::FrameStore;
+using core::RgbaImage;
+using core::StoredFrame;
 
 namespace {
 
@@ -19,7 +23,7 @@ constexpr auto auto_close_delay = std::chrono::seconds(30);
 // timer closes only the overlay it was armed for.
 std::atomic<std::uint64_t> current_overlay{0};
 
-shell::WindowSettings overlay_window(const DesktopBounds& bounds, std::shared_ptr<const RgbaImage> backdrop)
+shell::WindowSettings overlay_window(const DesktopBounds& bounds, const RgbaImage* backdrop)
 {
     shell::WindowSettings window;
     window.label = overlay_label;
@@ -35,7 +39,7 @@ shell::WindowSettings overlay_window(const DesktopBounds& bounds, std::shared_pt
     window.always_on_top = true;
     window.focused = true;
     window.skip_taskbar = true;
-    window.backdrop = std::move(backdrop);
+    window.backdrop = backdrop;
     // The page's own dimming colour, rgba(51, 51, 51, 0.65), shown natively
     // from the first frame.
     window.veil = {51, 51, 51, 166};
@@ -105,54 +109,10 @@ void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store,
 
 } // namespace
 
-DesktopBounds desktop_bounds(const std::vector<shell::ScreenInfo>& screens)
-{
-    // Widened to 64 bits so that screens at the edges of the coordinate range
-    // cannot overflow the sums.
-    std::int64_t min_x = INT32_MAX, min_y = INT32_MAX, max_right = INT32_MIN, max_bottom = INT32_MIN;
-    for (const auto& s : screens) {
-        min_x = std::min<std::int64_t>(min_x, s.x);
-        min_y = std::min<std::int64_t>(min_y, s.y);
-        max_right = std::max<std::int64_t>(max_right, std::int64_t(s.x) + s.width);
-        max_bottom = std::max<std::int64_t>(max_bottom, std::int64_t(s.y) + s.height);
-    }
-    return DesktopBounds{static_cast<std::int32_t>(min_x), static_cast<std::int32_t>(min_y),
-                         static_cast<std::int32_t>(max_right - min_x), static_cast<std::int32_t>(max_bottom - min_y)};
-}
-
-void overlay_image(RgbaImage& target, const RgbaImage& image, std::int64_t x, std::int64_t y)
-{
-    std::int64_t left = std::max<std::int64_t>(0, x);
-    std::int64_t top = std::max<std::int64_t>(0, y);
-    std::int64_t right = std::min<std::int64_t>(target.width, x + image.width);
-    std::int64_t bottom = std::min<std::int64_t>(target.height, y + image.height);
-    if (left >= right || top >= bottom)
-        return;
-    for (std::int64_t row = top; row < bottom; ++row) {
-        const std::uint8_t* in = image.pixels.data() + ((row - y) * image.width + (left - x)) * 4;
-        std::uint8_t* out = target.pixels.data() + (row * target.width + left) * 4;
-        for (std::int64_t column = left; column < right; ++column, in += 4, out += 4) {
-            unsigned a = in[3];
-            if (a == 255) {
-                std::copy(in, in + 4, out);
-            } else if (a != 0) {
-                unsigned back = out[3] * (255 - a) / 255;
-                unsigned alpha = a + back;
-                for (int c = 0; c < 3; ++c)
-                    out[c] = static_cast<std::uint8_t>((in[c] * a + out[c] * back) / alpha);
-                out[3] = static_cast<std::uint8_t>(alpha);
-            }
-        }
-    }
-}
-
 shell::Result<RgbaImage> capture_desktop(shell::ScreenSource& source, const std::vector<shell::ScreenInfo>& screens,
                                          const DesktopBounds& bounds)
 {
-    // One screen that is the whole desktop: its capture is the frame.
-    if (screens.size() == 1 && screens[0].x == bounds.x && screens[0].y == bounds.y
-        && screens[0].width == static_cast<std::uint32_t>(bounds.width)
-        && screens[0].height == static_cast<std::uint32_t>(bounds.height)) {
+    if (core::is_whole_desktop(screens, bounds)) {
         auto captured = source.capture(screens[0]);
         if (!captured)
             return shell::fail("Failed to capture screen: " + captured.error());
@@ -166,9 +126,15 @@ shell::Result<RgbaImage> capture_desktop(shell::ScreenSource& source, const std:
         auto captured = source.capture(screen);
         if (!captured)
             return shell::fail("Failed to capture screen: " + captured.error());
-        overlay_image(frame, *captured, std::int64_t(screen.x) - bounds.x, std::int64_t(screen.y) - bounds.y);
+        core::overlay_image(frame, *captured, std::int64_t(screen.x) - bounds.x, std::int64_t(screen.y) - bounds.y);
     }
     return frame;
+}
+
+void create_overlay(const shell::AppHandle& app)
+{
+    if (auto store = app->state<FrameStore>())
+        create_overlay(app, *store);
 }
 
 shell::Status force_close_overlay(const shell::AppHandle& app)
@@ -193,7 +159,7 @@ void prepare_overlay_window(const shell::AppHandle& app)
     auto screens = app->screens().list_screens();
     if (!screens || screens->empty())
         return;
-    app->keep_spare_window(overlay_window(desktop_bounds(*screens), nullptr));
+    app->keep_spare_window(overlay_window(core::desktop_bounds(*screens), nullptr));
 }
 
 void create_overlay(const shell::AppHandle& app, FrameStore& store)
@@ -207,7 +173,7 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
         std::printf("❌ Failed to get screens: no screens found\n");
         return;
     }
-    DesktopBounds bounds = desktop_bounds(*screens);
+    DesktopBounds bounds = core::desktop_bounds(*screens);
     std::printf("🪟 Creating overlay at (%d, %d) size: %dx%d\n", bounds.x, bounds.y, bounds.width, bounds.height);
 
     // Pressed again while an overlay is open: the new overlay shows the
@@ -248,11 +214,7 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     auto captured = reuse ? shell::Result<RgbaImage>(std::move(shown->image)) : capture_desktop(source, *screens, bounds);
     // The shell reads the backdrop only while it builds the window, so the
     // capture is lent rather than copied.
-    std::shared_ptr<const RgbaImage> backdrop;
-    if (captured)
-        backdrop = std::shared_ptr<const RgbaImage>(std::shared_ptr<void>(), &*captured);
-
-    auto built = app->build_window(overlay_window(bounds, backdrop));
+    auto built = app->build_window(overlay_window(bounds, captured ? &*captured : nullptr));
     if (!built) {
         std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());
         return;

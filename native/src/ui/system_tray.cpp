@@ -46,8 +46,7 @@ void on_left_click(const shell::AppHandle& app)
 void capture_from_tray(const shell::AppHandle& app)
 {
     std::printf("Taking screenshot from tray menu\n");
-    if (auto store = app->state<FrameStore>())
-        create_overlay(app, *store);
+    create_overlay(app);
 }
 
 } // namespace
@@ -87,27 +86,6 @@ void handle_tray_event(const shell::AppHandle& app, const shell::TrayEvent& even
     case shell::TrayEventKind::DoubleClick:
         return;
     }
-}
-
-void register_shortcuts(const shell::AppHandle& app)
-{
-    std::weak_ptr<shell::App> weak = app;
-    auto force_close = app->register_shortcut("Ctrl+Alt+X", [weak] {
-        if (auto handle = weak.lock())
-            close_overlay_by_shortcut(handle);
-    });
-    if (!force_close)
-        fatal(app, "Failed to register force close hotkey", force_close.error());
-
-    auto capture = app->register_shortcut("Ctrl+Shift+P", [weak] {
-        auto handle = weak.lock();
-        if (!handle)
-            return;
-        if (auto store = handle->state<FrameStore>())
-            create_overlay(handle, *store);
-    });
-    if (!capture)
-        fatal(app, "Failed to register shortcut", capture.error());
 }
 
 } // namespace lumivora::ui

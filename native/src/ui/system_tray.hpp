@@ -1,5 +1,5 @@
 #pragma once
-// The tray icon with its menu, and the two system-wide shortcuts.
+// The tray icon with its menu.
 
 #include "shell/app.hpp"
 #include "shell/tray.hpp"
@@ -11,9 +11,5 @@ shell::TrayDescription build_system_tray();
 
 // Called by the shell on the UI thread for every tray event.
 void handle_tray_event(const shell::AppHandle& app, const shell::TrayEvent& event);
-
-// Registers Ctrl+Alt+X (force-close the overlay), then Ctrl+Shift+P
-// (capture). A refused registration ends the program.
-void register_shortcuts(const shell::AppHandle& app);
 
 } // namespace lumivora::ui
