@@ -14,7 +14,11 @@
 
 namespace share {
 
+namespace {
+
 using json = nlohmann::json;
+
+} // namespace
 
 void ShareServer::connect(const httplib::Request& req, httplib::Response& res)
 {

@@ -13,6 +13,10 @@
 
 namespace share {
 
+// Never defined: called while the route table is built at compile time, it
+// stops the build, and its name says why.
+void the_library_reads_no_get_body_through_a_handler();
+
 namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
@@ -130,6 +134,15 @@ using Action = std::variant<Plain, WithBody, Only, AfterBody>;
 enum class Method { get, post, del };
 
 struct Route {
+    // The library has no GET that hands a reader out: a GET body is read by
+    // the library or not at all.
+    consteval Route(Method method, const char* pattern, Action action)
+        : method(method), pattern(pattern), action(action)
+    {
+        const bool reads = std::holds_alternative<WithBody>(action) || std::holds_alternative<AfterBody>(action);
+        if (method == Method::get && reads) the_library_reads_no_get_body_through_a_handler();
+    }
+
     Method method;
     const char* pattern;
     Action action;
@@ -174,8 +187,6 @@ std::variant<Handler, BodyHandler> handler_for(ShareServer* server, Method metho
         action);
 }
 
-// The library has no GET that hands out a reader: a GET body is read by the
-// library or not at all, so the table gives readers to POST and DELETE only.
 void add_route(httplib::Server& http, Method method, const char* pattern, std::variant<Handler, BodyHandler> made)
 {
     if (auto* handler = std::get_if<Handler>(&made)) {
@@ -188,7 +199,7 @@ void add_route(httplib::Server& http, Method method, const char* pattern, std::v
     }
     auto& reader = std::get<BodyHandler>(made);
     switch (method) {
-    case Method::get: break;
+    case Method::get: break;  // refused when the table was built
     case Method::post: http.Post(pattern, std::move(reader)); break;
     case Method::del: http.Delete(pattern, std::move(reader)); break;
     }

@@ -1,3 +1,6 @@
+// The server's core: settings and their reloads, listening and serving,
+// retention, and the upload quotas counted between the records' readings.
+
 #include "share_server.hpp"
 
 #include "front.hpp"
