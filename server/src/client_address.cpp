@@ -1,5 +1,7 @@
 #include "client_address.hpp"
 
+#include "text.hpp"
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <charconv>
@@ -26,14 +28,6 @@ bool to_bytes(const std::string& text, std::array<unsigned char, 16>& bytes, boo
         return true;
     }
     return false;
-}
-
-std::string trim(const std::string& s)
-{
-    auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    auto last = s.find_last_not_of(" \t");
-    return s.substr(first, last - first + 1);
 }
 
 std::vector<std::string> split(const std::string& s, char separator)

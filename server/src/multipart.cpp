@@ -1,5 +1,7 @@
 #include "multipart.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -13,13 +15,6 @@ std::string lower(std::string_view text)
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 bool is_token_char(char c)

@@ -2,6 +2,7 @@
 
 #include "client_address.hpp"
 #include "ids.hpp"
+#include "text.hpp"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -275,13 +276,8 @@ Result<Invocation> parse_flags(const std::vector<std::string>& args)
     return invocation;
 }
 
-std::string trimmed(const std::string& text)
-{
-    auto begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) return {};
-    auto end = text.find_last_not_of(" \t\r");
-    return text.substr(begin, end - begin + 1);
-}
+// Blanks around a setting, a carriage return from a file written on Windows included.
+std::string trimmed(const std::string& text) { return trim(text, " \t\r"); }
 
 // The name of a command-line flag without its value: "--threads" of "--threads=4".
 std::string flag_name(const std::string& arg)

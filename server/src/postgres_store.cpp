@@ -183,6 +183,13 @@ Status run(PGconn* c, const char* sql, std::initializer_list<Param> params = {})
     return {};
 }
 
+Result<bool> finds_a_row(PGconn* c, const char* sql, std::initializer_list<Param> params)
+{
+    Rows rows = query(c, sql, params);
+    if (!rows.ok()) return fail(rows.error());
+    return rows.count() > 0;
+}
+
 // Unparameterised, for transaction control and the fixed schema only.
 Status run_plain(PGconn* c, const char* sql)
 {
@@ -413,9 +420,7 @@ Status PostgresStore::record_connect(const ClientVisit& v)
 Result<bool> PostgresStore::client_known(std::string_view uuid)
 {
     TAKE(c);
-    Rows rows = query(c->get(), "SELECT 1 FROM clients WHERE uuid = $1", {uuid});
-    if (!rows.ok()) return fail(rows.error());
-    return rows.count() > 0;
+    return finds_a_row(c->get(), "SELECT 1 FROM clients WHERE uuid = $1", {uuid});
 }
 
 Status PostgresStore::allow_client(std::string_view uuid, std::int64_t at)
@@ -428,9 +433,7 @@ Status PostgresStore::allow_client(std::string_view uuid, std::int64_t at)
 Result<bool> PostgresStore::client_allowed(std::string_view uuid)
 {
     TAKE(c);
-    Rows rows = query(c->get(), "SELECT 1 FROM allowed_clients WHERE uuid = $1", {uuid});
-    if (!rows.ok()) return fail(rows.error());
-    return rows.count() > 0;
+    return finds_a_row(c->get(), "SELECT 1 FROM allowed_clients WHERE uuid = $1", {uuid});
 }
 
 Status PostgresStore::add_image(const ImageRecord& image)

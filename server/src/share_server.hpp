@@ -1,10 +1,10 @@
 #pragma once
 // The HTTP face of the server: the backend (connect, upload, suggestions),
 // the image links, the update manifest and the account endpoints, on one
-// cpp-httplib server.
+// cpp-httplib server. This class holds what they share (settings, limits,
+// quotas, the log); each area's handlers live in a file of their own.
 
 #include "client_address.hpp"
-#include "multipart.hpp"
 #include "options.hpp"
 #include "rate_limiter.hpp"
 #include "store.hpp"
@@ -29,6 +29,7 @@ class ContentReader;
 namespace share {
 
 class Front;
+struct BodyLimits;
 
 class ShareServer {
 public:
@@ -53,29 +54,30 @@ public:
     Result<std::int64_t> apply_retention();
 
 private:
+    // The library's settings and the hooks every request passes, then the
+    // table of endpoints (routes.cpp).
+    void configure_engine();
     void add_routes();
+    void home(const httplib::Request& req, httplib::Response& res);
+    void health(const httplib::Request& req, httplib::Response& res);
 
+    // What the app sends, and the links it hands out (backend_routes.cpp).
     void connect(const httplib::Request& req, httplib::Response& res);
     void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void show_image(const httplib::Request& req, httplib::Response& res);
     void delete_image(const httplib::Request& req, httplib::Response& res);
     void submit_contact(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    // The update manifest and the packages it names (update_routes.cpp).
     void updater(const httplib::Request& req, httplib::Response& res);
     void release_file(const httplib::Request& req, httplib::Response& res);
+    // Accounts and sessions (account_routes.cpp).
     void register_user(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void login(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void logout(const httplib::Request& req, httplib::Response& res);
     void google(const httplib::Request& req, httplib::Response& res);
 
-    // Read a whole body of at most `limit` bytes, as one text or as the
-    // parts of a multipart form. On failure the answer is set (400, 408 or
-    // 413) and false returned.
-    bool read_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                   std::size_t limit, std::string& body, bool account_style);
-    bool read_form(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                   std::size_t limit, std::size_t max_parts, std::vector<FormPart>& parts);
-    bool finish_read(httplib::Response& res, bool complete, bool over, std::size_t limit,
-                     std::chrono::steady_clock::time_point last_data, const std::string& refusal, bool account_style);
+    // A body of at most `max_bytes`, read at the pace the settings ask for.
+    BodyLimits body_limits(std::size_t max_bytes) const;
     bool origin_allowed(const httplib::Request& req) const;
     std::size_t body_limit_for(const std::string& path) const;
     // The client's address: the peer's, or the one a trusted proxy names.

@@ -61,6 +61,14 @@ Status run(sqlite3* db, const char* sql, std::initializer_list<Value> values = {
     return {};
 }
 
+Result<bool> finds_a_row(sqlite3* db, const char* sql, std::initializer_list<Value> values)
+{
+    Statement st(db, sql, values);
+    int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("database: " + st.error());
+    return rc == SQLITE_ROW;
+}
+
 const char* const schema = R"(
 CREATE TABLE IF NOT EXISTS clients (
   uuid TEXT PRIMARY KEY,
@@ -150,10 +158,7 @@ Status SqliteStore::record_connect(const ClientVisit& v)
 Result<bool> SqliteStore::client_known(std::string_view uuid)
 {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT 1 FROM clients WHERE uuid = ?", {uuid});
-    int rc = st.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("database: " + st.error());
-    return rc == SQLITE_ROW;
+    return finds_a_row(m_db, "SELECT 1 FROM clients WHERE uuid = ?", {uuid});
 }
 
 Status SqliteStore::allow_client(std::string_view uuid, std::int64_t at)
@@ -165,10 +170,7 @@ Status SqliteStore::allow_client(std::string_view uuid, std::int64_t at)
 Result<bool> SqliteStore::client_allowed(std::string_view uuid)
 {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db, "SELECT 1 FROM allowed_clients WHERE uuid = ?", {uuid});
-    int rc = st.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("database: " + st.error());
-    return rc == SQLITE_ROW;
+    return finds_a_row(m_db, "SELECT 1 FROM allowed_clients WHERE uuid = ?", {uuid});
 }
 
 Status SqliteStore::add_image(const ImageRecord& i)

@@ -58,6 +58,14 @@ bool looks_like_email(std::string_view text)
     return true;
 }
 
+std::string trim(std::string_view text, std::string_view blanks)
+{
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
 std::string rfc3339_utc(std::chrono::system_clock::time_point at)
 {
     // floor, not truncation: an instant before the epoch still belongs to the

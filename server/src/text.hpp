@@ -1,5 +1,6 @@
 #pragma once
-// Checks on submitted text fields.
+// Checks on submitted text fields, and the small text work that parsing
+// headers and settings needs.
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,9 @@ bool has_control_characters(std::string_view text, bool multi_line);
 // A plausible e-mail address: one '@', something on both sides, a dot in
 // the domain, no blanks or controls.
 bool looks_like_email(std::string_view text);
+
+// The text without any of `blanks` at either end.
+std::string trim(std::string_view text, std::string_view blanks = " \t");
 
 // RFC 3339 in UTC to the millisecond: "2026-12-15T11:52:00.123Z".
 std::string rfc3339_utc(std::chrono::system_clock::time_point at);

@@ -184,15 +184,24 @@ TEST(Startup, VersionPrintsTheProjectVersionAndTouchesNothing)
     EXPECT_EQ(status, 2);
 }
 
+// A configuration file in a scratch folder of its own.
+struct ConfigFile {
+    explicit ConfigFile(const std::string& text) { write(text); }
+    // Replaces the whole file.
+    void write(const std::string& text) const { std::ofstream(path) << text; }
+    void append(const std::string& text) const { std::ofstream(path, std::ios::app) << text; }
+
+    TempDir dir;
+    std::string path = dir.path() + "/lumivora-server.conf";
+};
+
 TEST(Startup, ServesWithSettingsFromAConfigFile)
 {
-    TempDir conf_dir;
-    const std::string conf = conf_dir.path() + "/lumivora-server.conf";
-    std::ofstream(conf) << "# links go out on the public name\n"
-                           "public-url = https://share.example.test\n"
-                           "max-image-bytes = 2048\n";
+    const ConfigFile conf("# links go out on the public name\n"
+                          "public-url = https://share.example.test\n"
+                          "max-image-bytes = 2048\n");
     // The file's limit would refuse the image; the command line raises it.
-    RunningServer server({"--config", conf, "--max-image-bytes", "200000"});
+    RunningServer server({"--config", conf.path, "--max-image-bytes", "200000"});
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(server.port(), uuid));
     const std::string png = make_png(100, 100, 7);
@@ -204,8 +213,8 @@ TEST(Startup, ServesWithSettingsFromAConfigFile)
         << result->body;
 
     int status = 0;
-    std::ofstream(conf, std::ios::app) << "threads = many\n";
-    run_tool({"--config", conf, "--data-dir", conf_dir.path() + "/d"}, &status);
+    conf.append("threads = many\n");
+    run_tool({"--config", conf.path, "--data-dir", conf.dir.path() + "/d"}, &status);
     EXPECT_EQ(status, 2) << "a bad setting in the file stops the start";
 }
 
@@ -225,12 +234,10 @@ bool wait_for_log(ServerProcess& process, const std::string& text, std::size_t c
 
 TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
 {
-    TempDir conf_dir;
-    const std::string conf = conf_dir.path() + "/lumivora-server.conf";
-    std::ofstream(conf) << "public-url = https://first.example.test\n"
-                           "max-png-side = 64\n"
-                           "max-image-bytes = 200000\n";
-    RunningServer server({"--config", conf});
+    const ConfigFile conf("public-url = https://first.example.test\n"
+                          "max-png-side = 64\n"
+                          "max-image-bytes = 200000\n");
+    RunningServer server({"--config", conf.path});
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(server.port(), uuid));
     const std::string png = make_png(100, 100, 11);
@@ -245,10 +252,10 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
 
     // A wider limit and a new public address apply without a restart; the
     // new body limit waits for one, and says so.
-    std::ofstream(conf) << "public-url = https://second.example.test\n"
-                           "max-png-side = 128\n"
-                           "max-image-bytes = 1024\n"
-                           "quiet = true\n";
+    conf.write("public-url = https://second.example.test\n"
+               "max-png-side = 128\n"
+               "max-image-bytes = 1024\n"
+               "quiet = true\n");
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
     ASSERT_TRUE(wait_for_log(*server.process, "configuration: reloaded", 1)) << server.process->log();
     const std::string log = server.process->log();
@@ -260,9 +267,9 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
         << second.second;
 
     // A file with a mistake: nothing changes, the server keeps serving and says why.
-    std::ofstream(conf) << "public-url = https://third.example.test\n"
-                           "max-png-side = 16\n"
-                           "threads = many\n";
+    conf.write("public-url = https://third.example.test\n"
+               "max-png-side = 16\n"
+               "threads = many\n");
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
     ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 1)) << server.process->log();
     EXPECT_NE(server.process->log().find("threads wants a whole number"), std::string::npos) << server.process->log();
@@ -272,7 +279,7 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
     ASSERT_TRUE(server.process->running());
 
     // Unreadable: the same.
-    std::filesystem::remove(conf);
+    std::filesystem::remove(conf.path);
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
     ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 2)) << server.process->log();
     EXPECT_EQ(upload().first, 201);

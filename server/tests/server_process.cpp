@@ -54,6 +54,22 @@ int wait_exit(pid_t pid, Clock::duration deadline)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Reads the pipe into `output` until `done(output)` holds, the writer closes
+// it or `deadline` has passed.
+template <class Done> void read_until(int fd, Clock::duration deadline, std::string& output, Done done)
+{
+    const auto until = Clock::now() + deadline;
+    while (!done(output)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd pfd{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 } // namespace
 
 const char* server_binary()
@@ -91,17 +107,11 @@ ServerProcess::ServerProcess(std::string data_dir, std::vector<std::string> extr
     // The server announces its port on its first output line.
     std::string output;
     const std::regex announce(R"(listening on http://127\.0\.0\.1:(\d+))");
-    auto until = Clock::now() + std::chrono::seconds(20);
     std::smatch match;
-    while (!std::regex_search(output, match, announce)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd pfd{pipe_fds[0], POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
-        char buffer[512];
-        ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
+    // The match is taken again after every read, so it always points into
+    // the output as it stands.
+    read_until(pipe_fds[0], std::chrono::seconds(20), output,
+               [&](const std::string& text) { return std::regex_search(text, match, announce); });
     close(pipe_fds[0]);
     if (match.empty()) {
         stop();
@@ -160,16 +170,8 @@ std::string run_tool(const std::vector<std::string>& args, int* exit_status)
     close(pipe_fds[1]);
     close(devnull);
     std::string output;
-    auto until = Clock::now() + std::chrono::seconds(30);
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd pfd{pipe_fds[0], POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
-        char buffer[4096];
-        ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
+    // To the end: the tool closes its output when it exits.
+    read_until(pipe_fds[0], std::chrono::seconds(30), output, [](const std::string&) { return false; });
     close(pipe_fds[0]);
     int status = wait_exit(pid, std::chrono::seconds(10));
     if (status == -2) {

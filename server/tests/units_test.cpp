@@ -559,6 +559,26 @@ TEST(Text, Utf8Table)
     EXPECT_TRUE(has_control_characters("line\nline", false));
 }
 
+TEST(Text, TrimTable)
+{
+    struct Case {
+        const char* text;
+        const char* blanks;
+        const char* trimmed;
+    };
+    const Case cases[] = {
+        {"", " \t", ""},
+        {" \t ", " \t", ""},
+        {"a", " \t", "a"},
+        {" \ta b\t ", " \t", "a b"},
+        {"value\r", " \t", "value\r"},
+        {" value \r", " \t\r", "value"},
+        {"\r\n", " \t\r", "\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trim(c.text, c.blanks), c.trimmed) << '"' << c.text << '"';
+    EXPECT_EQ(trim("  spaces and tabs\t"), "spaces and tabs") << "blanks are spaces and tabs unless named";
+}
+
 TEST(Text, Rfc3339UtcTable)
 {
     using std::chrono::milliseconds;
