@@ -26,7 +26,21 @@ public:
 
     SharedLimits* shared_limits() override { return this; }
 
-    LUMIVORA_RECORD_STORE_OVERRIDES
+    Status record_connect(const ClientVisit& visit) override;
+    Result<bool> client_known(std::string_view uuid) override;
+    Status allow_client(std::string_view uuid, std::int64_t at) override;
+    Result<bool> client_allowed(std::string_view uuid) override;
+    Status add_image(const ImageRecord& image) override;
+    Result<std::optional<ImageRecord>> find_image(std::string_view id) override;
+    Result<bool> remove_image(std::string_view id) override;
+    Result<std::vector<ImageRecord>> list_images(const ImageFilter& filter) override;
+    Result<Usage> usage(const ImageFilter& filter) override;
+    Result<std::int64_t> add_suggestion(const Suggestion& suggestion) override;
+    Result<std::vector<Suggestion>> suggestions() override;
+    Result<AddUser> add_user(std::string_view username, std::string_view password_hash, std::int64_t at) override;
+    Result<std::optional<UserRecord>> find_user(std::string_view username) override;
+    Status add_session(const SessionRecord& session) override;
+    Status remove_session(std::string_view token_digest) override;
 
     Result<Admission> check_upload(std::string_view owner, std::int64_t bytes, const UploadQuota& quota) override;
     Result<Admission> add_image_within(const ImageRecord& image, const UploadQuota& quota,
