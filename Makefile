@@ -25,12 +25,20 @@ sanitizer_env = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1$(if $(REPORTS),:log_
 	LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1$(if $(REPORTS),:log_path=$(REPORTS)/tsan)
 
-.PHONY: all deps configure build run test test-normal test-asan test-tsan fuzz bench clean
+.PHONY: all deps configure build run test test-normal test-asan test-tsan fuzz bench clean format format-check
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+
+# Every C and C++ file git tracks, in the style of .clang-format.
+FORMAT_FILES = git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h'
+format: deps
+	@$(FORMAT_FILES) | xargs -0 clang-format -i
+
+format-check: deps
+	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null

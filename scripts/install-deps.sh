@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign
+  # the formatting check (make format-check)
+  clang-format
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
   xvfb xauth xdotool xclip x11-utils x11-apps x11-xserver-utils dbus-x11 dbus-daemon python3 python3-gi trayer
