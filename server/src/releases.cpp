@@ -2,7 +2,7 @@
 
 #include "file_blobs.hpp"
 #include "ids.hpp"
-#include "semver.hpp"
+#include "lumivora/semver.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,9 @@
 namespace share {
 
 namespace fs = std::filesystem;
+using lumivora::common::parse_semver;
+using lumivora::common::precedence;
+using lumivora::common::SemVer;
 
 namespace {
 
@@ -72,12 +75,12 @@ Result<std::optional<Release>> newest_release(const std::string& releases_dir)
         std::string name = entry.path().filename().string();
         auto version = parse_semver(name);
         if (!version || !entry.is_directory(error)) continue;
-        if (best_version && compare_precedence(*version, *best_version) <= 0) continue;
+        if (best_version && precedence(*version, *best_version) <= 0) continue;
         auto release = load(releases_dir, name);
         if (!release) return fail(release.error());
         if (!*release) continue;
         best = std::move(*release);
-        best_version = std::move(version);
+        best_version = std::move(version).value();
     }
     return best;
 }
