@@ -2,6 +2,7 @@
 
 #include "file_blobs.hpp"
 #include "ids.hpp"
+#include "lumivora/protocol.hpp"
 #include "lumivora/semver.hpp"
 
 #include <nlohmann/json.hpp>
@@ -95,7 +96,7 @@ std::string update_manifest(const Release& release, const std::string& public_ur
         {"version", release.version},
         {"notes", release.notes},
         {"pub_date", release.pub_date},
-        {"platforms", {{update_platform, platform}}},
+        {"platforms", {{std::string(lumivora::common::update_platform), platform}}},
     };
     return manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -31,6 +31,15 @@ ui::RgbaImage crop(const ui::RgbaImage& image, std::uint32_t x, std::uint32_t y,
     return block;
 }
 
+// The address the page and the clipboard get for a saved file: its resolved
+// path, or the path as it is when it cannot be resolved.
+std::string file_url(const fs::path& path)
+{
+    std::error_code unresolved;
+    fs::path resolved = fs::canonical(path, unresolved);
+    return "file://" + (unresolved ? path.string() : resolved.string());
+}
+
 CommandResult capture_command(const Args& args, const CommandContext& context)
 {
     auto store = context.app->state<ui::FrameStore>();
@@ -120,9 +129,7 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     std::printf("Screenshot saved.\n");
     app->spawn([app, png = *png, path = *saved] { share_capture(app, png, path); });
 
-    std::error_code unresolved;
-    fs::path resolved = fs::canonical(*saved, unresolved);
-    std::string url = "file://" + (unresolved ? saved->string() : resolved.string());
+    std::string url = file_url(*saved);
     std::printf("Returning local URL: %s\n", url.c_str());
     return url;
 }
@@ -145,9 +152,7 @@ void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>&
             std::printf("Failed to open browser: %s\n", opened.error().c_str());
     } else {
         std::printf("Image upload failed, fallback to file path. Error: %s\n", uploaded.link.error().c_str());
-        std::error_code unresolved;
-        fs::path resolved = fs::canonical(path, unresolved);
-        text = "file://" + (unresolved ? path.string() : resolved.string());
+        text = file_url(path);
         auto opened = app->open(text);
         if (!opened)
             std::printf("Failed to open local file: %s\n", opened.error().c_str());
