@@ -5,10 +5,5 @@
 #include "lumivora/result.hpp"
 
 namespace share {
-
-using lumivora::common::fail;
-using lumivora::common::Failure;
-using lumivora::common::Result;
-using lumivora::common::Status;
-
+using namespace lumivora::common::results;
 } // namespace share

@@ -8,6 +8,10 @@
 
 namespace lumivora::common {
 
+// Inline, so that the app's and the server's namespaces can take in these
+// four names, and only these, with one using-directive.
+inline namespace results {
+
 struct Failure {
     std::string text;
 };
@@ -53,5 +57,7 @@ private:
 };
 
 using Status = Result<void>;
+
+} // namespace results
 
 } // namespace lumivora::common
