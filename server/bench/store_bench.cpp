@@ -47,14 +47,14 @@ std::string upload_request(const std::string& uuid, const std::string& png)
 {
     const std::string boundary = "bench" + uuid;
     const std::string body = multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, boundary);
-    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nVERSION_KEY: 1.8.7\r\nAUTH_UUID: " + uuid +
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nVERSION_KEY: " + app_version_key + "\r\nAUTH_UUID: " + uuid +
            "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 bool connect_client(int port, const std::string& uuid)
 {
-    auto result = client(port).Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", "1.8.7"}});
+    auto result = client(port).Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", app_version_key}});
     return result && result->status == 200;
 }
 

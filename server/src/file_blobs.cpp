@@ -1,10 +1,9 @@
 #include "file_blobs.hpp"
 
 #include "ids.hpp"
+#include "lumivora/files.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
@@ -14,30 +13,12 @@ namespace share {
 
 namespace {
 
-std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+using lumivora::common::error_text;
+using lumivora::common::FileMode;
+using lumivora::common::FileStep;
+using lumivora::common::StagedFile;
 
-Status write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error("cannot write an image file"));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-Status sync_folder(const std::string& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error("cannot open " + folder));
-    int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) return fail(os_error("cannot sync " + folder));
-    return {};
-}
+std::string os_error(const std::string& what) { return what + ": " + error_text(errno); }
 
 } // namespace
 
@@ -59,17 +40,21 @@ Status FileBlobs::put(std::string_view id, std::string_view bytes)
     if (!is_random_id(id)) return fail("refused a malformed image identifier");
     const std::string folder = m_root + "/" + std::string(id.substr(0, 2));
     if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return fail(os_error("cannot create " + folder));
-    const std::string temp = m_root + "/.incoming/" + std::string(id) + ".part";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0) return fail(os_error("cannot create an image file"));
-    Status status = write_all(fd, bytes);
-    if (status && ::fsync(fd) != 0) status = fail(os_error("cannot sync an image file"));
-    if (::close(fd) != 0 && status) status = fail(os_error("cannot close an image file"));
-    // link() rather than rename(): it never replaces an existing image.
-    if (status && ::link(temp.c_str(), path_of(id).c_str()) != 0) status = fail(os_error("cannot store an image file"));
-    ::unlink(temp.c_str());
-    if (!status) return status;
-    return sync_folder(folder);
+    auto staged = StagedFile::at(m_root + "/.incoming/" + std::string(id) + ".part", bytes, FileMode::umasked(0640));
+    // A hard link, never a rename: it never replaces an existing image.
+    auto stored = staged.status() ? staged.publish_new(path_of(id)) : staged.status();
+    if (stored) return {};
+    const std::string reason = error_text(stored.error().code);
+    switch (stored.error().step) {
+    case FileStep::create: return fail("cannot create an image file: " + reason);
+    case FileStep::write: return fail("cannot write an image file: " + reason);
+    case FileStep::close: return fail("cannot close an image file: " + reason);
+    case FileStep::open_folder: return fail("cannot open " + folder + ": " + reason);
+    case FileStep::sync_folder: return fail("cannot sync " + folder + ": " + reason);
+    case FileStep::place: return fail("cannot store an image file: " + reason);
+    case FileStep::sync:
+    default: return fail("cannot sync an image file: " + reason);
+    }
 }
 
 Result<std::optional<std::string>> FileBlobs::get(std::string_view id)
@@ -126,28 +111,11 @@ Result<std::vector<std::string>> FileBlobs::orphan_candidates(std::int64_t befor
 
 Result<std::optional<std::string>> read_whole_file(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(os_error("cannot open " + path));
-    }
-    std::string content;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[64 * 1024];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string reason = os_error("cannot read " + path);
-            ::close(fd);
-            return fail(reason);
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(content));
+    auto read = lumivora::common::read_whole_file(path);
+    if (read) return std::optional<std::string>(std::move(read).value());
+    const auto& failed = read.error();
+    if (failed.step == FileStep::open && failed.code == ENOENT) return std::optional<std::string>();
+    return fail((failed.step == FileStep::open ? "cannot open " : "cannot read ") + path + ": " + failed.text());
 }
 
 } // namespace share

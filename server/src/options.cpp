@@ -215,7 +215,7 @@ Result<Invocation> parse_flags(const std::vector<std::string>& args)
             o.images_dir = value;
         } else if (flag == "--app-origin") {
             if (value.empty() || value.find_first_of(" \t\r\n,") != std::string::npos)
-                status = fail("--app-origin wants one origin such as lumivora://localhost");
+                status = fail("--app-origin wants one origin such as " + std::string(lumivora::common::app_origin));
             o.app_origin = value;
         } else if (flag == "--trusted-proxy") {
             auto set = AddressSet::parse({value});
@@ -467,7 +467,7 @@ Reload reload_settings(const Options& running, const Options& next)
 
 std::string usage()
 {
-    return R"(lumivora-server: the share, update and account server of Lumivista.
+    return std::string(R"(lumivora-server: the share, update and account server of Lumivista.
 
 Usage:
   lumivora-server [options]                    serve
@@ -490,7 +490,8 @@ Options:
                           postgresql://USER@HOST/NAME, which several servers may share
   --images-dir DIR        image files (default DATA-DIR/images); with PostgreSQL, images are kept in the
                           database unless this names a folder that every server shares
-  --app-origin ORIGIN     page origin allowed to read answers across origins (default lumivora://localhost)
+  --app-origin ORIGIN     page origin allowed to read answers across origins (default )")
+           + std::string(lumivora::common::app_origin) + R"()
   --max-image-bytes N     largest accepted PNG (default 26214400)
   --max-form-bytes N      largest suggestion or account request body (default 65536)
   --read-timeout S        seconds a client may stay silent while sending (default 10)

@@ -2,6 +2,7 @@
 // Command-line settings of the server. Every setting has a safe default:
 // loopback only, bounded bodies, short time-outs.
 
+#include "lumivora/protocol.hpp"
 #include "result.hpp"
 
 #include <cstddef>
@@ -18,7 +19,7 @@ struct Options {
     std::string data_dir;        // empty: $XDG_DATA_HOME/lumivora-server
     std::string database;        // empty: SQLite in the data folder; else a postgresql:// URI
     std::string images_dir;      // empty: images in the data folder, or in the PostgreSQL database
-    std::string app_origin = "lumivora://localhost";
+    std::string app_origin = std::string(lumivora::common::app_origin);
     std::size_t max_image_bytes = 25u * 1024 * 1024;
     std::size_t max_form_bytes = 64u * 1024;
     int read_timeout_seconds = 10;

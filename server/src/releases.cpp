@@ -2,7 +2,8 @@
 
 #include "file_blobs.hpp"
 #include "ids.hpp"
-#include "semver.hpp"
+#include "lumivora/protocol.hpp"
+#include "lumivora/semver.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,9 @@
 namespace share {
 
 namespace fs = std::filesystem;
+using lumivora::common::parse_semver;
+using lumivora::common::precedence;
+using lumivora::common::SemVer;
 
 namespace {
 
@@ -72,12 +76,12 @@ Result<std::optional<Release>> newest_release(const std::string& releases_dir)
         std::string name = entry.path().filename().string();
         auto version = parse_semver(name);
         if (!version || !entry.is_directory(error)) continue;
-        if (best_version && compare_precedence(*version, *best_version) <= 0) continue;
+        if (best_version && precedence(*version, *best_version) <= 0) continue;
         auto release = load(releases_dir, name);
         if (!release) return fail(release.error());
         if (!*release) continue;
         best = std::move(*release);
-        best_version = std::move(version);
+        best_version = std::move(version).value();
     }
     return best;
 }
@@ -92,7 +96,7 @@ std::string update_manifest(const Release& release, const std::string& public_ur
         {"version", release.version},
         {"notes", release.notes},
         {"pub_date", release.pub_date},
-        {"platforms", {{update_platform, platform}}},
+        {"platforms", {{std::string(lumivora::common::update_platform), platform}}},
     };
     return manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -19,7 +19,6 @@ namespace share {
 inline constexpr const char* package_file_name = "lumivora";
 inline constexpr const char* signature_file_name = "lumivora.minisig";
 inline constexpr const char* notes_file_name = "notes.txt";
-inline constexpr const char* update_platform = "linux-x86_64";
 
 struct Release {
     std::string version;

@@ -1,14 +1,9 @@
 #pragma once
 // A value or a reason text: the server reports failure the same way as the
-// app, with the shell's own types.
+// app, with the shared types (lumivora/result.hpp).
 
-#include "shell/result.hpp"
+#include "lumivora/result.hpp"
 
 namespace share {
-
-using shell::fail;
-using shell::Failure;
-using shell::Result;
-using shell::Status;
-
+using namespace lumivora::common::results;
 } // namespace share

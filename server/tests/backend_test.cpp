@@ -19,8 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string app_version_key = "1.8.7";
-
 class Backend : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = new RunningServer({"--max-image-bytes", "200000"}); }
@@ -81,14 +79,14 @@ TEST_F(Backend, ConnectRefusals)
         httplib::Headers headers;
     } cases[] = {
         {"no headers", {}},
-        {"no AUTH_UUID", {{"VERSION_KEY", "1.8.7"}}},
+        {"no AUTH_UUID", {{"VERSION_KEY", app_version_key}}},
         {"no VERSION_KEY", {{"AUTH_UUID", good}}},
-        {"upper-case identifier", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", upper}}},
-        {"short identifier", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", good.substr(1)}}},
-        {"braced identifier", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", "{" + good + "}"}}},
-        {"path-like identifier", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", "../../../../etc/passwd"}}},
-        {"two identifiers", {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", good}, {"AUTH_UUID", new_client_uuid()}}},
-        {"version with blanks", {{"VERSION_KEY", "1.8.7 beta"}, {"AUTH_UUID", good}}},
+        {"upper-case identifier", {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", upper}}},
+        {"short identifier", {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", good.substr(1)}}},
+        {"braced identifier", {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", "{" + good + "}"}}},
+        {"path-like identifier", {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", "../../../../etc/passwd"}}},
+        {"two identifiers", {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", good}, {"AUTH_UUID", new_client_uuid()}}},
+        {"version with blanks", {{"VERSION_KEY", app_version_key + " beta"}, {"AUTH_UUID", good}}},
         {"version too long", {{"VERSION_KEY", std::string(40, '1')}, {"AUTH_UUID", good}}},
     };
     auto http = server->http();
@@ -215,7 +213,7 @@ TEST_F(Backend, UploadRefusalsStoreNothing)
     };
     for (const auto& c : cases) {
         auto http = server->http();
-        httplib::Headers headers = {{"VERSION_KEY", "1.8.7"}};
+        httplib::Headers headers = {{"VERSION_KEY", app_version_key}};
         if (!c.auth.empty()) headers.emplace("AUTH_UUID", c.auth);
         std::size_t files_before = server->image_files();
         auto result = http.Post("/upload", headers, c.body, c.content_type.c_str());

@@ -143,14 +143,14 @@ inline std::vector<std::string> with(const RunningServer& server, std::vector<st
 // Connects as the app does at start-up; only a connected client may upload.
 inline bool connect_client(int port, const std::string& uuid)
 {
-    auto result = client(port).Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", "1.8.7"}});
+    auto result = client(port).Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", app_version_key}});
     return result && result->status == 200;
 }
 
 // The app's upload: multipart `image` and `userId`, the identifier in a header.
 inline httplib::Result upload_png(int port, const std::string& uuid, const std::string& png)
 {
-    return client(port).Post("/upload", {{"AUTH_UUID", uuid}, {"VERSION_KEY", "1.8.7"}},
+    return client(port).Post("/upload", {{"AUTH_UUID", uuid}, {"VERSION_KEY", app_version_key}},
                              multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, "bnd"),
                              "multipart/form-data; boundary=bnd");
 }

@@ -106,8 +106,9 @@ TEST(Hardening, SlowClientsDoNotStarveOthers)
     for (int round = 0; round < 10; ++round) {
         auto http = server.http();
         timed("healthz", [&] { return http.Get("/healthz"); }, 200);
-        timed("connect", [&] { return http.Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", "1.8.7"}}); },
-              200);
+        timed(
+            "connect",
+            [&] { return http.Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", app_version_key}}); }, 200);
         timed("upload", [&] { return upload_png(server.port(), uuid, png); }, 201);
     }
     done = true;
@@ -302,7 +303,7 @@ TEST(Hardening, InvitationModeAcceptsOnlyAllowedClients)
     const std::string stranger = new_client_uuid();
     const std::string invited = new_client_uuid();
     auto http = server.http();
-    auto refused = http.Get("/api/connect", {{"AUTH_UUID", stranger}, {"VERSION_KEY", "1.8.7"}});
+    auto refused = http.Get("/api/connect", {{"AUTH_UUID", stranger}, {"VERSION_KEY", app_version_key}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);
     EXPECT_TRUE(json_of(refused)["error"].is_string());

@@ -56,8 +56,8 @@ double burst(std::vector<Upload>& uploads, std::atomic<int>* acknowledged = null
             const std::string boundary = "load" + u.uuid;
             const std::string body =
                 multipart_body({{"image", u.png, "screenshot.png", "image/png"}, {"userId", u.uuid}}, boundary);
-            const std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nVERSION_KEY: 1.8.7\r\n"
-                                        "AUTH_UUID: " + u.uuid + "\r\nContent-Type: multipart/form-data; boundary=" +
+            const std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nVERSION_KEY: " + app_version_key +
+                                        "\r\nAUTH_UUID: " + u.uuid + "\r\nContent-Type: multipart/form-data; boundary=" +
                                         boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
                                         "\r\n\r\n" + body;
             ready.arrive_and_wait();

@@ -138,7 +138,7 @@ TEST(Persistence, EverythingSurvivesARestart)
     for (std::uint32_t i = 0; i < 5; ++i) {
         std::string png = make_png(40 + i, 30, 100 + i);
         auto result = server.http().Post(
-            "/upload", {{"AUTH_UUID", uuid}, {"VERSION_KEY", "1.8.7"}},
+            "/upload", {{"AUTH_UUID", uuid}, {"VERSION_KEY", app_version_key}},
             multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, "persist"),
             "multipart/form-data; boundary=persist");
         ASSERT_TRUE(result && result->status == 201);

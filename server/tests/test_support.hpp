@@ -2,6 +2,8 @@
 // What the server tests share: PNG files made on the spot, a raw socket
 // client for requests that no well-behaved client sends, and small helpers.
 
+#include "lumivora/protocol.hpp"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -24,6 +26,9 @@ std::string png_from_rows(std::uint32_t width, std::uint32_t height, char depth,
 
 // Appends a chunk with its length and CRC.
 void append_chunk(std::string& png, const std::string& type, const std::string& data);
+
+// The VERSION_KEY header value the app sends.
+inline const std::string app_version_key(lumivora::common::version_key);
 
 // The client identifier as the app makes it: a random version-4 UUID text.
 std::string new_client_uuid();

@@ -8,7 +8,6 @@
 #include "png_check.hpp"
 #include "rate_limiter.hpp"
 #include "releases.hpp"
-#include "semver.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
@@ -486,32 +485,6 @@ TEST(ClientAddress, Table)
     };
     for (const auto& [address, key] : keys) EXPECT_EQ(limit_key(address), key) << address;
     EXPECT_NE(limit_key("2001:db8:1:2::1"), limit_key("2001:db8:1:3::1"));
-}
-
-TEST(SemVer, ParsingTable)
-{
-    const std::pair<const char*, bool> cases[] = {
-        {"1.8.9", true},  {"0.0.0", true},    {"1.9.0-beta.1", true}, {"1.0.0+build.5", true},
-        {"1.0.0-rc.1+x", true}, {"1.8", false}, {"1.8.9.1", false}, {"01.8.9", false},
-        {"1.8.9-", false}, {"1.8.9-01", false}, {"1.8.9+", false}, {"..", false},
-        {"../1.0.0", false}, {"1.0.0/..", false}, {"", false}, {"v1.0.0", false},
-        {"99999999999999999999.0.0", false},
-    };
-    for (const auto& [text, ok] : cases) EXPECT_EQ(parse_semver(text).has_value(), ok) << text;
-}
-
-TEST(SemVer, PrecedenceTable)
-{
-    // Each version is lower than the next (the Semantic Versioning example chain, and more).
-    const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                           "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.8.9-rc.1", "1.8.9", "1.8.10",
-                           "1.9.0-beta.1", "1.9.0", "2.0.0"};
-    for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
-        auto a = *parse_semver(chain[i]), b = *parse_semver(chain[i + 1]);
-        EXPECT_TRUE(compare_precedence(a, b) < 0) << chain[i] << " < " << chain[i + 1];
-        EXPECT_TRUE(compare_precedence(b, a) > 0) << chain[i + 1] << " > " << chain[i];
-    }
-    EXPECT_TRUE(compare_precedence(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")) == 0);
 }
 
 TEST(ContentTypes, Table)

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sys/stat.h>
 
 using namespace lumivora;
 namespace fs = std::filesystem;
@@ -46,8 +47,14 @@ struct Scratch : ::testing::Test {
 
 TEST_F(Scratch, FirstRunCreatesAVersion4IdentifierAndLaterRunsReuseIt)
 {
+    // Readable by everyone whatever the umask, as it always was.
+    mode_t previous = ::umask(077);
     auto first = core::get_or_create_client_id(app);
+    ::umask(previous);
     ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(std::distance(fs::directory_iterator(app->data_dir), fs::directory_iterator()), 1)
+        << "no temporary file may be left behind";
     std::string text = read();
     EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << text;

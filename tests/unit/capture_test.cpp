@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace lumivora;
 namespace fs = std::filesystem;
@@ -277,6 +279,27 @@ TEST(SaveScreenshot, CollisionsGetASuffixAndNothingIsReplaced)
     EXPECT_EQ(fs::file_size(*a), 3u);
     EXPECT_EQ(fs::file_size(*b), 2u);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
+    fs::remove_all(folder);
+}
+
+TEST(SaveScreenshot, TheUmaskDecidesWhoMayReadACapture)
+{
+    fs::path folder = fs::temp_directory_path() / ("lumivora-save-mode-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::vector<std::uint8_t> png{1, 2, 3};
+    mode_t previous = ::umask(027);
+    auto group_only = commands::save_screenshot(folder, 1700000000, png);
+    ::umask(077);
+    auto private_one = commands::save_screenshot(folder, 1700000001, png);
+    ::umask(022);
+    auto everyone = commands::save_screenshot(folder, 1700000002, png);
+    ::umask(previous);
+    ASSERT_TRUE(group_only.ok() && private_one.ok() && everyone.ok());
+    auto mode = [](const fs::path& path) { return static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all); };
+    EXPECT_EQ(mode(*group_only), 0640u);
+    EXPECT_EQ(mode(*private_one), 0600u);
+    EXPECT_EQ(mode(*everyone), 0644u);
     fs::remove_all(folder);
 }
 

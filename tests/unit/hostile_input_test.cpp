@@ -355,9 +355,6 @@ TEST(UpdateDecision, BuildMetadataNeverMakesAVersionNewer)
         EXPECT_EQ(app->fake_updater.installs.size(), c.installs ? 1u : 0u);
         EXPECT_EQ(exited, c.installs);
     }
-    auto v = [](const char* text) { return *core::parse_semver(text); };
-    EXPECT_TRUE(core::precedence(v("1.8.9"), v("1.8.9+build.1")) == 0);
-    EXPECT_TRUE(core::precedence(v("1.8.9+a"), v("1.8.9+b")) == 0);
 }
 
 TEST(WelcomeWindow, ADashboardClosedBetweenTheLookUpsIsNotFatal)

@@ -1,138 +1,17 @@
-// The update check's version comparison and its lines, over a scripted updater.
+// The update check's decision and its lines, over a scripted updater.
 
+#include "../support/captured_stream.hpp"
 #include "core/updater.hpp"
 #include "fake_app.hpp"
 #include "setup.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace {
 
-using lumivora::core::compare;
-using lumivora::core::parse_semver;
-using lumivora::core::SemVer;
-
-struct VersionCase {
-    const char* text;
-    std::uint64_t major, minor, patch;
-    std::vector<std::string> pre_release;
-    std::vector<std::string> build;
-};
-
-TEST(SemVer, ReadsEveryPart)
-{
-    const VersionCase cases[] = {
-        {"1.8.9", 1, 8, 9, {}, {}},
-        {"0.0.0", 0, 0, 0, {}, {}},
-        {"1.9.0-beta.1", 1, 9, 0, {"beta", "1"}, {}},
-        {"1.8.9-rc.1", 1, 8, 9, {"rc", "1"}, {}},
-        {"10.20.30-alpha-2.x-y.0+build.007", 10, 20, 30, {"alpha-2", "x-y", "0"}, {"build", "007"}},
-        {"2.0.0+20240501", 2, 0, 0, {}, {"20240501"}},
-        {"1.0.0---", 1, 0, 0, {"--"}, {}},
-        {"18446744073709551615.0.1", 18446744073709551615ull, 0, 1, {}, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto version = parse_semver(c.text);
-        ASSERT_TRUE(version.ok()) << version.error();
-        EXPECT_EQ(version->major, c.major);
-        EXPECT_EQ(version->minor, c.minor);
-        EXPECT_EQ(version->patch, c.patch);
-        EXPECT_EQ(version->pre_release, c.pre_release);
-        EXPECT_EQ(version->build, c.build);
-        EXPECT_EQ(lumivora::core::to_string(*version), c.text);
-    }
-}
-
-TEST(SemVer, RefusesWhatIsNotAVersionAndSaysWhy)
-{
-    struct Bad {
-        const char* text;
-        const char* reason_part;
-    };
-    const Bad cases[] = {
-        {"", "empty"},
-        {"1", "after the major number"},
-        {"1.2", "after the minor number"},
-        {"1.2.3.4", "'.' at position 5"},
-        {"v1.2.3", "'v' at position 0"},
-        {" 1.2.3", "' ' at position 0"},
-        {"1.2.3 ", "' ' at position 5"},
-        {"01.2.3", "major number has a leading zero"},
-        {"1.02.3", "minor number has a leading zero"},
-        {"1.2.3-", "empty identifier in the pre-release"},
-        {"1.2.3-beta..1", "empty identifier in the pre-release"},
-        {"1.2.3-01", "leading zero"},
-        {"1.2.3-beta_1", "'_' at position 10 in the pre-release"},
-        {"1.2.3+", "empty identifier in the build metadata"},
-        {"1.2.3+a+b", "'+' at position 7 in the build metadata"},
-        {"18446744073709551616.0.0", "larger than 64 bits"},
-        {"1.-2.3", "'-' at position 2"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto version = parse_semver(c.text);
-        ASSERT_FALSE(version.ok());
-        EXPECT_NE(version.error().find(c.reason_part), std::string::npos) << version.error();
-    }
-}
-
-SemVer v(const char* text)
-{
-    auto version = parse_semver(text);
-    EXPECT_TRUE(version.ok()) << text << ": " << version.error();
-    return version.ok() ? *version : SemVer{};
-}
-
-TEST(SemVer, PrecedenceFollowsSemanticVersioning)
-{
-    // Each list is in strictly increasing order; every pair is checked both ways.
-    const std::vector<std::vector<const char*>> chains = {
-        {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-         "1.0.0-rc.1", "1.0.0", "2.0.0", "2.1.0", "2.1.1"},
-        {"1.8.8", "1.8.9-rc.1", "1.8.9", "1.9.0-beta.1", "1.9.0", "1.10.0", "10.0.0"},
-        // Build metadata only breaks ties: none, then numbers, then text.
-        {"1.0.0-rc.1+zzz", "1.0.0", "1.0.0+1", "1.0.0+01", "1.0.0+2", "1.0.0+10", "1.0.0+a", "1.0.0+a.1"},
-        {"1.0.0-2", "1.0.0-10", "1.0.0-A", "1.0.0-a"},
-    };
-    for (const auto& chain : chains) {
-        for (std::size_t i = 0; i < chain.size(); ++i) {
-            EXPECT_TRUE(compare(v(chain[i]), v(chain[i])) == 0) << chain[i];
-            for (std::size_t j = i + 1; j < chain.size(); ++j) {
-                EXPECT_TRUE(compare(v(chain[i]), v(chain[j])) < 0) << chain[i] << " < " << chain[j];
-                EXPECT_TRUE(compare(v(chain[j]), v(chain[i])) > 0) << chain[j] << " > " << chain[i];
-            }
-        }
-    }
-}
-
-// Collects what is written to a stream.
-class Captured {
-public:
-    Captured() : m_stream(open_memstream(&m_buffer, &m_size)) {}
-    ~Captured()
-    {
-        if (m_stream)
-            std::fclose(m_stream);
-        std::free(m_buffer);
-    }
-    std::FILE* stream() { return m_stream; }
-    std::string text()
-    {
-        std::fflush(m_stream);
-        return std::string(m_buffer, m_size);
-    }
-
-private:
-    char* m_buffer = nullptr;
-    std::size_t m_size = 0;
-    std::FILE* m_stream;
-};
+using Captured = testsupport::CapturedStream;
 
 shell::UpdateManifest offered(const char* version)
 {

@@ -1,6 +1,7 @@
 // The shell's updater and the update check together, against an update server
 // on 127.0.0.1, with key pairs and signatures made by the minisign tool.
 
+#include "../support/captured_stream.hpp"
 #include "core/updater.hpp"
 #include "fake_app.hpp"
 #include "shell/minisign.hpp"
@@ -169,26 +170,7 @@ public:
     int finishes = 0;
 };
 
-class Captured {
-public:
-    Captured() : m_stream(open_memstream(&m_buffer, &m_size)) {}
-    ~Captured()
-    {
-        std::fclose(m_stream);
-        std::free(m_buffer);
-    }
-    std::FILE* stream() { return m_stream; }
-    std::string text()
-    {
-        std::fflush(m_stream);
-        return std::string(m_buffer, m_size);
-    }
-
-private:
-    char* m_buffer = nullptr;
-    std::size_t m_size = 0;
-    std::FILE* m_stream;
-};
+using Captured = testsupport::CapturedStream;
 
 // How a case's manifest and package differ from a good release.
 enum class Change {

@@ -2,6 +2,7 @@
 
 #include "../core/client_id.hpp"
 #include "build_settings.hpp"
+#include "lumivora/protocol.hpp"
 #include "shell/http.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,7 +36,7 @@ UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::u
         {"image", std::string(png.begin(), png.end()), "screenshot.png", "image/png"},
         {"userId", uuid, "", ""},
     };
-    auto response = shell::http_post_multipart(url, parts, {{"VERSION_KEY", "1.8.7"}, {"AUTH_UUID", uuid}});
+    auto response = shell::http_post_multipart(url, parts, {{"VERSION_KEY", std::string(common::version_key)}, {"AUTH_UUID", uuid}});
     if (!response) {
         outcome.link = shell::fail("Upload error: " + response.error());
         return outcome;

@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include "build_settings.hpp"
+#include "lumivora/protocol.hpp"
 #include "shell/json_text.hpp"
 
 #include <algorithm>
@@ -15,8 +16,6 @@ namespace lumivora::commands {
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* request_version = "1.8.7";
 
 std::string lower(std::string text)
 {
@@ -135,7 +134,7 @@ shell::Result<std::string> connect_to_backend(const std::string& uuid, const std
         return shell::fail("Invalid client identifier for the `AUTH_UUID` header: " + usable.error());
     std::printf("Connecting to backend\n");
     std::string url = (backend_base.empty() ? std::string(build::backend_base) : backend_base) + "/api/connect";
-    auto response = shell::http_get(url, {{"VERSION_KEY", request_version}, {"AUTH_UUID", uuid}});
+    auto response = shell::http_get(url, {{"VERSION_KEY", std::string(common::version_key)}, {"AUTH_UUID", uuid}});
     if (!response)
         return shell::fail("Failed to connect to backend: " + response.error());
     std::printf("Raw response: %s\n", describe_response(url, *response).c_str());

@@ -4,16 +4,12 @@
 #include "../core/image.hpp"
 #include "../core/png_encoder.hpp"
 #include "../core/utf8.hpp"
+#include "lumivora/files.hpp"
 #include "shell/known_folders.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace lumivora::commands {
 
@@ -22,25 +18,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
-
-// Publishes the finished temporary file under `target` unless a file of that
-// name exists. Hard links do this atomically; file systems without them get
-// rename without replacement, and as a last resort a checked rename.
-int place_without_replacing(const fs::path& temporary, const fs::path& target)
+// The address the page and the clipboard get for a saved file: its resolved
+// path, or the path as it is when it cannot be resolved.
+std::string file_url(const fs::path& path)
 {
-    if (::link(temporary.c_str(), target.c_str()) == 0)
-        return 0;
-    if (errno == EEXIST)
-        return EEXIST;
-    if (::syscall(SYS_renameat2, AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
-        return 0;
-    if (errno == EEXIST)
-        return EEXIST;
-    std::error_code ignored;
-    if (fs::exists(target, ignored))
-        return EEXIST;
-    return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+    std::error_code unresolved;
+    fs::path resolved = fs::canonical(path, unresolved);
+    return "file://" + (unresolved ? path.string() : resolved.string());
 }
 
 CommandResult capture_command(const Args& args, const CommandContext& context)
@@ -67,40 +51,20 @@ shell::Result<fs::path> save_screenshot(const fs::path& folder, std::int64_t sec
                                         const std::vector<std::uint8_t>& png)
 {
     std::string stem = "screenshot_" + std::to_string(seconds);
-    std::string temporary = (folder / ("." + stem + ".png.XXXXXX")).string();
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return shell::fail(errno_text());
-    size_t written = 0;
-    while (written < png.size()) {
-        ssize_t n = ::write(fd, png.data() + written, png.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string error = n < 0 ? errno_text() : "short write";
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return shell::fail(error);
-        }
-        written += static_cast<size_t>(n);
-    }
-    // On disk before it gets its name: a crash leaves a whole file or none.
-    if (::fsync(fd) != 0 || ::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
-        std::string error = errno_text();
-        ::unlink(temporary.c_str());
-        return shell::fail(error);
-    }
+    // Whole and on disk before it gets its name: a crash leaves a whole file
+    // or none. Created 0666 so that the user's umask decides who may read it.
+    auto staged = common::StagedFile::beside(
+        folder / (stem + ".png"), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    if (!staged.status())
+        return shell::fail(staged.status().error().text());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         fs::path target = folder / (attempt == 0 ? stem + ".png" : stem + "-" + std::to_string(attempt) + ".png");
-        int placed = place_without_replacing(temporary, target);
-        if (placed == EEXIST)
-            continue;
-        ::unlink(temporary.c_str());
-        if (placed != 0)
-            return shell::fail(std::strerror(placed));
-        return target;
+        auto placed = staged.publish_new(target, common::WithoutLinks::rename);
+        if (placed.in_place())
+            return target;
+        if (placed.error().step != common::FileStep::place || placed.error().code != EEXIST)
+            return shell::fail(placed.error().text());
     }
-    ::unlink(temporary.c_str());
     return shell::fail("too many screenshots within one second");
 }
 
@@ -152,9 +116,7 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     std::printf("Screenshot saved.\n");
     app->spawn([app, png = *png, path = *saved] { share_capture(app, png, path); });
 
-    std::error_code unresolved;
-    fs::path resolved = fs::canonical(*saved, unresolved);
-    std::string url = "file://" + (unresolved ? saved->string() : resolved.string());
+    std::string url = file_url(*saved);
     std::printf("Returning local URL: %s\n", url.c_str());
     return url;
 }
@@ -177,9 +139,7 @@ void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>&
             std::printf("Failed to open browser: %s\n", opened.error().c_str());
     } else {
         std::printf("Image upload failed, fallback to file path. Error: %s\n", uploaded.link.error().c_str());
-        std::error_code unresolved;
-        fs::path resolved = fs::canonical(path, unresolved);
-        text = "file://" + (unresolved ? path.string() : resolved.string());
+        text = file_url(path);
         auto opened = app->open(text);
         if (!opened)
             std::printf("Failed to open local file: %s\n", opened.error().c_str());

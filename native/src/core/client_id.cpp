@@ -1,16 +1,11 @@
 #include "client_id.hpp"
 
-#include "read_file.hpp"
-
+#include "lumivora/files.hpp"
 #include "utf8.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lumivora::core {
 
@@ -93,11 +88,12 @@ std::string_view trim_unicode_space(std::string_view text)
 // The whole file; every way the read can fail is a read failure.
 shell::Result<std::string> read_identifier_file(const fs::path& file)
 {
-    auto read = read_whole_file(file);
-    if (auto* failed = std::get_if<FileReadFailure>(&read))
-        return shell::fail(std::string(failed->at_open ? "Failed to open UUID file: " : "Failed to read UUID file: ")
-                           + std::strerror(failed->error));
-    return std::get<std::string>(std::move(read));
+    auto read = common::read_whole_file(file);
+    if (!read)
+        return shell::fail(std::string(read.error().step == common::FileStep::open ? "Failed to open UUID file: "
+                                                                                    : "Failed to read UUID file: ")
+                           + read.error().text());
+    return std::move(read).value();
 }
 
 } // namespace
@@ -156,29 +152,18 @@ shell::Result<Uuid> get_or_create_client_id(const shell::AppHandle& app)
     std::error_code queried;
     if (!fs::exists(file, queried)) {
         Uuid uuid = random_uuid_v4();
-        std::string text = uuid_text(uuid);
-        // Written under a private name and then linked into place, which
-        // fails if the file appeared meanwhile: two first-run callers agree
-        // on the one identifier that got stored.
-        std::string temporary = (*folder / ".client_uuid.XXXXXX").string();
-        int fd = ::mkstemp(temporary.data());
-        if (fd < 0)
-            return shell::fail(std::string("Failed to create UUID file: ") + std::strerror(errno));
-        bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0
-                       && ::fchmod(fd, 0644) == 0;
-        int write_error = errno;
-        ::close(fd);
-        if (!written) {
-            ::unlink(temporary.c_str());
-            return shell::fail(std::string("Failed to write UUID file: ") + std::strerror(write_error));
-        }
-        int linked = ::link(temporary.c_str(), file.c_str());
-        int link_error = errno;
-        ::unlink(temporary.c_str());
-        if (linked == 0)
+        // Linked into place only once it is whole, which fails if the file
+        // appeared meanwhile: two first-run callers agree on the one
+        // identifier that got stored.
+        auto created = common::write_new_file(file, uuid_text(uuid), common::FileMode::exactly(0644));
+        if (created.in_place())
             return uuid;
-        if (link_error != EEXIST)
-            return shell::fail(std::string("Failed to create UUID file: ") + std::strerror(link_error));
+        const common::FileError& failed = created.error();
+        if (failed.step == common::FileStep::create
+            || (failed.step == common::FileStep::place && failed.code != EEXIST))
+            return shell::fail("Failed to create UUID file: " + failed.text());
+        if (failed.step != common::FileStep::place)
+            return shell::fail("Failed to write UUID file: " + failed.text());
         // Another caller stored its identifier first; use that one.
     }
 

@@ -1,20 +1,12 @@
 #include "settings.hpp"
 
-#include "read_file.hpp"
-
+#include "json_describe.hpp"
+#include "lumivora/files.hpp"
 #include "shell/known_folders.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <optional>
-
-#include "json_describe.hpp"
-#include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace lumivora::core {
@@ -45,71 +37,6 @@ shell::Result<std::string> text_member(const json& object, const char* key)
     if (!found->is_string())
         return fail(std::string("invalid type for `") + key + "`: " + describe(*found) + ", expected a string");
     return found->get<std::string>();
-}
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-bool write_all(int fd, const std::string& bytes)
-{
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes a sibling temporary file, flushes it to disk and renames it over the
-// target, so that a crash at any point leaves either the old file or the new
-// one. The folder is never created here.
-shell::Status replace_file(const fs::path& path, const std::string& bytes)
-{
-    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::random_device random;
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%d.%08x.tmp", static_cast<int>(::getpid()), random());
-        temporary = (folder / ("." + path.filename().string() + suffix)).string();
-        // 0666 lets the umask decide, as for a file created in place.
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return fail(errno_text(errno));
-    }
-    if (fd < 0)
-        return fail(errno_text(EEXIST));
-
-    // A replaced file keeps the permissions its owner gave it.
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        (void)::fchmod(fd, existing.st_mode & 07777);
-
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(errno_text(error));
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(errno_text(error));
-    }
-    // Makes the rename itself durable; the new content is already in place.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
 }
 
 } // namespace
@@ -213,8 +140,7 @@ json user_settings_to_json(const UserSettings& settings)
 UserSettings load_user_settings()
 {
     const fs::path path = settings_path();
-    auto read = read_whole_file(path);
-    if (auto* text = std::get_if<std::string>(&read)) {
+    if (auto text = common::read_whole_file(path)) {
         if (auto parsed = parse_user_settings(*text))
             return *parsed;
     }
@@ -236,7 +162,12 @@ UserSettings load_user_settings()
 
 shell::Status save_user_settings(const UserSettings& settings)
 {
-    return replace_file(settings_path(), serialize_user_settings(settings));
+    // A crash at any point leaves either the old file or the new one; the
+    // folder is never created here.
+    auto replaced = common::replace_file(settings_path(), serialize_user_settings(settings));
+    if (!replaced.in_place())
+        return fail(replaced.error().text());
+    return {};
 }
 
 } // namespace lumivora::core

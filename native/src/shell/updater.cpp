@@ -1,13 +1,11 @@
 #include "updater.hpp"
 
 #include "http.hpp"
+#include "lumivora/files.hpp"
 #include "minisign.hpp"
 #include "update_manifest.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -17,10 +15,12 @@
 namespace shell {
 
 namespace fs = std::filesystem;
+using lumivora::common::error_text;
+using lumivora::common::FileMode;
+using lumivora::common::FileStep;
+using lumivora::common::StagedFile;
 
 namespace {
-
-std::string errno_text(int number) { return std::error_code(number, std::generic_category()).message(); }
 
 Result<fs::path> running_executable()
 {
@@ -42,7 +42,7 @@ public:
     {
         std::string pattern = (beside / ".lumivora-update-XXXXXX").native();
         if (!::mkdtemp(pattern.data()))
-            return fail(errno_text(errno));
+            return fail(error_text(errno));
         return StagingFolder(fs::path(pattern));
     }
     StagingFolder(StagingFolder&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
@@ -61,41 +61,18 @@ private:
     fs::path m_path;
 };
 
-// Writes the whole file, makes it executable and flushes it to the disk, so
-// that the rename never puts a partial program in place.
-Status write_program(const fs::path& path, std::string_view data)
+// The reason an install step failed, as the install failure words it.
+std::string install_failure(const lumivora::common::FileError& failed, const fs::path& staged, const fs::path& target)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail("cannot create " + path.string() + ": " + errno_text(errno));
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            int error = written < 0 ? errno : EIO;
-            ::close(fd);
-            return fail("cannot write " + path.string() + ": " + errno_text(error));
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail("cannot finish " + path.string() + ": " + errno_text(error));
-    }
-    if (::close(fd) != 0)
-        return fail("cannot finish " + path.string() + ": " + errno_text(errno));
-    return {};
-}
-
-// Makes the rename itself durable.
-void sync_folder(const fs::path& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    switch (failed.step) {
+    case FileStep::create:
+        return "cannot create " + staged.string() + ": " + failed.text();
+    case FileStep::write:
+        return "cannot write " + staged.string() + ": " + failed.text();
+    case FileStep::place:
+        return "replacing " + target.string() + " failed: " + failed.text();
+    default:
+        return "cannot finish " + staged.string() + ": " + failed.text();
     }
 }
 
@@ -181,13 +158,13 @@ public:
         if (!verified)
             return fail("the update was refused: " + verified.error());
 
-        fs::path staged = staging->path() / target->filename();
-        auto written = write_program(staged, response->body);
-        if (!written)
-            return fail("cannot install the update: " + written.error());
-        if (::rename(staged.c_str(), target->c_str()) != 0)
-            return fail("cannot install the update: replacing " + target->string() + " failed: " + errno_text(errno));
-        sync_folder(folder);
+        // Written whole, executable and flushed to disk before the rename, so
+        // that a partial program is never put in place.
+        fs::path staged_path = staging->path() / target->filename();
+        auto staged = StagedFile::at(staged_path, response->body, FileMode::exactly(0755));
+        auto installed = staged.status() ? staged.publish_replacing(*target) : staged.status();
+        if (!installed.in_place())
+            return fail("cannot install the update: " + install_failure(installed.error(), staged_path, *target));
         return {};
     }
 

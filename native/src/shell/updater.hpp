@@ -3,6 +3,7 @@
 // checks its signature against the configured key and installs it.
 
 #include "config.hpp"
+#include "lumivora/protocol.hpp"
 #include "result.hpp"
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace shell {
 
 // The package key in a manifest's "platforms" for this build.
-inline constexpr const char* update_platform = "linux-x86_64";
+using lumivora::common::update_platform;
 
 struct UpdateManifest {
     std::string current_version;  // the running program's, from the configuration

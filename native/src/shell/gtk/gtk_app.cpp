@@ -4,6 +4,7 @@
 #include "../known_folders.hpp"
 #include "../open_scope.hpp"
 #include "../x11/x11_screens.hpp"
+#include "lumivora/protocol.hpp"
 #include "page_bridge.hpp"
 #include "ui_thread.hpp"
 #include "update_progress.hpp"
@@ -64,8 +65,6 @@ struct Backdrop {
 };
 
 namespace {
-
-constexpr const char* page_origin = "lumivora://localhost";
 
 std::string random_token()
 {
@@ -777,7 +776,7 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
     g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmapped), entry.get());
 
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
-    webkit_web_view_load_uri(view, page_url(page_origin, settings.page).c_str());
+    webkit_web_view_load_uri(view, page_url(lumivora::common::app_origin, settings.page).c_str());
     // A veiled page is shown by its veil (see reveal_page).
     if (!entry->backdrop || settings.veil.a == 0)
         gtk_widget_show(GTK_WIDGET(view));

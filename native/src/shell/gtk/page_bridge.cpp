@@ -3,6 +3,7 @@
 #include "../bridge_message.hpp"
 #include "../page_api.hpp"
 #include "gtk_app.hpp"
+#include "lumivora/protocol.hpp"
 #include "page_ops.hpp"
 #include "script_dialogs.hpp"
 #include "ui_thread.hpp"
@@ -18,7 +19,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* channel_name = "lumivora";
-constexpr const char* origin_prefix = "lumivora://localhost/";
+// The pages' addresses: the app origin and a path.
+const std::string origin_prefix = std::string(lumivora::common::app_origin) + "/";
 
 struct ViewContext {
     GtkApp* app;
@@ -63,7 +65,7 @@ bool from_own_origin(WebKitUserContentManager* manager, GtkApp& app, const std::
         return false;
     (void)manager;
     const char* uri = webkit_web_view_get_uri(entry->view);
-    return uri && std::string_view(uri).substr(0, std::string_view(origin_prefix).size()) == origin_prefix;
+    return uri && std::string_view(uri).starts_with(origin_prefix);
 }
 
 gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
