@@ -1,7 +1,7 @@
 // Time of one capture of a 3840×2160 screen from a private Xvfb, and of the
 // pixel conversion alone.
 
-#include "shell/x11/testing/xvfb_server.hpp"
+#include "xvfb_server.hpp"
 #include "shell/x11/x11_pixels.hpp"
 #include "shell/x11/x11_screens_display.hpp"
 
@@ -57,12 +57,12 @@ bool paint_noise(Display* display) {
 // The server, started on first use and ended at exit, with a painter
 // connection held open so it never resets and the pixels stay.
 struct SharedServer {
-    std::unique_ptr<shell::x11::testing::XvfbServer> server;
+    std::unique_ptr<testsupport::XvfbServer> server;
     Display* painter = nullptr;
     std::string failure;
 
     SharedServer() {
-        auto started = shell::x11::testing::XvfbServer::start({width, height, 24, {}});
+        auto started = testsupport::XvfbServer::start({width, height, 24, {}});
         if (!started) {
             failure = "cannot start Xvfb: " + started.error();
             return;

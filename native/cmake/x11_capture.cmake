@@ -8,7 +8,3 @@ target_include_directories(lumivora_x11_capture PUBLIC src)
 target_link_libraries(lumivora_x11_capture
   PUBLIC lumivora_shell_base PkgConfig::X11CAPTURE)
 
-# A private Xvfb for the capture tests and benchmarks; not linked into the program.
-add_library(lumivora_x11_testing STATIC src/shell/x11/testing/xvfb_server.cpp)
-target_include_directories(lumivora_x11_testing PUBLIC src)
-target_link_libraries(lumivora_x11_testing PUBLIC lumivora_shell_base)

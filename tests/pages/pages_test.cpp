@@ -7,7 +7,7 @@
 // through the shell's dialog hook; the account server is a loopback fake.
 
 #include "../support/mini_http.hpp"
-#include "../support/xvfb.hpp"
+#include "../support/xvfb_server.hpp"
 
 #include "app_config.hpp"
 #include "build_settings.hpp"
@@ -650,7 +650,7 @@ TEST(AccountPages, GoogleSignInTitleBarAndClose)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    testsupport::Xvfb xvfb;
+    testsupport::ProcessDisplay xvfb;
     ::testing::AddGlobalTestEnvironment(new Environment);
     return RUN_ALL_TESTS();
 }

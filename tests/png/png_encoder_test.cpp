@@ -78,38 +78,14 @@ shell::RgbaBuffer filled(std::uint32_t width, std::uint32_t height, std::uint8_t
     return image;
 }
 
-TEST(PngEncoder, NoiseWithEveryPixelDistinct)
+shell::RgbaBuffer without_alpha(shell::RgbaBuffer image)
 {
-    expect_round_trip(png_test::distinct_pixels(256, 256));
-}
-
-TEST(PngEncoder, LargeNoiseSpanningManyBands)
-{
-    // Incompressible input makes libdeflate emit stored blocks, which the
-    // band joining must step over.
-    expect_round_trip(png_test::distinct_pixels(1920, 1080, 7));
-}
-
-TEST(PngEncoder, SinglePixel)
-{
-    expect_round_trip(filled(1, 1, 12, 34, 56, 78));
-}
-
-TEST(PngEncoder, OddWidths)
-{
-    for (std::uint32_t width : {1u, 3u, 5u, 7u, 33u, 255u, 1001u})
-        expect_round_trip(png_test::distinct_pixels(width, 9, width));
-}
-
-TEST(PngEncoder, FullyTransparentPixelsKeepTheirColour)
-{
-    auto image = png_test::distinct_pixels(64, 48, 3);
     for (std::size_t i = 3; i < image.pixels.size(); i += 4)
         image.pixels[i] = 0;
-    expect_round_trip(image);
+    return image;
 }
 
-TEST(PngEncoder, SemiTransparentAlphaRamp)
+shell::RgbaBuffer alpha_ramp()
 {
     shell::RgbaBuffer image{256, 16, {}};
     for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -118,18 +94,44 @@ TEST(PngEncoder, SemiTransparentAlphaRamp)
                                                      static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(x)});
         }
     }
-    expect_round_trip(image);
+    return image;
 }
 
-TEST(PngEncoder, WideSingleRow)
+struct RoundTrip {
+    const char* name;
+    shell::RgbaBuffer (*make)();
+};
+
+// Each shape stresses another part of the encoder: band joining, row filters
+// at odd widths, the edges of one row or one column, and alpha kept exactly.
+const RoundTrip round_trips[] = {
+    {"NoiseWithEveryPixelDistinct", [] { return png_test::distinct_pixels(256, 256); }},
+    // Incompressible input makes libdeflate emit stored blocks, which the
+    // band joining must step over.
+    {"LargeNoiseSpanningManyBands", [] { return png_test::distinct_pixels(1920, 1080, 7); }},
+    {"SinglePixel", [] { return filled(1, 1, 12, 34, 56, 78); }},
+    {"Width1", [] { return png_test::distinct_pixels(1, 9, 1); }},
+    {"Width3", [] { return png_test::distinct_pixels(3, 9, 3); }},
+    {"Width5", [] { return png_test::distinct_pixels(5, 9, 5); }},
+    {"Width7", [] { return png_test::distinct_pixels(7, 9, 7); }},
+    {"Width33", [] { return png_test::distinct_pixels(33, 9, 33); }},
+    {"Width255", [] { return png_test::distinct_pixels(255, 9, 255); }},
+    {"Width1001", [] { return png_test::distinct_pixels(1001, 9, 1001); }},
+    {"FullyTransparentPixelsKeepTheirColour", [] { return without_alpha(png_test::distinct_pixels(64, 48, 3)); }},
+    {"SemiTransparentAlphaRamp", alpha_ramp},
+    {"WideSingleRow", [] { return png_test::distinct_pixels(3840, 1, 11); }},
+    {"TallSingleColumn", [] { return png_test::distinct_pixels(1, 2160, 13); }},
+};
+
+class PngRoundTrip : public testing::TestWithParam<RoundTrip> {};
+
+TEST_P(PngRoundTrip, LibpngDecodesTheSamePixels)
 {
-    expect_round_trip(png_test::distinct_pixels(3840, 1, 11));
+    expect_round_trip(GetParam().make());
 }
 
-TEST(PngEncoder, TallSingleColumn)
-{
-    expect_round_trip(png_test::distinct_pixels(1, 2160, 13));
-}
+INSTANTIATE_TEST_SUITE_P(Shapes, PngRoundTrip, testing::ValuesIn(round_trips),
+                         [](const testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
 TEST(PngEncoder, FlatColourCompressesWell)
 {

@@ -1,6 +1,7 @@
 #pragma once
-// A tiny HTTP/1.0 server on loopback for tests: answers each path with a
-// scripted response and records every request it receives, body included.
+// A small HTTP server on loopback for tests: answers each path with a
+// scripted response (any status), one request per connection, and records
+// every request it receives, body included.
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -20,6 +22,7 @@ namespace testsupport {
 struct RecordedRequest {
     std::string method;
     std::string path;
+    std::string version;  // as on the request line, e.g. "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     std::string body;
 
@@ -39,15 +42,15 @@ class MiniHttp {
 public:
     MiniHttp()
     {
-        m_socket = socket(AF_INET, SOCK_STREAM, 0);
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_socket, 16) != 0)
+            return;
         socklen_t length = sizeof address;
         getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
-        listen(m_socket, 16);
         m_thread = std::thread([this] { serve(); });
     }
     ~MiniHttp()
@@ -55,8 +58,13 @@ public:
         m_stopping = true;
         shutdown(m_socket, SHUT_RDWR);
         close(m_socket);
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
+    MiniHttp(const MiniHttp&) = delete;
+    MiniHttp& operator=(const MiniHttp&) = delete;
+
+    bool listening() const { return m_port != 0; }
 
     // `cors` false leaves out Access-Control-Allow-Origin, so pages of
     // another origin cannot read the answer.
@@ -78,6 +86,13 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_requests;
+    }
+    int gets_of(const std::string& path)
+    {
+        int count = 0;
+        for (const auto& r : recorded())
+            count += r.method == "GET" && r.path == path ? 1 : 0;
+        return count;
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
@@ -104,9 +119,13 @@ private:
     void serve()
     {
         while (!m_stopping) {
-            int client = accept(m_socket, nullptr, nullptr);
+            int client = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 continue;
+            // A client that stalls cannot hold the server for long.
+            timeval limit{5, 0};
+            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             RecordedRequest request = read_request(client);
             Page page{404, "text/plain", "not found", true};
             {
@@ -119,14 +138,23 @@ private:
             // Browsers ask before sending JSON across origins; every path allows it.
             if (request.method == "OPTIONS")
                 page = Page{204, "text/plain", ""};
-            std::string response = "HTTP/1.0 " + std::to_string(page.status) + " " + reason(page.status)
-                                   + "\r\nContent-Type: " + page.type
+            std::string response = "HTTP/1.1 " + std::to_string(page.status) + " " + reason(page.status)
                                    + "\r\nSet-Cookie: session=secret-value"
                                    + (page.cors ? "\r\nAccess-Control-Allow-Origin: *" : "")
-                                   + "\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Methods: GET, POST"
-                                   + "\r\nContent-Length: " + std::to_string(page.body.size())
-                                   + "\r\nConnection: close\r\n\r\n" + page.body;
-            send(client, response.data(), response.size(), MSG_NOSIGNAL);
+                                   + "\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Methods: GET, POST";
+            // A 204 has neither a body nor a length.
+            if (page.status != 204)
+                response += "\r\nContent-Type: " + page.type + "\r\nContent-Length: " + std::to_string(page.body.size());
+            response += "\r\nConnection: close\r\n\r\n";
+            if (page.status != 204)
+                response += page.body;
+            size_t sent = 0;
+            while (sent < response.size()) {
+                ssize_t n = send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
             close(client);
         }
     }
@@ -149,8 +177,10 @@ private:
         auto first = line.find(' ');
         auto second = line.find(' ', first + 1);
         request.method = line.substr(0, first);
-        if (second != std::string::npos)
+        if (second != std::string::npos) {
             request.path = line.substr(first + 1, second - first - 1);
+            request.version = line.substr(second + 1);
+        }
         size_t length = 0;
         size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
         while (at < head.size()) {
@@ -163,7 +193,7 @@ private:
                 std::string value = header.substr(colon + 1);
                 value.erase(0, value.find_first_not_of(' '));
                 request.headers.emplace_back(header.substr(0, colon), value);
-                RecordedRequest just_this{"", "", {request.headers.back()}, ""};
+                RecordedRequest just_this{"", "", "", {request.headers.back()}, ""};
                 if (!just_this.header("Content-Length").empty())
                     length = std::stoul(value);
             }

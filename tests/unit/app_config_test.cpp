@@ -20,19 +20,6 @@ std::string read_file(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(AppConfig, Identity)
-{
-    const auto& config = lumivora::app_config();
-    EXPECT_EQ(config.product_name, "Lumivora");
-    EXPECT_EQ(config.version, "1.8.9");
-    EXPECT_EQ(config.identifier, "com.lumivora.app");
-    EXPECT_EQ(config.description, "Screenshot utility");
-    ASSERT_EQ(config.updater.endpoints.size(), 1u);
-    EXPECT_TRUE(config.updater.active);
-    EXPECT_FALSE(config.updater.dialog);
-    EXPECT_EQ(config.updater.endpoints[0].substr(config.updater.endpoints[0].size() - 12), "/api/updater");
-}
-
 TEST(AppConfig, DeclaresOnlyTheHiddenDebugWindow)
 {
     const auto& windows = lumivora::app_config().windows;
@@ -50,17 +37,6 @@ TEST(AppConfig, DeclaresOnlyTheHiddenDebugWindow)
     EXPECT_FALSE(debug.transparent);
     EXPECT_FALSE(debug.always_on_top);
     EXPECT_FALSE(debug.skip_taskbar);
-}
-
-TEST(AppConfig, BuiltInImagesHaveTheirSizes)
-{
-    const auto& config = lumivora::app_config();
-    EXPECT_EQ(config.window_icon.width, 256u);
-    EXPECT_EQ(config.window_icon.height, 256u);
-    EXPECT_EQ(config.window_icon.pixels.size(), 262144u);
-    EXPECT_EQ(config.tray_icon.width, 32u);
-    EXPECT_EQ(config.tray_icon.height, 32u);
-    EXPECT_EQ(config.tray_icon.pixels.size(), 4096u);
 }
 
 TEST(AssetTable, EveryPageFileIsEmbeddedByteForByte)

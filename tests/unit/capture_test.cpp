@@ -3,7 +3,8 @@
 
 #include "command_registry.hpp"
 #include "commands/screenshot.hpp"
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
+#include "../support/scratch_home.hpp"
 #include "ui/overlay.hpp"
 
 #include <gtest/gtest.h>
@@ -146,17 +147,10 @@ TEST(OverlayImage, ClipsAndBlends)
 struct Region : ::testing::Test {
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
     core::FrameStore store;
-    fs::path home = fs::temp_directory_path() / ("lumivora-region-" + std::to_string(::getpid()));
+    testsupport::ScratchHome scratch{"region"};
+    const fs::path home = scratch.path();
     shell::RgbaBuffer image = noise(3840, 1080, 9);
 
-    void SetUp() override
-    {
-        fs::remove_all(home);
-        fs::create_directories(home);
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-    }
-    void TearDown() override { fs::remove_all(home); }
     void store_frame(std::int32_t x, std::int32_t y) { store.replace({image, x, y}); }
 
     shell::Result<std::string> run(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
@@ -330,15 +324,8 @@ namespace {
 
 struct FolderCommands : ::testing::Test {
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-    fs::path home = fs::temp_directory_path() / ("lumivora-folder-" + std::to_string(::getpid()));
-    void SetUp() override
-    {
-        fs::remove_all(home);
-        fs::create_directories(home);
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-    }
-    void TearDown() override { fs::remove_all(home); }
+    testsupport::ScratchHome scratch{"folder"};
+    const fs::path home = scratch.path();
     std::shared_ptr<fakes::Answer> send(const char* command)
     {
         auto answer = std::make_shared<fakes::Answer>();

@@ -1,7 +1,7 @@
 // The command dispatcher: name matching, argument decoding, answering once.
 
 #include "command_registry.hpp"
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "core/settings.hpp"
 #include "core/updater.hpp"
 #include "core/utf8.hpp"
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/http.hpp"
 #include "ui/welcome_page.hpp"

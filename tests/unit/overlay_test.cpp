@@ -1,6 +1,6 @@
 // Opening and closing the overlay, and the shortcuts, against the fake shell.
 
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
 #include "ui/overlay.hpp"
 #include "ui/shortcuts.hpp"
 

@@ -2,7 +2,8 @@
 
 #include "command_registry.hpp"
 #include "core/settings.hpp"
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
+#include "../support/scratch_home.hpp"
 #include "ui/settings_window.hpp"
 
 #include <gtest/gtest.h>
@@ -37,32 +38,17 @@ const json default_object = {
 // A scratch configuration folder; the settings folder inside it does not
 // exist until a test makes it.
 struct Settings : ::testing::Test {
-    fs::path root = fs::temp_directory_path() / ("lumivora-settings-" + std::to_string(::getpid()));
+    testsupport::ScratchHome scratch{"settings"};
+    const fs::path root = scratch.path();
     fs::path config = root / "config";
     fs::path folder = config / "Lumivora";
     fs::path file = folder / "settings.json";
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-    std::optional<std::string> original_home;
 
     void SetUp() override
     {
-        if (const char* home = std::getenv("HOME"))
-            original_home = home;
-        fs::remove_all(root);
         fs::create_directories(config);
-        setenv("HOME", root.c_str(), 1);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root, ignored);
-        unsetenv("XDG_CONFIG_HOME");
-        if (original_home)
-            setenv("HOME", original_home->c_str(), 1);
-        else
-            unsetenv("HOME");
     }
 
     void write(const std::string& text)

@@ -6,6 +6,7 @@
 #include "shell/page_api.hpp"
 #include "shell/task_runtime.hpp"
 
+#include "../support/scratch_home.hpp"
 #include "app_config.hpp"
 
 #include <gtest/gtest.h>
@@ -46,16 +47,8 @@ TEST(OpenScope, BrokenPatternOpensNothing)
 
 // Points HOME and the XDG variables at a scratch folder for one test.
 struct ScratchHome : ::testing::Test {
-    fs::path home = fs::temp_directory_path() / ("lumivora-home-" + std::to_string(::getpid()));
-    void SetUp() override
-    {
-        fs::remove_all(home);
-        fs::create_directories(home);
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("XDG_DATA_HOME");
-    }
-    void TearDown() override { fs::remove_all(home); }
+    testsupport::ScratchHome scratch{"home"};
+    const fs::path home = scratch.path();
     void user_dirs(const std::string& text)
     {
         fs::create_directories(home / ".config");

@@ -1,7 +1,7 @@
 // The window commands as the program registers them.
 
 #include "command_registry.hpp"
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
 
 #include <gtest/gtest.h>
 

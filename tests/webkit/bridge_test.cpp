@@ -3,7 +3,7 @@
 // report what they saw, and the tests below check those reports.
 
 #include "../support/mini_http.hpp"
-#include "../support/xvfb.hpp"
+#include "../support/xvfb_server.hpp"
 
 #include "app_config.hpp"
 #include "shell/builder.hpp"
@@ -422,7 +422,7 @@ int main(int argc, char** argv)
 {
     stdout_line_buffered_at_start = __flbf(stdout) != 0;
     ::testing::InitGoogleTest(&argc, argv);
-    testsupport::Xvfb xvfb;
+    testsupport::ProcessDisplay xvfb;
     ::testing::AddGlobalTestEnvironment(new Environment);
     return RUN_ALL_TESTS();
 }

@@ -2,7 +2,7 @@
 // the file manager that it starts: a file manager that stays open (and
 // inherits whatever the launcher was given) must not hold the program.
 
-#include "../support/xvfb.hpp"
+#include "../support/xvfb_server.hpp"
 
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/ui_thread.hpp"
@@ -38,7 +38,7 @@ std::string read_text(const fs::path& path)
 
 TEST(OpenFolder, WaitsForTheLauncherOnly)
 {
-    testsupport::Xvfb xvfb;
+    testsupport::ProcessDisplay xvfb;
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     shell::gtk::mark_ui_thread();
 

@@ -3,7 +3,7 @@
 
 #include "x11_test_support.hpp"
 
-#include "shell/x11/testing/xvfb_server.hpp"
+#include "../support/xvfb_server.hpp"
 #include "shell/x11/x11_screens.hpp"
 #include "shell/x11/x11_screens_display.hpp"
 #include "shell/x11/x11_error_trap.hpp"
@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using shell::ScreenInfo;
-using shell::x11::testing::run_program;
-using shell::x11::testing::XvfbConfig;
-using shell::x11::testing::XvfbServer;
+using testsupport::run_program;
+using testsupport::XvfbConfig;
+using testsupport::XvfbServer;
 using x11_test::Canvas;
 using x11_test::DisplayPtr;
 using x11_test::shows_canvas;
@@ -69,6 +69,24 @@ protected:
         return shows_canvas(*got, m_canvas, x, y, w, h);
     }
 
+    // The one screen listed when no monitors are defined: the whole root.
+    ::testing::AssertionResult lists_only_the_root(ScreenInfo* out) {
+        auto screens = m_source->list_screens();
+        if (!screens) {
+            return ::testing::AssertionFailure() << "listing failed: " << screens.error();
+        }
+        if (screens->size() != 1) {
+            return ::testing::AssertionFailure() << screens->size() << " screens listed";
+        }
+        const ScreenInfo& s = screens->front();
+        if (s.x != 0 || s.y != 0 || s.width != width || s.height != height) {
+            return ::testing::AssertionFailure()
+                   << "listed " << s.width << "x" << s.height << "+" << s.x << "+" << s.y;
+        }
+        *out = s;
+        return ::testing::AssertionSuccess();
+    }
+
     void xrandr(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv{"xrandr", "-d", m_server->display_name()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -91,14 +109,8 @@ const ScreenInfo* find(const std::vector<ScreenInfo>& screens, const std::string
 
 TEST_F(X11Capture, ListsTheServerOutputAsOneMonitor) {
     ASSERT_NO_FATAL_FAILURE(start_default());
-    auto screens = m_source->list_screens();
-    ASSERT_TRUE(screens.ok()) << screens.error();
-    ASSERT_EQ(screens->size(), 1u);
-    const ScreenInfo& s = screens->front();
-    EXPECT_EQ(s.x, 0);
-    EXPECT_EQ(s.y, 0);
-    EXPECT_EQ(s.width, width);
-    EXPECT_EQ(s.height, height);
+    ScreenInfo s;
+    ASSERT_TRUE(lists_only_the_root(&s));
     EXPECT_FALSE(s.name.empty());
 }
 
@@ -196,14 +208,8 @@ TEST_F(X11Capture, MonitorsDefinedWithSetmonitorAreListedAndCaptured) {
 
 TEST_F(X11Capture, WithoutRandrTheRootWindowIsTheOnlyScreen) {
     ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{width, height, 24, {"-extension", "RANDR"}}));
-    auto screens = m_source->list_screens();
-    ASSERT_TRUE(screens.ok()) << screens.error();
-    ASSERT_EQ(screens->size(), 1u);
-    const ScreenInfo& s = screens->front();
-    EXPECT_EQ(s.x, 0);
-    EXPECT_EQ(s.y, 0);
-    EXPECT_EQ(s.width, width);
-    EXPECT_EQ(s.height, height);
+    ScreenInfo s;
+    ASSERT_TRUE(lists_only_the_root(&s));
     EXPECT_EQ(s.name, "default");
     auto got = m_source->capture(s);
     ASSERT_TRUE(got.ok()) << got.error();

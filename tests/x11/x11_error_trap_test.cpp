@@ -3,7 +3,7 @@
 
 #include "x11_test_support.hpp"
 
-#include "shell/x11/testing/xvfb_server.hpp"
+#include "../support/xvfb_server.hpp"
 #include "shell/x11/x11_error_trap.hpp"
 
 #include <X11/Xproto.h>
@@ -15,8 +15,8 @@
 namespace {
 
 using shell::x11::ErrorTrap;
-using shell::x11::testing::XvfbConfig;
-using shell::x11::testing::XvfbServer;
+using testsupport::XvfbConfig;
+using testsupport::XvfbServer;
 using x11_test::DisplayPtr;
 
 // No client created this id, so requests on it fail with BadWindow.

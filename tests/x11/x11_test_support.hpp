@@ -3,7 +3,7 @@
 // Xvfb's root window, and comparison of captures against them.
 
 #include "shell/image.hpp"
-#include "shell/x11/testing/xvfb_server.hpp"
+#include "../support/xvfb_server.hpp"
 
 // gtest before Xlib: Xlib macros such as None clash with gtest names.
 #include <gtest/gtest.h>

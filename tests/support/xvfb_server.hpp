@@ -2,7 +2,7 @@
 // A private Xvfb for tests and benchmarks, and a way to run X tools against
 // it. Not part of the program.
 
-#include "../../result.hpp"
+#include "lumivora/result.hpp"
 
 #include <sys/types.h>
 
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace shell::x11::testing {
+namespace testsupport {
+
+using namespace lumivora::common::results;
 
 struct XvfbConfig {
     unsigned width = 1280;
@@ -41,9 +43,21 @@ private:
     std::string m_display_name;
 };
 
+// An Xvfb that is the whole test process's display: DISPLAY points at it for
+// the object's lifetime. Throws when Xvfb cannot start, so a test binary
+// without a display ends at once with the reason.
+class ProcessDisplay {
+public:
+    explicit ProcessDisplay(const XvfbConfig& config = XvfbConfig{1280, 800, 24, {}});
+    const std::string& display_name() const { return m_server->display_name(); }
+
+private:
+    std::unique_ptr<XvfbServer> m_server;
+};
+
 // Runs `argv` (looked up on PATH) and returns its exit code; fails when it
 // cannot start, dies of a signal, or is still running after `deadline` (it is
 // then killed).
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
 
-} // namespace shell::x11::testing
+} // namespace testsupport

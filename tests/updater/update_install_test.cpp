@@ -3,11 +3,11 @@
 
 #include "../support/captured_stream.hpp"
 #include "core/updater.hpp"
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
+#include "../support/mini_http.hpp"
 #include "shell/minisign.hpp"
 #include "shell/update_manifest.hpp"
 #include "shell/updater.hpp"
-#include "update_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +31,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using updater_test::UpdateServer;
+using testsupport::MiniHttp;
 
 const std::string package_path = "/pkg/lumivora-1.9.0";
 
@@ -239,7 +239,7 @@ protected:
     void serve(const FlowCase& c)
     {
         if (!c.version) {
-            server.route("/api/updater", {204, "", ""});
+            server.page("/api/updater", "", "", 204);
             return;
         }
         std::string signed_package = good_package;
@@ -280,9 +280,9 @@ protected:
         else
             manifest["platforms"] = {{"linux-x86_64", package}, {"darwin-aarch64", {{"url", "x"}, {"signature", "y"}}}};
 
-        server.route("/api/updater", {c.manifest_status, "application/json", manifest.dump()});
+        server.page("/api/updater", "application/json", manifest.dump(), c.manifest_status);
         if (c.change != Change::package_missing)
-            server.route(package_path, {200, "application/octet-stream", served_package});
+            server.page(package_path, "application/octet-stream", served_package, 200);
     }
 
     static std::vector<std::string> split(const std::string& text)
@@ -347,7 +347,7 @@ protected:
     static KeyPair other;
 
     Scratch scratch;
-    UpdateServer server;
+    MiniHttp server;
     fs::path app_folder;
     fs::path target;
     std::shared_ptr<RecordingProgress> progress = std::make_shared<RecordingProgress>();
@@ -417,8 +417,8 @@ TEST_P(UpdaterFlowCases, InstallsOnlyNewerCorrectlySignedPackages)
         EXPECT_EQ(outcome.err, "");
     else
         EXPECT_NE(outcome.err.find(c.err_has), std::string::npos) << outcome.err;
-    EXPECT_EQ(server.requests_for("/api/updater"), 1);
-    EXPECT_EQ(server.requests_for(package_path), c.downloads ? 1 : 0);
+    EXPECT_EQ(server.gets_of("/api/updater"), 1);
+    EXPECT_EQ(server.gets_of(package_path), c.downloads ? 1 : 0);
 
     if (c.installs) {
         ASSERT_TRUE(outcome.exit_status.has_value()) << outcome.err;
@@ -449,10 +449,12 @@ TEST_F(UpdaterFlow, AsksForJsonAtTheEndpoint)
 {
     serve({"json", nullptr, Change::none, Layout::platforms, date, 204, "", "", false, false});
     run_check(ours.configured);
-    auto requests = server.requests();
+    auto requests = server.recorded();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].rfind("GET /api/updater HTTP/1.1\r\n", 0), 0u) << requests[0];
-    EXPECT_NE(requests[0].find("\r\nAccept: application/json\r\n"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/api/updater");
+    EXPECT_EQ(requests[0].version, "HTTP/1.1");
+    EXPECT_EQ(requests[0].header("Accept"), "application/json");
 }
 
 TEST_F(UpdaterFlow, ReportsDownloadProgressUpToTheWholePackage)
@@ -463,7 +465,7 @@ TEST_F(UpdaterFlow, ReportsDownloadProgressUpToTheWholePackage)
     for (char& byte : package)
         byte = static_cast<char>(random());
     std::string signature = sign(ours, scratch.root(), package, "big", false);
-    server.route(package_path, {200, "application/octet-stream", package});
+    server.page(package_path, "application/octet-stream", package, 200);
 
     auto updater = shell::make_updater(config(ours.configured), progress, target);
     shell::UpdateManifest manifest;
@@ -493,7 +495,7 @@ TEST_F(UpdaterFlow, WithoutAConfiguredKeyNothingIsDownloaded)
               std::string::npos)
         << outcome.err;
     EXPECT_FALSE(outcome.exit_status.has_value());
-    EXPECT_EQ(server.requests_for(package_path), 0);
+    EXPECT_EQ(server.gets_of(package_path), 0);
     EXPECT_EQ(read_file(target), old_program);
 }
 
@@ -532,7 +534,7 @@ TEST_F(UpdaterFlow, SystemWideInstallFailsClearlyAndTheProgramRunsOn)
         << outcome.err;
     EXPECT_FALSE(outcome.exit_status.has_value());
     EXPECT_EQ(read_file(target), old_program);
-    EXPECT_EQ(server.requests_for(package_path), 0);
+    EXPECT_EQ(server.gets_of(package_path), 0);
     EXPECT_EQ(folder_listing(), std::vector<std::string>{"lumivora"});
 }
 

@@ -2,7 +2,7 @@
 
 #include "../support/captured_stream.hpp"
 #include "core/updater.hpp"
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
 #include "setup.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "commands/connection.hpp"
 #include "commands/screenshot.hpp"
 #include "core/client_id.hpp"
-#include "fake_app.hpp"
+#include "../support/fake_app.hpp"
 
 #include <gtest/gtest.h>
 

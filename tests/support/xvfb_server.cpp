@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
-namespace shell::x11::testing {
+namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -155,6 +157,15 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const XvfbConfig& config,
     return std::unique_ptr<XvfbServer>(new XvfbServer(pid, pidfd, ":" + text));
 }
 
+ProcessDisplay::ProcessDisplay(const XvfbConfig& config) {
+    auto started = XvfbServer::start(config);
+    if (!started) {
+        throw std::runtime_error("cannot start Xvfb: " + started.error());
+    }
+    m_server = std::move(started.value());
+    setenv("DISPLAY", m_server->display_name().c_str(), 1);
+}
+
 Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
     if (argv.empty()) {
         return fail("no program given");
@@ -192,4 +203,4 @@ Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milli
     return code;
 }
 
-} // namespace shell::x11::testing
+} // namespace testsupport
