@@ -22,26 +22,25 @@ namespace {
 constexpr unsigned width = 3840;
 constexpr unsigned height = 2160;
 
-
 // Noise: flat colours would let a broken copy look fast.
-std::uint32_t next_noise(std::uint64_t& state) {
+std::uint32_t next_noise(std::uint64_t& state)
+{
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<std::uint32_t>(state >> 32);
 }
 
-bool paint_noise(Display* display) {
+bool paint_noise(Display* display)
+{
     const int screen = DefaultScreen(display);
-    XImage* image = XCreateImage(display, DefaultVisual(display, screen),
-                                 static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, 0,
-                                 nullptr, width, height, 32, 0);
+    XImage* image
+        = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                       ZPixmap, 0, nullptr, width, height, 32, 0);
     if (!image) {
         return false;
     }
-    image->data = static_cast<char*>(
-        std::malloc(static_cast<std::size_t>(image->bytes_per_line) * height));
+    image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * height));
     std::uint64_t state = 42;
-    for (std::size_t i = 0, n = static_cast<std::size_t>(image->bytes_per_line) * height / 4; i < n;
-         ++i) {
+    for (std::size_t i = 0, n = static_cast<std::size_t>(image->bytes_per_line) * height / 4; i < n; ++i) {
         const std::uint32_t v = next_noise(state);
         std::memcpy(image->data + i * 4, &v, 4);
     }
@@ -61,7 +60,8 @@ struct SharedServer {
     Display* painter = nullptr;
     std::string failure;
 
-    SharedServer() {
+    SharedServer()
+    {
         auto started = testsupport::XvfbServer::start({width, height, 24, {}});
         if (!started) {
             failure = "cannot start Xvfb: " + started.error();
@@ -73,19 +73,22 @@ struct SharedServer {
             failure = "cannot paint onto " + server->display_name();
         }
     }
-    ~SharedServer() {
+    ~SharedServer()
+    {
         if (painter) {
             XCloseDisplay(painter);
         }
     }
 };
 
-SharedServer& shared_server() {
+SharedServer& shared_server()
+{
     static SharedServer shared;
     return shared;
 }
 
-void BM_CaptureFullScreen(benchmark::State& state) {
+void BM_CaptureFullScreen(benchmark::State& state)
+{
     SharedServer& shared = shared_server();
     if (!shared.failure.empty()) {
         state.SkipWithError(shared.failure.c_str());
@@ -113,13 +116,14 @@ void BM_CaptureFullScreen(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(got->pixels.data());
     }
-    state.SetBytesProcessed(state.iterations() * std::int64_t{width} * height * 4);
+    state.SetBytesProcessed(state.iterations() * std::int64_t {width} * height * 4);
 }
 BENCHMARK(BM_CaptureFullScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(21);
 
-void BM_ConvertBgrx(benchmark::State& state) {
-    const shell::x11::PixelLayout layout{32, false, 0xff0000, 0xff00, 0xff};
-    std::vector<std::uint8_t> src(std::size_t{width} * height * 4);
+void BM_ConvertBgrx(benchmark::State& state)
+{
+    const shell::x11::PixelLayout layout {32, false, 0xff0000, 0xff00, 0xff};
+    std::vector<std::uint8_t> src(std::size_t {width} * height * 4);
     std::uint64_t seed = 7;
     for (std::size_t i = 0; i < src.size(); i += 4) {
         const std::uint32_t v = next_noise(seed);
@@ -127,8 +131,8 @@ void BM_ConvertBgrx(benchmark::State& state) {
     }
     std::vector<std::uint8_t> dst(src.size());
     for (auto _ : state) {
-        shell::x11::to_rgba(layout, src.data(), std::size_t{width} * 4, width, height, dst.data(),
-                            std::size_t{width} * 4);
+        shell::x11::to_rgba(layout, src.data(), std::size_t {width} * 4, width, height, dst.data(),
+                            std::size_t {width} * 4);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }

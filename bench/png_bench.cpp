@@ -57,7 +57,7 @@ shell::RgbaBuffer load_desktop()
 shell::RgbaBuffer crop(const shell::RgbaBuffer& source, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                        std::uint32_t height)
 {
-    shell::RgbaBuffer out{width, height, {}};
+    shell::RgbaBuffer out {width, height, {}};
     out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
     for (std::uint32_t row = 0; row < height; ++row) {
         std::memcpy(&out.pixels[static_cast<std::size_t>(row) * width * 4],
@@ -75,7 +75,8 @@ const std::vector<Fixture>& fixtures()
         if (desktop.width < 2560 || desktop.height < 1440)
             return list;
         // A 1280x720 region from the middle, the size of a typical selection.
-        list.push_back({"crop_1280x720", crop(desktop, (desktop.width - 1280) / 2, (desktop.height - 720) / 2, 1280, 720)});
+        list.push_back(
+            {"crop_1280x720", crop(desktop, (desktop.width - 1280) / 2, (desktop.height - 720) / 2, 1280, 720)});
         list.push_back({"full_3840x2160", std::move(desktop)});
         return list;
     }();
@@ -137,7 +138,7 @@ Bytes encode_spng(const shell::RgbaBuffer& image, SpngOptions options)
         spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, options.level);
     if (options.filters >= 0)
         spng_set_option(ctx, SPNG_FILTER_CHOICE, options.filters);
-    spng_ihdr ihdr{};
+    spng_ihdr ihdr {};
     ihdr.width = image.width;
     ihdr.height = image.height;
     ihdr.bit_depth = 8;
@@ -160,7 +161,7 @@ Bytes encode_spng(const shell::RgbaBuffer& image, SpngOptions options)
 Bytes encode_ours(const shell::RgbaBuffer& image, const EncodeSettings& settings)
 {
     auto result = lumivora::core::png_detail::encode_png_with(image, settings);
-    return result.ok() ? std::move(result).value() : Bytes{};
+    return result.ok() ? std::move(result).value() : Bytes {};
 }
 
 using Encoder = std::function<Bytes(const shell::RgbaBuffer&)>;
@@ -178,8 +179,8 @@ void run(benchmark::State& state, const Fixture& fixture, const Encoder& encode)
         benchmark::DoNotOptimize(png.data());
     }
     state.counters["bytes"] = static_cast<double>(size);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(fixture.image.pixels.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations())
+                            * static_cast<std::int64_t>(fixture.image.pixels.size()));
 }
 
 Encoder own(FilterChoice filter, int level, unsigned threads)
@@ -204,16 +205,34 @@ std::vector<Candidate> candidates()
         {"lumivora",
          [](const Image& image) {
              auto result = lumivora::core::encode_png(image);
-             return result.ok() ? std::move(result).value() : Bytes{};
+             return result.ok() ? std::move(result).value() : Bytes {};
          }},
 
-        {"cand/libpng_l1", [](const Image& image) { return encode_libpng(image, {1, -1}); }},
-        {"cand/libpng_l3", [](const Image& image) { return encode_libpng(image, {3, -1}); }},
-        {"cand/libpng_l1_up", [](const Image& image) { return encode_libpng(image, {1, PNG_FILTER_UP}); }},
-        {"cand/libpng_l1_sub", [](const Image& image) { return encode_libpng(image, {1, PNG_FILTER_SUB}); }},
+        {"cand/libpng_l1",
+         [](const Image& image) {
+             return encode_libpng(image, {1, -1});
+         }},
+        {"cand/libpng_l3",
+         [](const Image& image) {
+             return encode_libpng(image, {3, -1});
+         }},
+        {"cand/libpng_l1_up",
+         [](const Image& image) {
+             return encode_libpng(image, {1, PNG_FILTER_UP});
+         }},
+        {"cand/libpng_l1_sub",
+         [](const Image& image) {
+             return encode_libpng(image, {1, PNG_FILTER_SUB});
+         }},
         {"cand/spng_default", [](const Image& image) { return encode_spng(image, {}); }},
-        {"cand/spng_l1", [](const Image& image) { return encode_spng(image, {1, -1}); }},
-        {"cand/spng_l1_up", [](const Image& image) { return encode_spng(image, {1, SPNG_FILTER_CHOICE_UP}); }},
+        {"cand/spng_l1",
+         [](const Image& image) {
+             return encode_spng(image, {1, -1});
+         }},
+        {"cand/spng_l1_up",
+         [](const Image& image) {
+             return encode_spng(image, {1, SPNG_FILTER_CHOICE_UP});
+         }},
 
         // Our writer over libdeflate: "t1" on one thread, "mt" on all.
         {"cand/own_none_l1_t1", own(FilterChoice::none, 1, 1)},
@@ -245,10 +264,9 @@ int main(int argc, char** argv)
     }
     for (const Candidate& candidate : candidates()) {
         for (const Fixture& fixture : fixtures()) {
-            benchmark::RegisterBenchmark((candidate.name + "/" + fixture.name).c_str(),
-                                         [&fixture, encode = candidate.encode](benchmark::State& state) {
-                                             run(state, fixture, encode);
-                                         })
+            benchmark::RegisterBenchmark(
+                (candidate.name + "/" + fixture.name).c_str(),
+                [&fixture, encode = candidate.encode](benchmark::State& state) { run(state, fixture, encode); })
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime(); // several threads may work for one call
         }

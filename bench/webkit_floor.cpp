@@ -17,11 +17,12 @@ int main(int argc, char** argv)
     GtkWidget* view = webkit_web_view_new();
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-        if (event == WEBKIT_LOAD_FINISHED) {
-            std::printf("ready\n");
-            std::fflush(stdout);
-        }
-    }), nullptr);
+                         if (event == WEBKIT_LOAD_FINISHED) {
+                             std::printf("ready\n");
+                             std::fflush(stdout);
+                         }
+                     }),
+                     nullptr);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                               "<!DOCTYPE html><title>floor</title><p id=t></p>"
                               "<script>let n = 0; setInterval(() => { t.textContent = ++n; }, 500);</script>",

@@ -15,7 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+fs::path folder_of(const fs::path& path)
+{
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
 
 // 0, or the errno of the write that failed; a write that makes no progress
 // counts as an I/O error.
@@ -50,13 +53,13 @@ FileStatus fill(int fd, std::string_view bytes, const FileMode& mode, const fs::
     }
     std::optional<FileError> failure;
     if (int error = write_all(fd, bytes))
-        failure = FileError{FileStep::write, error};
+        failure = FileError {FileStep::write, error};
     else if (mode.exact && ::fchmod(fd, *mode.exact) != 0)
-        failure = FileError{FileStep::mode, errno};
+        failure = FileError {FileStep::mode, errno};
     else if (::fsync(fd) != 0)
-        failure = FileError{FileStep::sync, errno};
+        failure = FileError {FileStep::sync, errno};
     if (::close(fd) != 0 && !failure)
-        failure = FileError{FileStep::close, errno};
+        failure = FileError {FileStep::close, errno};
     if (failure)
         return *failure;
     return {};
@@ -67,18 +70,21 @@ FileStatus sync_folder(const fs::path& folder)
 {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return FileError{FileStep::open_folder, errno};
+        return FileError {FileStep::open_folder, errno};
     int synced = ::fsync(fd);
     int error = errno;
     ::close(fd);
     if (synced != 0)
-        return FileError{FileStep::sync_folder, error};
+        return FileError {FileStep::sync_folder, error};
     return {};
 }
 
 } // namespace
 
-std::string error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string error_text(int code)
+{
+    return std::error_code(code, std::generic_category()).message();
+}
 
 StagedFile StagedFile::beside(const fs::path& target, std::string_view bytes, const FileMode& mode,
                               bool keep_target_mode)
@@ -93,7 +99,7 @@ StagedFile StagedFile::beside(const fs::path& target, std::string_view bytes, co
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0)
-            return StagedFile({}, FileError{FileStep::create, errno});
+            return StagedFile({}, FileError {FileStep::create, errno});
         FileStatus filled = fill(fd, bytes, mode, keep_target_mode ? &target : nullptr);
         if (!filled) {
             ::unlink(temporary.c_str());
@@ -101,14 +107,14 @@ StagedFile StagedFile::beside(const fs::path& target, std::string_view bytes, co
         }
         return StagedFile(std::move(temporary), {});
     }
-    return StagedFile({}, FileError{FileStep::create, EEXIST});
+    return StagedFile({}, FileError {FileStep::create, EEXIST});
 }
 
 StagedFile StagedFile::at(fs::path temporary, std::string_view bytes, const FileMode& mode)
 {
     int fd = open_new(temporary, mode);
     if (fd < 0)
-        return StagedFile({}, FileError{FileStep::create, errno});
+        return StagedFile({}, FileError {FileStep::create, errno});
     FileStatus filled = fill(fd, bytes, mode, nullptr);
     if (!filled) {
         ::unlink(temporary.c_str());
@@ -134,15 +140,15 @@ FileStatus StagedFile::publish_new(const fs::path& target, WithoutLinks without_
     }
     int error = errno;
     if (error == EEXIST || without_links == WithoutLinks::fail)
-        return FileError{FileStep::place, error};
+        return FileError {FileStep::place, error};
     if (::syscall(SYS_renameat2, AT_FDCWD, m_path.c_str(), AT_FDCWD, target.c_str(), 1 /* RENAME_NOREPLACE */) != 0) {
         if (errno == EEXIST)
-            return FileError{FileStep::place, EEXIST};
+            return FileError {FileStep::place, EEXIST};
         std::error_code ignored;
         if (fs::exists(target, ignored))
-            return FileError{FileStep::place, EEXIST};
+            return FileError {FileStep::place, EEXIST};
         if (::rename(m_path.c_str(), target.c_str()) != 0)
-            return FileError{FileStep::place, errno};
+            return FileError {FileStep::place, errno};
     }
     m_path.clear();
     return sync_folder(folder_of(target));
@@ -153,7 +159,7 @@ FileStatus StagedFile::publish_replacing(const fs::path& target)
     if (!m_status)
         return m_status;
     if (::rename(m_path.c_str(), target.c_str()) != 0)
-        return FileError{FileStep::place, errno};
+        return FileError {FileStep::place, errno};
     m_path.clear();
     return sync_folder(folder_of(target));
 }
@@ -179,7 +185,7 @@ FileResult<std::string> read_whole_file(const fs::path& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return FileError{FileStep::open, errno};
+        return FileError {FileStep::open, errno};
     std::string content;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
@@ -192,7 +198,7 @@ FileResult<std::string> read_whole_file(const fs::path& path)
         if (got < 0) {
             int error = errno;
             ::close(fd);
-            return FileError{FileStep::read, error};
+            return FileError {FileStep::read, error};
         }
         if (got == 0)
             break;

@@ -51,7 +51,8 @@ void start_server()
     if (!records || !blobs)
         std::abort();
     static auto* log = new std::ostringstream;
-    static auto* server = new ShareServer(options, *records->release(), *blobs->release(), (root / "releases").string(), *log);
+    static auto* server
+        = new ShareServer(options, *records->release(), *blobs->release(), (root / "releases").string(), *log);
     auto port = server->bind();
     if (!port)
         std::abort();
@@ -65,9 +66,9 @@ void exchange(const std::string& request)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return;
-    timeval limit{5, 0};
+    timeval limit {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(server_port));
@@ -80,8 +81,7 @@ void exchange(const std::string& request)
             sent += static_cast<std::size_t>(n);
         }
         char buffer[4096];
-        while (recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
+        while (recv(fd, buffer, sizeof buffer, 0) > 0) {}
     }
     close(fd);
 }

@@ -16,7 +16,10 @@ using shell::fail;
 
 namespace {
 
-std::string describe(const json& value) { return core::describe_json_value(value); }
+std::string describe(const json& value)
+{
+    return core::describe_json_value(value);
+}
 
 template <typename Int>
 shell::Result<ArgValue> decode_integer(const json& value, const char* type_name)
@@ -43,7 +46,7 @@ void run_entry(const CommandEntry& entry, const shell::InvokeRequest& request)
         request.responder.reject(args.error());
         return;
     }
-    auto result = entry.run(*args, CommandContext{request.window, request.app});
+    auto result = entry.run(*args, CommandContext {request.window, request.app});
     if (result)
         request.responder.resolve(*result);
     else
@@ -77,9 +80,15 @@ shell::Result<ArgValue> decode_text(const json& value)
     return ArgValue(value.get<std::string>());
 }
 
-shell::Result<ArgValue> decode_i32(const json& value) { return decode_integer<std::int32_t>(value, "i32"); }
+shell::Result<ArgValue> decode_i32(const json& value)
+{
+    return decode_integer<std::int32_t>(value, "i32");
+}
 
-shell::Result<ArgValue> decode_u32(const json& value) { return decode_integer<std::uint32_t>(value, "u32"); }
+shell::Result<ArgValue> decode_u32(const json& value)
+{
+    return decode_integer<std::uint32_t>(value, "u32");
+}
 
 void dispatch_command(const CommandTable& table, shell::InvokeRequest request)
 {
@@ -117,6 +126,9 @@ const CommandTable& command_table()
     return table;
 }
 
-void command_dispatcher(shell::InvokeRequest request) { dispatch_command(command_table(), std::move(request)); }
+void command_dispatcher(shell::InvokeRequest request)
+{
+    dispatch_command(command_table(), std::move(request));
+}
 
 } // namespace lumivora

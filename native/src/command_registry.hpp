@@ -46,7 +46,7 @@ private:
 };
 
 struct CommandContext {
-    std::shared_ptr<shell::Window> window;  // the calling window
+    std::shared_ptr<shell::Window> window; // the calling window
     shell::AppHandle app;
 };
 

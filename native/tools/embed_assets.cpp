@@ -93,7 +93,8 @@ int main(int argc, char** argv)
         code << "    {\"" << escape(key) << "\", \"" << shell::mime_type_for(key) << "\", asset_" << i << ", " << size
              << "},\n";
     }
-    code << "}};\n} // namespace\n\nextern const shell::AssetTable " << table << ";\nconst shell::AssetTable " << table << "{entries};\n} // namespace " << ns << "\n";
+    code << "}};\n} // namespace\n\nextern const shell::AssetTable " << table << ";\nconst shell::AssetTable " << table
+         << "{entries};\n} // namespace " << ns << "\n";
 
     std::string text = code.str();
     // Only rewrite when something changed, so unchanged pages cause no rebuild.

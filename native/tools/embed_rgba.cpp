@@ -35,7 +35,7 @@ int main(int argc, char** argv)
         unsigned want_w = std::stoul(argument.substr(colon + 1, x - colon - 1));
         unsigned want_h = std::stoul(argument.substr(x + 1));
 
-        png_image image{};
+        png_image image {};
         image.version = PNG_IMAGE_VERSION;
         if (!png_image_begin_read_from_file(&image, file.c_str())) {
             std::fprintf(stderr, "%s: %s\n", file.c_str(), image.message);
@@ -58,8 +58,8 @@ int main(int argc, char** argv)
                 code << "\n";
             code << static_cast<unsigned>(pixels[j]) << ",";
         }
-        code << "\n};\n}\nextern const shell::RgbaImageView " << name << ";\nconst shell::RgbaImageView " << name << "{" << want_w << ", " << want_h << ", " << name
-             << "_pixels};\n";
+        code << "\n};\n}\nextern const shell::RgbaImageView " << name << ";\nconst shell::RgbaImageView " << name << "{"
+             << want_w << ", " << want_h << ", " << name << "_pixels};\n";
     }
     code << "} // namespace\n";
     std::ofstream(argv[1], std::ios::binary) << code.str();

@@ -46,10 +46,11 @@ constexpr Config configs[] = {
 std::string upload_request(const std::string& uuid, const std::string& png)
 {
     const std::string boundary = "bench" + uuid;
-    const std::string body = multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, boundary);
-    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nVERSION_KEY: " + app_version_key + "\r\nAUTH_UUID: " + uuid +
-           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string body
+        = multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, boundary);
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nVERSION_KEY: " + app_version_key + "\r\nAUTH_UUID: " + uuid
+           + "\r\nContent-Type: multipart/form-data; boundary=" + boundary
+           + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 bool connect_client(int port, const std::string& uuid)
@@ -63,8 +64,9 @@ double measure(const Config& config, const std::vector<std::string>& images, int
 {
     TempDir scratch;
     std::string database;
-    std::vector<std::string> args = {"--quiet", "--max-connections-per-address", "1024", "--uploads-per-minute",
-                                     "1000000", "--daily-uploads", "100000000"};
+    std::vector<std::string> args
+        = {"--quiet",  "--max-connections-per-address", "1024", "--uploads-per-minute", "1000000", "--daily-uploads",
+           "100000000"};
     if (config.postgres) {
         database = PgCluster::instance().create_database();
         args.push_back("--database");
@@ -86,9 +88,10 @@ double measure(const Config& config, const std::vector<std::string>& images, int
         for (int i = 0; i < clients; ++i) {
             uuids[i] = new_client_uuid();
             ports[i] = servers[static_cast<std::size_t>(i % config.servers)]->port();
-            if (!connect_client(ports[i], uuids[i])) return -1;
+            if (!connect_client(ports[i], uuids[i]))
+                return -1;
         }
-        std::atomic<int> failed{0};
+        std::atomic<int> failed {0};
         std::latch ready(clients + 1);
         std::vector<std::thread> threads;
         for (int i = 0; i < clients; ++i) {
@@ -104,11 +107,14 @@ double measure(const Config& config, const std::vector<std::string>& images, int
         }
         ready.arrive_and_wait();
         const auto start = std::chrono::steady_clock::now();
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (failed == 0) rate = clients * uploads_per_client / seconds;
+        if (failed == 0)
+            rate = clients * uploads_per_client / seconds;
     }
-    if (config.postgres) PgCluster::instance().drop_database(database);
+    if (config.postgres)
+        PgCluster::instance().drop_database(database);
     return rate;
 }
 
@@ -127,7 +133,8 @@ int main(int argc, char** argv)
     const int clients = argc > 2 ? std::atoi(argv[2]) : 32;
     const int per_client = argc > 3 ? std::atoi(argv[3]) : 8;
     std::vector<std::string> images;
-    for (int i = 0; i < clients; ++i) images.push_back(make_png(1024, 1024, 7000 + static_cast<std::uint32_t>(i)));
+    for (int i = 0; i < clients; ++i)
+        images.push_back(make_png(1024, 1024, 7000 + static_cast<std::uint32_t>(i)));
     std::printf("[store-bench] %d clients x %d uploads of %.2f MB, %d rounds\n", clients, per_client,
                 static_cast<double>(images[0].size()) / 1e6, rounds);
 

@@ -34,7 +34,8 @@ std::optional<Credentials> read_credentials(const httplib::Request& req, httplib
                                             const httplib::ContentReader& reader, const BodyLimits& limits)
 {
     std::string body;
-    if (!read_body(req, res, reader, limits, ReplyStyle::account, body)) return std::nullopt;
+    if (!read_body(req, res, reader, limits, ReplyStyle::account, body))
+        return std::nullopt;
     if (media_type(req.get_header_value("Content-Type")) != "application/json") {
         reply_account(res, 415, "Send the user name and password as JSON (application/json).");
         return std::nullopt;
@@ -50,7 +51,7 @@ std::optional<Credentials> read_credentials(const httplib::Request& req, httplib
         reply_account(res, 400, "Username and password must both be given as text.");
         return std::nullopt;
     }
-    Credentials c{username->get<std::string>(), password->get<std::string>()};
+    Credentials c {username->get<std::string>(), password->get<std::string>()};
     if (c.username.empty() || c.password.empty()) {
         reply_account(res, 400, "Please enter username and password.");
         return std::nullopt;
@@ -64,11 +65,13 @@ std::optional<Credentials> read_credentials(const httplib::Request& req, httplib
 
 bool valid_username(const std::string& name)
 {
-    if (name.size() < 3 || name.size() > 32) return false;
+    if (name.size() < 3 || name.size() > 32)
+        return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
-        if (!ok) return false;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+                  || c == '.';
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -78,17 +81,18 @@ bool valid_username(const std::string& name)
 void ShareServer::register_user(const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader)
 {
-    if (!origin_allowed(req)) return reply_account(res, 403, "Requests from this origin are not allowed.");
+    if (!origin_allowed(req))
+        return reply_account(res, 403, "Requests from this origin are not allowed.");
     auto credentials = read_credentials(req, res, reader, body_limits(m_options.max_form_bytes));
-    if (!credentials) return;
+    if (!credentials)
+        return;
 
     const auto now = AttemptLimiter::Clock::now();
     const std::string address_key = "address:" + limit_key(client_of(req));
     // New accounts are bounded per address and, against many addresses, in
     // total.
     auto wait = std::max({m_address_attempts.wait_for(address_key, now),
-                          m_registrations_by_address.wait_for(address_key, now),
-                          m_registrations.wait_for("all", now)});
+                          m_registrations_by_address.wait_for(address_key, now), m_registrations.wait_for("all", now)});
     if (wait.count() > 0) {
         res.set_header("Retry-After", std::to_string(wait.count()));
         return reply_account(res, 429, "Too many attempts. Try again in " + retry_text(wait) + ".");
@@ -112,25 +116,29 @@ void ShareServer::register_user(const httplib::Request& req, httplib::Response& 
         log_line("error: " + added.error());
         return reply_account(res, 503, "The server cannot store accounts right now.");
     }
-    if (*added == AddUser::name_taken) return reply_account(res, 409, "That user name is taken.");
+    if (*added == AddUser::name_taken)
+        return reply_account(res, 409, "That user name is taken.");
     // Only accounts made count against the registration budgets.
     m_registrations_by_address.add(address_key, now);
     m_registrations.add("all", now);
-    reply_json(res, 201, json{{"success", true}, {"username", credentials->username}});
+    reply_json(res, 201, json {{"success", true}, {"username", credentials->username}});
 }
 
 void ShareServer::login(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader)
 {
-    if (!origin_allowed(req)) return reply_account(res, 403, "Requests from this origin are not allowed.");
+    if (!origin_allowed(req))
+        return reply_account(res, 403, "Requests from this origin are not allowed.");
     auto credentials = read_credentials(req, res, reader, body_limits(m_options.max_form_bytes));
-    if (!credentials) return;
+    if (!credentials)
+        return;
 
     const auto now = AttemptLimiter::Clock::now();
     const std::string address = client_of(req);
     // Failures count per user name and address together: a stranger's wrong
     // passwords never lock the owner out from where the owner is.
     std::string user_key = "user:" + credentials->username;
-    for (char& c : user_key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : user_key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     user_key += " from " + limit_key(address);
     const std::string address_key = "address:" + limit_key(address);
     auto wait = std::max(m_user_failures.wait_for(user_key, now), m_address_attempts.wait_for(address_key, now));
@@ -168,11 +176,12 @@ void ShareServer::login(const httplib::Request& req, httplib::Response& res, con
         log_line("error: " + status.error());
         return reply_account(res, 503, "The server cannot store sessions right now.");
     }
-    std::string cookie = std::string(session_cookie) + "=" + token + "; Path=/; Max-Age=" +
-                         std::to_string(session_seconds) + "; HttpOnly; SameSite=Strict";
-    if (live().public_url.rfind("https://", 0) == 0) cookie += "; Secure";
+    std::string cookie = std::string(session_cookie) + "=" + token
+                         + "; Path=/; Max-Age=" + std::to_string(session_seconds) + "; HttpOnly; SameSite=Strict";
+    if (live().public_url.rfind("https://", 0) == 0)
+        cookie += "; Secure";
     res.set_header("Set-Cookie", cookie);
-    reply_json(res, 200, json{{"success", true}, {"username", user->username}});
+    reply_json(res, 200, json {{"success", true}, {"username", user->username}});
 }
 
 void ShareServer::logout(const httplib::Request& req, httplib::Response& res)
@@ -187,7 +196,7 @@ void ShareServer::logout(const httplib::Request& req, httplib::Response& res)
         }
     }
     res.set_header("Set-Cookie", std::string(session_cookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-    reply_json(res, 200, json{{"success", true}});
+    reply_json(res, 200, json {{"success", true}});
 }
 
 void ShareServer::google(const httplib::Request&, httplib::Response& res)

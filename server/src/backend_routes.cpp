@@ -27,14 +27,16 @@ void ShareServer::connect(const httplib::Request& req, httplib::Response& res)
         return reply_error(res, 400,
                            "AUTH_UUID must be the client identifier: 36 lower-case hexadecimal digits and hyphens");
     auto version = single_header(req, "VERSION_KEY");
-    if (!version || !is_version_key(*version)) return reply_error(res, 400, "VERSION_KEY is missing or malformed");
+    if (!version || !is_version_key(*version))
+        return reply_error(res, 400, "VERSION_KEY is missing or malformed");
     if (live().options.invite_only) {
         auto allowed = m_records.client_allowed(*uuid);
         if (!allowed) {
             log_line("error: " + allowed.error());
             return reply_error(res, 503, "the server cannot read its records right now");
         }
-        if (!*allowed) return reply_error(res, 403, "this server only accepts clients that its operator has allowed");
+        if (!*allowed)
+            return reply_error(res, 403, "this server only accepts clients that its operator has allowed");
     }
 
     std::string token = random_hex(16);
@@ -42,7 +44,7 @@ void ShareServer::connect(const httplib::Request& req, httplib::Response& res)
         log_line("error: " + status.error());
         return reply_error(res, 503, "the server cannot store records right now");
     }
-    reply_json(res, 200, json{{"token_id", token}});
+    reply_json(res, 200, json {{"token_id", token}});
 }
 
 void ShareServer::upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader)
@@ -56,7 +58,8 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         drain(req, res, reader, limit);
         return reply_error(res, 415, "the upload must be multipart/form-data with a boundary");
     }
-    if (!declared_length_fits(req, res, limit, ReplyStyle::plain)) return;
+    if (!declared_length_fits(req, res, limit, ReplyStyle::plain))
+        return;
     // Who may upload is settled before the body is read: only an identifier
     // that has connected (and, by invitation, was allowed), at a bounded rate.
     auto uuid = single_header(req, "AUTH_UUID");
@@ -66,7 +69,8 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
                            "AUTH_UUID must be the client identifier: 36 lower-case hexadecimal digits and hyphens");
     }
     auto known = m_records.client_known(*uuid);
-    if (known && *known && live().options.invite_only) known = m_records.client_allowed(*uuid);
+    if (known && *known && live().options.invite_only)
+        known = m_records.client_allowed(*uuid);
     if (!known) {
         log_line("error: " + known.error());
         return reply_error(res, 503, "the server cannot read its records right now");
@@ -77,7 +81,8 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     }
     const auto now = AttemptLimiter::Clock::now();
     const std::string address_key = "address:" + limit_key(client_of(req));
-    const auto wait = std::max(m_uploads_by_client.wait_for(*uuid, now), m_uploads_by_address.wait_for(address_key, now));
+    const auto wait
+        = std::max(m_uploads_by_client.wait_for(*uuid, now), m_uploads_by_address.wait_for(address_key, now));
     if (wait.count() > 0) {
         drain(req, res, reader, m_options.max_form_bytes);
         return too_many(res, wait, "too many uploads; try again in " + retry_text(wait));
@@ -86,22 +91,31 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     m_uploads_by_address.add(address_key, now);
 
     std::vector<FormPart> parts;
-    if (!read_form(req, res, reader, body_limits(limit), 4, parts)) return;
+    if (!read_form(req, res, reader, body_limits(limit), 4, parts))
+        return;
 
     const FormPart* image = nullptr;
     const FormPart* user = nullptr;
     for (const FormPart& part : parts) {
         const FormPart** slot = part.name == "image" ? &image : part.name == "userId" ? &user : nullptr;
-        if (!slot) return reply_error(res, 400, "unexpected form field \"" + part.name + "\"");
-        if (*slot) return reply_error(res, 400, "the form field \"" + part.name + "\" appears twice");
+        if (!slot)
+            return reply_error(res, 400, "unexpected form field \"" + part.name + "\"");
+        if (*slot)
+            return reply_error(res, 400, "the form field \"" + part.name + "\" appears twice");
         *slot = &part;
     }
-    if (!image) return reply_error(res, 400, "the form field \"image\" is missing");
-    if (!user) return reply_error(res, 400, "the form field \"userId\" is missing");
-    if (image->file_name.empty()) return reply_error(res, 400, "the form field \"image\" must be a file");
-    if (!user->file_name.empty()) return reply_error(res, 400, "the form field \"userId\" must be a plain field");
-    if (!is_client_uuid(user->data)) return reply_error(res, 400, "userId is not a well-formed client identifier");
-    if (user->data != *uuid) return reply_error(res, 400, "userId and AUTH_UUID name different clients");
+    if (!image)
+        return reply_error(res, 400, "the form field \"image\" is missing");
+    if (!user)
+        return reply_error(res, 400, "the form field \"userId\" is missing");
+    if (image->file_name.empty())
+        return reply_error(res, 400, "the form field \"image\" must be a file");
+    if (!user->file_name.empty())
+        return reply_error(res, 400, "the form field \"userId\" must be a plain field");
+    if (!is_client_uuid(user->data))
+        return reply_error(res, 400, "userId is not a well-formed client identifier");
+    if (user->data != *uuid)
+        return reply_error(res, 400, "userId and AUTH_UUID name different clients");
     if (!image->content_type.empty() && media_type(image->content_type) != "image/png")
         return reply_error(res, 415, "the image must be image/png");
     if (image->data.size() > m_options.max_image_bytes)
@@ -110,17 +124,19 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     png_limits.max_side = live().options.max_png_side;
     png_limits.max_decoded_bytes = live().options.max_decoded_bytes;
     auto png = check_png(image->data, png_limits);
-    if (!png) return reply_error(res, 415, "the image is not a valid PNG file: " + png.error());
+    if (!png)
+        return reply_error(res, 415, "the image is not a valid PNG file: " + png.error());
 
     const auto size = static_cast<std::int64_t>(image->data.size());
-    if (!admit_upload(*uuid, size, res)) return;
+    if (!admit_upload(*uuid, size, res))
+        return;
     struct Reservation {
         ShareServer* server;
         std::string uuid;
         std::int64_t size;
         bool stored = false;
         ~Reservation() { server->release_upload(uuid, size, stored); }
-    } reservation{this, *uuid, size};
+    } reservation {this, *uuid, size};
 
     ImageRecord record;
     record.id = new_random_id();
@@ -146,8 +162,10 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         auto admission = m_shared->add_image_within(
             record, quota(), with_record ? std::optional<std::string_view>(image->data) : std::nullopt);
         if (!admission || *admission != Admission::admitted) {
-            if (!with_record) (void)m_blobs.remove(record.id);
-            if (admission) return refuse_upload(res, *admission);
+            if (!with_record)
+                (void)m_blobs.remove(record.id);
+            if (admission)
+                return refuse_upload(res, *admission);
             log_line("error: " + admission.error());
             return reply_error(res, 503, "the server cannot store records right now");
         }
@@ -159,13 +177,14 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     reservation.stored = true;
     const std::string url = live().public_url + "/i/" + record.id;
     res.set_header("Location", url);
-    reply_json(res, 201, json{{"url", url},
-                              {"image_url", url + ".png"},
-                              {"delete_url", live().public_url + "/d/" + record.id + "/" + delete_key},
-                              {"id", record.id},
-                              {"width", record.width},
-                              {"height", record.height},
-                              {"size", record.size}});
+    reply_json(res, 201,
+               json {{"url", url},
+                     {"image_url", url + ".png"},
+                     {"delete_url", live().public_url + "/d/" + record.id + "/" + delete_key},
+                     {"id", record.id},
+                     {"width", record.width},
+                     {"height", record.height},
+                     {"size", record.size}});
 }
 
 void ShareServer::show_image(const httplib::Request& req, httplib::Response& res)
@@ -173,23 +192,25 @@ void ShareServer::show_image(const httplib::Request& req, httplib::Response& res
     std::string name = req.matches[1];
     bool raw = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
     std::string id = raw ? name.substr(0, name.size() - 4) : name;
-    if (!is_random_id(id)) return reply_text(res, 400, "Bad request: malformed image identifier.");
+    if (!is_random_id(id))
+        return reply_text(res, 400, "Bad request: malformed image identifier.");
 
     auto record = m_records.find_image(id);
     if (!record) {
         log_line("error: " + record.error());
         return reply_text(res, 503, "The server cannot read its records right now.");
     }
-    if (!*record) return reply_page(res, 404, notice_page("Not found", "There is no screenshot at this address."));
+    if (!*record)
+        return reply_page(res, 404, notice_page("Not found", "There is no screenshot at this address."));
 
     if (!raw) {
         // The size is the one read from the file's header when it was
         // accepted, after the whole image had decoded to it.
         const std::string page_url = live().public_url + "/i/" + id;
-        return reply_page(res, 200,
-                          image_page(id + ".png", page_url, page_url + ".png", (*record)->width, (*record)->height,
-                                     (*record)->size),
-                          "private, max-age=60");
+        return reply_page(
+            res, 200,
+            image_page(id + ".png", page_url, page_url + ".png", (*record)->width, (*record)->height, (*record)->size),
+            "private, max-age=60");
     }
     const std::string etag = "\"" + (*record)->sha256 + "\"";
     res.set_header("ETag", etag);
@@ -219,7 +240,8 @@ void ShareServer::delete_image(const httplib::Request& req, httplib::Response& r
     auto slash = rest.find('/');
     std::string id = rest.substr(0, slash);
     std::string key = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-    if (!is_random_id(id) || !is_random_id(key)) return reply_text(res, 400, "Bad request: malformed delete link.");
+    if (!is_random_id(id) || !is_random_id(key))
+        return reply_text(res, 400, "Bad request: malformed delete link.");
 
     auto record = m_records.find_image(id);
     if (!record) {
@@ -228,7 +250,8 @@ void ShareServer::delete_image(const httplib::Request& req, httplib::Response& r
     }
     // A wrong key looks exactly like a missing image.
     if (!*record || !same_secret(secret_digest(key), (*record)->delete_digest)) {
-        if (req.method == "DELETE") return reply_error(res, 404, "no such image");
+        if (req.method == "DELETE")
+            return reply_error(res, 404, "no such image");
         return reply_page(res, 404, notice_page("Not found", "There is no screenshot at this address."));
     }
     if (req.method == "GET")
@@ -239,8 +262,10 @@ void ShareServer::delete_image(const httplib::Request& req, httplib::Response& r
         log_line("error: " + removed.error());
         return reply_text(res, 503, "The server cannot change its records right now.");
     }
-    if (auto status = m_blobs.remove(id); !status) log_line("error: " + status.error());
-    if (*removed) note_deleted((*record)->size);
+    if (auto status = m_blobs.remove(id); !status)
+        log_line("error: " + status.error());
+    if (*removed)
+        note_deleted((*record)->size);
     if (req.method == "DELETE") {
         res.status = 204;
         return;
@@ -260,7 +285,8 @@ void ShareServer::submit_contact(const httplib::Request& req, httplib::Response&
         return reply_error(res, 415, "send the suggestion as multipart/form-data");
     }
     std::vector<FormPart> parts;
-    if (!read_form(req, res, reader, body_limits(m_options.max_form_bytes), 8, parts)) return;
+    if (!read_form(req, res, reader, body_limits(m_options.max_form_bytes), 8, parts))
+        return;
 
     struct Field {
         const char* name;
@@ -269,39 +295,49 @@ void ShareServer::submit_contact(const httplib::Request& req, httplib::Response&
         std::string value;
         bool seen = false;
     };
-    Field fields[] = {{"name", 100, false, {}}, {"email", 254, false, {}}, {"subject", 200, false, {}},
+    Field fields[] = {{"name", 100, false, {}},
+                      {"email", 254, false, {}},
+                      {"subject", 200, false, {}},
                       {"message", 5000, true, {}}};
     for (const FormPart& part : parts) {
         Field* field = nullptr;
         for (Field& f : fields)
-            if (part.name == f.name) field = &f;
-        if (!field) return reply_error(res, 400, "unexpected form field \"" + part.name + "\"");
-        if (field->seen) return reply_error(res, 400, "the form field \"" + part.name + "\" appears twice");
-        if (!part.file_name.empty()) return reply_error(res, 400, "the form field \"" + part.name + "\" must be text");
+            if (part.name == f.name)
+                field = &f;
+        if (!field)
+            return reply_error(res, 400, "unexpected form field \"" + part.name + "\"");
+        if (field->seen)
+            return reply_error(res, 400, "the form field \"" + part.name + "\" appears twice");
+        if (!part.file_name.empty())
+            return reply_error(res, 400, "the form field \"" + part.name + "\" must be text");
         field->seen = true;
         field->value = part.data;
     }
     for (Field& f : fields) {
-        if (!f.seen) return reply_error(res, 400, std::string("the form field \"") + f.name + "\" is missing");
+        if (!f.seen)
+            return reply_error(res, 400, std::string("the form field \"") + f.name + "\" is missing");
         auto length = utf8_length(f.value);
-        if (!length) return reply_error(res, 400, std::string("the field \"") + f.name + "\" is not UTF-8 text");
+        if (!length)
+            return reply_error(res, 400, std::string("the field \"") + f.name + "\" is not UTF-8 text");
         if (f.value.find_first_not_of(" \t\r\n") == std::string::npos)
             return reply_error(res, 400, std::string("the field \"") + f.name + "\" is empty");
         if (*length > f.max_chars)
-            return reply_error(res, 413, std::string("the field \"") + f.name + "\" is longer than " +
-                                             std::to_string(f.max_chars) + " characters");
+            return reply_error(res, 413,
+                               std::string("the field \"") + f.name + "\" is longer than " + std::to_string(f.max_chars)
+                                   + " characters");
         if (has_control_characters(f.value, f.multi_line))
             return reply_error(res, 400, std::string("the field \"") + f.name + "\" holds control characters");
     }
-    if (!looks_like_email(fields[1].value)) return reply_error(res, 400, "the e-mail address is malformed");
+    if (!looks_like_email(fields[1].value))
+        return reply_error(res, 400, "the e-mail address is malformed");
 
-    Suggestion s{0, fields[0].value, fields[1].value, fields[2].value, fields[3].value, now_seconds()};
+    Suggestion s {0, fields[0].value, fields[1].value, fields[2].value, fields[3].value, now_seconds()};
     auto id = m_records.add_suggestion(s);
     if (!id) {
         log_line("error: " + id.error());
         return reply_error(res, 503, "the server cannot store suggestions right now");
     }
-    reply_json(res, 201, json{{"success", true}, {"id", *id}});
+    reply_json(res, 201, json {{"success", true}, {"id", *id}});
 }
 
 } // namespace share

@@ -13,8 +13,8 @@ namespace {
 
 bool to_bytes(const std::string& text, std::array<unsigned char, 16>& bytes, bool& v4)
 {
-    in_addr a4{};
-    in6_addr a6{};
+    in_addr a4 {};
+    in6_addr a6 {};
     if (inet_pton(AF_INET, text.c_str(), &a4) == 1) {
         bytes.fill(0);
         bytes[10] = bytes[11] = 0xff;
@@ -37,7 +37,8 @@ std::vector<std::string> split(const std::string& s, char separator)
     while (true) {
         auto next = s.find(separator, pos);
         out.push_back(trim(s.substr(pos, next == std::string::npos ? std::string::npos : next - pos)));
-        if (next == std::string::npos) return out;
+        if (next == std::string::npos)
+            return out;
         pos = next + 1;
     }
 }
@@ -47,12 +48,16 @@ std::string forwarded_for(const std::string& element)
 {
     for (const std::string& pair : split(element, ';')) {
         auto eq = pair.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         std::string key = trim(pair.substr(0, eq));
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (key != "for") continue;
+        for (char& c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key != "for")
+            continue;
         std::string value = trim(pair.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return value;
     }
     return {};
@@ -65,17 +70,21 @@ std::string canonical_address(const std::string& input)
     std::string text = input;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
-        if (close == std::string::npos) return {};
+        if (close == std::string::npos)
+            return {};
         text = text.substr(1, close - 1);
-    } else if (auto colon = text.find(':'); colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
-        text = text.substr(0, colon);  // IPv4 with a port
+    } else if (auto colon = text.find(':');
+               colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        text = text.substr(0, colon); // IPv4 with a port
     }
-    std::array<unsigned char, 16> bytes{};
+    std::array<unsigned char, 16> bytes {};
     bool v4 = false;
-    if (!to_bytes(text, bytes, v4)) return {};
+    if (!to_bytes(text, bytes, v4))
+        return {};
     char out[INET6_ADDRSTRLEN] = {};
-    if (v4 || (bytes[10] == 0xff && bytes[11] == 0xff &&
-               std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; })))
+    if (v4
+        || (bytes[10] == 0xff && bytes[11] == 0xff
+            && std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; })))
         inet_ntop(AF_INET, bytes.data() + 12, out, sizeof out);
     else
         inet_ntop(AF_INET6, bytes.data(), out, sizeof out);
@@ -84,11 +93,12 @@ std::string canonical_address(const std::string& input)
 
 std::string limit_key(const std::string& address)
 {
-    std::array<unsigned char, 16> bytes{};
+    std::array<unsigned char, 16> bytes {};
     bool v4 = false;
-    if (!to_bytes(address, bytes, v4) || v4) return address;
-    if (bytes[10] == 0xff && bytes[11] == 0xff &&
-        std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }))
+    if (!to_bytes(address, bytes, v4) || v4)
+        return address;
+    if (bytes[10] == 0xff && bytes[11] == 0xff
+        && std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }))
         return canonical_address(address);
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     char out[INET6_ADDRSTRLEN] = {};
@@ -101,18 +111,20 @@ Result<AddressSet> AddressSet::parse(const std::vector<std::string>& items)
     AddressSet set;
     for (const std::string& item : items) {
         for (const std::string& one : split(item, ',')) {
-            if (one.empty()) continue;
+            if (one.empty())
+                continue;
             auto slash = one.find('/');
             Network n;
             bool v4 = false;
-            if (!to_bytes(one.substr(0, slash), n.bytes, v4)) return fail("not an IP address or network: \"" + one + "\"");
+            if (!to_bytes(one.substr(0, slash), n.bytes, v4))
+                return fail("not an IP address or network: \"" + one + "\"");
             int max = v4 ? 32 : 128;
             int prefix = max;
             if (slash != std::string::npos) {
                 const std::string digits = one.substr(slash + 1);
                 auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-                if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty() || prefix < 0 ||
-                    prefix > max)
+                if (error != std::errc {} || end != digits.data() + digits.size() || digits.empty() || prefix < 0
+                    || prefix > max)
                     return fail("bad network prefix in \"" + one + "\"");
             }
             n.prefix = v4 ? prefix + 96 : prefix;
@@ -124,9 +136,10 @@ Result<AddressSet> AddressSet::parse(const std::vector<std::string>& items)
 
 bool AddressSet::contains(const std::string& address) const
 {
-    std::array<unsigned char, 16> bytes{};
+    std::array<unsigned char, 16> bytes {};
     bool v4 = false;
-    if (!to_bytes(address, bytes, v4)) return false;
+    if (!to_bytes(address, bytes, v4))
+        return false;
     for (const Network& n : m_networks) {
         int bits = n.prefix;
         bool match = true;
@@ -134,7 +147,8 @@ bool AddressSet::contains(const std::string& address) const
             unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
             match = (bytes[i] & mask) == (n.bytes[i] & mask);
         }
-        if (match) return true;
+        if (match)
+            return true;
     }
     return false;
 }
@@ -142,23 +156,28 @@ bool AddressSet::contains(const std::string& address) const
 std::string client_address(const std::string& peer, const std::vector<std::string>& forwarded,
                            const std::vector<std::string>& x_forwarded_for, const AddressSet& proxies)
 {
-    if (!proxies.contains(peer)) return peer;
-    std::vector<std::string> hops;  // the client first, the nearest proxy last
+    if (!proxies.contains(peer))
+        return peer;
+    std::vector<std::string> hops; // the client first, the nearest proxy last
     if (!forwarded.empty()) {
         for (const std::string& line : forwarded)
-            for (const std::string& element : split(line, ',')) hops.push_back(forwarded_for(element));
+            for (const std::string& element : split(line, ','))
+                hops.push_back(forwarded_for(element));
     } else {
         for (const std::string& line : x_forwarded_for)
-            for (const std::string& hop : split(line, ',')) hops.push_back(hop);
+            for (const std::string& hop : split(line, ','))
+                hops.push_back(hop);
     }
     std::string current = peer;
     for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
         // Each trusted hop vouches for the one before it; an unreadable or
         // hidden address ends the walk at the last trusted one.
         std::string address = canonical_address(*it);
-        if (address.empty()) return current;
+        if (address.empty())
+            return current;
         current = address;
-        if (!proxies.contains(address)) return address;
+        if (!proxies.contains(address))
+            return address;
     }
     return current;
 }

@@ -22,7 +22,7 @@ public:
 
 private:
     struct Network {
-        std::array<unsigned char, 16> bytes{};  // IPv4 as mapped IPv6
+        std::array<unsigned char, 16> bytes {}; // IPv4 as mapped IPv6
         int prefix = 128;
     };
     std::vector<Network> m_networks;

@@ -25,16 +25,20 @@ using Clock = std::chrono::steady_clock;
 
 bool iequals_prefix(std::string_view line, std::string_view name)
 {
-    if (line.size() < name.size()) return false;
+    if (line.size() < name.size())
+        return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return false;
     return true;
 }
 
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -51,7 +55,8 @@ std::string address_text(const sockaddr_storage& addr, int& port)
         port = ntohs(a->sin6_port);
         // Mapped IPv4 addresses count as the IPv4 address they are.
         std::string_view v(text);
-        if (v.rfind("::ffff:", 0) == 0 && v.find('.') != std::string_view::npos) return std::string(v.substr(7));
+        if (v.rfind("::ffff:", 0) == 0 && v.find('.') != std::string_view::npos)
+            return std::string(v.substr(7));
     }
     return text;
 }
@@ -62,10 +67,14 @@ std::string address_text(const sockaddr_storage& addr, int& port)
 class GuardedStream final : public httplib::Stream {
 public:
     GuardedStream(int fd, std::string ip, int port, std::string local_ip, int local_port, const FrontLimits& limits)
-        : m_fd(fd), m_ip(std::move(ip)), m_port(port), m_local_ip(std::move(local_ip)), m_local_port(local_port),
-          m_limits(limits), m_start(Clock::now())
-    {
-    }
+        : m_fd(fd),
+          m_ip(std::move(ip)),
+          m_port(port),
+          m_local_ip(std::move(local_ip)),
+          m_local_port(local_port),
+          m_limits(limits),
+          m_start(Clock::now())
+    {}
 
     bool is_readable() const override { return m_pos < m_len || wait_for(POLLIN, m_limits.read_timeout); }
     bool is_writable() const override { return wait_for(POLLOUT, m_limits.write_timeout); }
@@ -74,13 +83,15 @@ public:
     {
         if (m_pos == m_len) {
             // The time allowed so far: a grace, then the minimum rate.
-            auto allowed = m_limits.read_timeout +
-                           std::chrono::milliseconds(m_consumed * 1000 / std::max<std::size_t>(
-                                                                               m_limits.min_body_bytes_per_second, 1));
+            auto allowed = m_limits.read_timeout
+                           + std::chrono::milliseconds(m_consumed * 1000
+                                                       / std::max<std::size_t>(m_limits.min_body_bytes_per_second, 1));
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_start + allowed - Clock::now());
-            if (left.count() <= 0 || !wait_for(POLLIN, std::min(left, m_limits.read_timeout))) return -1;
+            if (left.count() <= 0 || !wait_for(POLLIN, std::min(left, m_limits.read_timeout)))
+                return -1;
             ssize_t n = ::recv(m_fd, m_buffer, sizeof m_buffer, 0);
-            if (n <= 0) return n;
+            if (n <= 0)
+                return n;
             m_pos = 0;
             m_len = static_cast<std::size_t>(n);
             m_consumed += m_len;
@@ -96,14 +107,17 @@ public:
     ssize_t write(const char* ptr, std::size_t size) override
     {
         const auto now = Clock::now();
-        if (m_written == 0) m_write_start = now;
-        auto allowed = m_limits.write_timeout +
-                       std::chrono::milliseconds(m_written * 1000 /
-                                                 std::max<std::size_t>(m_limits.min_body_bytes_per_second, 1));
+        if (m_written == 0)
+            m_write_start = now;
+        auto allowed = m_limits.write_timeout
+                       + std::chrono::milliseconds(m_written * 1000
+                                                   / std::max<std::size_t>(m_limits.min_body_bytes_per_second, 1));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_write_start + allowed - now);
-        if (left.count() <= 0 || !wait_for(POLLOUT, std::min(left, m_limits.write_timeout))) return -1;
+        if (left.count() <= 0 || !wait_for(POLLOUT, std::min(left, m_limits.write_timeout)))
+            return -1;
         ssize_t n = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
-        if (n > 0) m_written += static_cast<std::size_t>(n);
+        if (n > 0)
+            m_written += static_cast<std::size_t>(n);
         return n;
     }
 
@@ -122,7 +136,7 @@ public:
 private:
     bool wait_for(short events, std::chrono::milliseconds timeout) const
     {
-        pollfd p{m_fd, events, 0};
+        pollfd p {m_fd, events, 0};
         int rc;
         do {
             rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -155,7 +169,9 @@ void close_socket(int fd)
 
 HeadState inspect_request_start(std::string_view received, const FrontLimits& limits)
 {
-    auto refuse = [](int status, std::string reason) { return HeadState{HeadState::refuse, status, std::move(reason)}; };
+    auto refuse = [](int status, std::string reason) {
+        return HeadState {HeadState::refuse, status, std::move(reason)};
+    };
     // The head ends at the first empty line; the library takes bare line
     // feeds inside it, so lines are counted by their line feeds.
     std::size_t end = received.find("\n\r\n");
@@ -166,7 +182,8 @@ HeadState inspect_request_start(std::string_view received, const FrontLimits& li
     // The request line and the empty line (once there) are not header lines.
     if (lines > limits.max_header_lines + (end == std::string_view::npos ? 1 : 2))
         return refuse(431, "the request has more than " + std::to_string(limits.max_header_lines) + " header lines");
-    if (end == std::string_view::npos) return {};
+    if (end == std::string_view::npos)
+        return {};
 
     std::size_t body_length = 0;
     bool chunked = false;
@@ -189,11 +206,13 @@ HeadState inspect_request_start(std::string_view received, const FrontLimits& li
             expect = true;
         }
     }
-    if (expect) return {HeadState::ready, 0, {}};
+    if (expect)
+        return {HeadState::ready, 0, {}};
     std::string_view body = received.substr(head.size());
     if (chunked) {
         bool ended = body.size() >= 5 && body.substr(body.size() - 5) == "0\r\n\r\n";
-        if (ended || body.size() >= limits.early_body_bytes) return {HeadState::ready, 0, {}};
+        if (ended || body.size() >= limits.early_body_bytes)
+            return {HeadState::ready, 0, {}};
         return {};
     }
     if (body_length > limits.max_body_bytes || body.size() >= std::min(body_length, limits.early_body_bytes))
@@ -202,7 +221,10 @@ HeadState inspect_request_start(std::string_view received, const FrontLimits& li
 }
 
 Front::Front(FrontLimits limits, Serve serve, Exempt exempt, Log log)
-    : m_limits(limits), m_serve(std::move(serve)), m_exempt(std::move(exempt)), m_log(std::move(log)),
+    : m_limits(limits),
+      m_serve(std::move(serve)),
+      m_exempt(std::move(exempt)),
+      m_log(std::move(log)),
       m_peek(limits.max_head_bytes + limits.early_body_bytes + 1)
 {
     // Made here, so that stop() may come before run() has started.
@@ -212,15 +234,19 @@ Front::Front(FrontLimits limits, Serve serve, Exempt exempt, Log log)
 
 Front::~Front()
 {
-    for (auto& [fd, w] : m_waiting) ::close(fd);
-    if (m_listen_fd >= 0) ::close(m_listen_fd);
-    if (m_epoll_fd >= 0) ::close(m_epoll_fd);
-    if (m_wake_fd >= 0) ::close(m_wake_fd);
+    for (auto& [fd, w] : m_waiting)
+        ::close(fd);
+    if (m_listen_fd >= 0)
+        ::close(m_listen_fd);
+    if (m_epoll_fd >= 0)
+        ::close(m_epoll_fd);
+    if (m_wake_fd >= 0)
+        ::close(m_wake_fd);
 }
 
 Result<int> Front::bind(const std::string& host, int port)
 {
-    sockaddr_storage addr{};
+    sockaddr_storage addr {};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
@@ -236,18 +262,20 @@ Result<int> Front::bind(const std::string& host, int port)
         return fail("cannot listen on " + host + " (not an IP address)");
     }
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(std::string("cannot create a socket: ") + std::strerror(errno));
+    if (fd < 0)
+        return fail(std::string("cannot create a socket: ") + std::strerror(errno));
     // SO_REUSEADDR only: SO_REUSEPORT would let a second server share the
     // port silently instead of failing to start.
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (addr.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (addr.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 1024) != 0) {
         ::close(fd);
-        return fail("cannot listen on " + host + ":" + std::to_string(port) +
-                    " (in use, or not an address of this machine)");
+        return fail("cannot listen on " + host + ":" + std::to_string(port)
+                    + " (in use, or not an address of this machine)");
     }
-    sockaddr_storage bound{};
+    sockaddr_storage bound {};
     socklen_t bound_length = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
     m_local_ip = address_text(bound, m_local_port);
@@ -257,8 +285,9 @@ Result<int> Front::bind(const std::string& host, int port)
 
 bool Front::run()
 {
-    if (m_listen_fd < 0 || m_epoll_fd < 0 || m_wake_fd < 0) return false;
-    epoll_event ev{};
+    if (m_listen_fd < 0 || m_epoll_fd < 0 || m_wake_fd < 0)
+        return false;
+    epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.fd = m_listen_fd;
     ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_listen_fd, &ev);
@@ -266,8 +295,10 @@ bool Front::run()
     ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_wake_fd, &ev);
     {
         std::lock_guard lock(m_mutex);
-        if (m_stopping) return true;
-        for (int i = 0; i < m_limits.threads; ++i) m_workers.emplace_back([this] { worker(); });
+        if (m_stopping)
+            return true;
+        for (int i = 0; i < m_limits.threads; ++i)
+            m_workers.emplace_back([this] { worker(); });
     }
 
     auto last_trim = Clock::now();
@@ -275,19 +306,24 @@ bool Front::run()
     epoll_event events[128];
     while (true) {
         int n = ::epoll_wait(m_epoll_fd, events, 128, 250);
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR)
+            break;
         bool stop = false;
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
-            if (fd == m_wake_fd) stop = true;
-            else if (fd == m_listen_fd) accept_all();
-            else if (m_waiting.count(fd)) inspect(fd, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            if (fd == m_wake_fd)
+                stop = true;
+            else if (fd == m_listen_fd)
+                accept_all();
+            else if (m_waiting.count(fd))
+                inspect(fd, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
-        if (stop) break;
+        if (stop)
+            break;
         const auto now = Clock::now();
         if (m_accept_paused && now >= m_accept_resume) {
             m_accept_paused = false;
-            epoll_event listen_ev{};
+            epoll_event listen_ev {};
             listen_ev.events = EPOLLIN;
             listen_ev.data.fd = m_listen_fd;
             ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_listen_fd, &listen_ev);
@@ -297,11 +333,13 @@ bool Front::run()
             ++it;
             const Waiting& w = m_waiting.at(fd);
             if (w.deadline <= now) {
-                refuse(fd, 408, "the request did not arrive within " +
-                                    std::to_string(m_limits.head_deadline.count() / 1000) + " seconds");
+                refuse(fd, 408,
+                       "the request did not arrive within " + std::to_string(m_limits.head_deadline.count() / 1000)
+                           + " seconds");
             } else if (w.silent_until <= now) {
-                refuse(fd, 408, "the client stayed silent for " +
-                                    std::to_string(m_limits.read_timeout.count() / 1000) + " seconds");
+                refuse(fd, 408,
+                       "the client stayed silent for " + std::to_string(m_limits.read_timeout.count() / 1000)
+                           + " seconds");
             }
         }
         busy_since_trim = busy_since_trim || n > 0 || m_served.exchange(false);
@@ -327,7 +365,8 @@ bool Front::run()
         m_stopping = true;
     }
     m_ready.notify_all();
-    for (auto& t : m_workers) t.join();
+    for (auto& t : m_workers)
+        t.join();
     m_workers.clear();
     return true;
 }
@@ -347,11 +386,12 @@ void Front::stop()
 void Front::accept_all()
 {
     while (true) {
-        sockaddr_storage addr{};
+        sockaddr_storage addr {};
         socklen_t length = sizeof addr;
         int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The listening socket stays readable: watching it now would
                 // spin. The rest wait in the backlog.
@@ -390,8 +430,8 @@ void Front::accept_all()
             continue;
         }
         const auto now = Clock::now();
-        m_waiting[fd] = Waiting{address, port, now + m_limits.head_deadline, now + m_limits.read_timeout, 0};
-        epoll_event ev{};
+        m_waiting[fd] = Waiting {address, port, now + m_limits.head_deadline, now + m_limits.read_timeout, 0};
+        epoll_event ev {};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.fd = fd;
         ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, fd, &ev);
@@ -404,7 +444,8 @@ void Front::inspect(int fd, bool peer_closed)
 {
     // Peeked, not read: the bytes stay in the kernel for the serving thread.
     ssize_t n = ::recv(fd, m_peek.data(), m_peek.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
     if (n <= 0) {
         // Closed (or failed) before a whole request arrived.
         forget(fd);
@@ -429,7 +470,8 @@ void Front::inspect(int fd, bool peer_closed)
             return;
         }
     }
-    if (state.kind == HeadState::refuse) return refuse(fd, state.status, state.reason);
+    if (state.kind == HeadState::refuse)
+        return refuse(fd, state.status, state.reason);
 
     Waiting w = m_waiting.at(fd);
     ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -445,12 +487,13 @@ void Front::inspect(int fd, bool peer_closed)
 
 void Front::refuse(int fd, int status, const std::string& reason)
 {
-    const char* text = status == 431 ? "Request Header Fields Too Large" : status == 408 ? "Request Timeout"
-                                                                                          : "Bad Request";
+    const char* text = status == 431   ? "Request Header Fields Too Large"
+                       : status == 408 ? "Request Timeout"
+                                       : "Bad Request";
     const std::string body = "{\"error\":\"" + reason + "\"}\n";
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + text +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
+    const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + text
+                              + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+                              + "\r\nConnection: close\r\n\r\n" + body;
     [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // The answer should reach the client before the reset that unread
     // request bytes cause: stop sending, and let the peer see the reply.
@@ -464,7 +507,8 @@ void Front::refuse(int fd, int status, const std::string& reason)
 void Front::forget(int fd)
 {
     auto it = m_waiting.find(fd);
-    if (it == m_waiting.end()) return;
+    if (it == m_waiting.end())
+        return;
     ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     std::string address = it->second.address;
     m_waiting.erase(it);
@@ -475,7 +519,8 @@ void Front::release_address(const std::string& address)
 {
     std::lock_guard lock(m_mutex);
     auto it = m_per_address.find(limit_key(address));
-    if (it != m_per_address.end() && --it->second == 0) m_per_address.erase(it);
+    if (it != m_per_address.end() && --it->second == 0)
+        m_per_address.erase(it);
     --m_open;
 }
 
@@ -486,7 +531,8 @@ void Front::worker()
         {
             std::unique_lock lock(m_mutex);
             m_ready.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty()) return;
+            if (m_queue.empty())
+                return;
             taken = m_queue.front();
             m_queue.pop_front();
         }

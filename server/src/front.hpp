@@ -27,7 +27,7 @@ class Stream;
 namespace share {
 
 struct FrontLimits {
-    std::chrono::milliseconds head_deadline{10000};  // from accept to the end of the head (and early body)
+    std::chrono::milliseconds head_deadline {10000}; // from accept to the end of the head (and early body)
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_header_lines = 100;
     // Body bytes that must be waiting before a thread takes the request: all
@@ -37,9 +37,9 @@ struct FrontLimits {
     // it is refused from its headers alone, without waiting for bytes.
     std::size_t max_body_bytes = std::size_t(-1);
     std::size_t max_connections_per_address = 16;
-    std::size_t max_connections = 2048;  // open at once, waiting or served
-    std::chrono::milliseconds read_timeout{10000};
-    std::chrono::milliseconds write_timeout{30000};
+    std::size_t max_connections = 2048; // open at once, waiting or served
+    std::chrono::milliseconds read_timeout {10000};
+    std::chrono::milliseconds write_timeout {30000};
     // After a thread has taken a request, the body must keep arriving at
     // this average rate (after a grace of one read time-out).
     std::size_t min_body_bytes_per_second = 8 * 1024;
@@ -49,8 +49,8 @@ struct FrontLimits {
 // What the first bytes of a connection show.
 struct HeadState {
     enum Kind { wait, ready, refuse } kind = wait;
-    int status = 0;      // with refuse
-    std::string reason;  // with refuse
+    int status = 0;     // with refuse
+    std::string reason; // with refuse
 };
 
 // Judges the bytes received so far on a connection (never consumed) against
@@ -81,8 +81,8 @@ private:
     struct Waiting {
         std::string address;
         int port = 0;
-        std::chrono::steady_clock::time_point deadline;  // for the whole head
-        std::chrono::steady_clock::time_point silent_until;  // a read time-out after the last new byte
+        std::chrono::steady_clock::time_point deadline;     // for the whole head
+        std::chrono::steady_clock::time_point silent_until; // a read time-out after the last new byte
         std::size_t seen = 0;
     };
 
@@ -109,7 +109,7 @@ private:
     std::chrono::steady_clock::time_point m_accept_resume;
     std::vector<char> m_peek;
 
-    std::mutex m_mutex;  // guards what follows
+    std::mutex m_mutex; // guards what follows
     std::condition_variable m_ready;
     struct Taken {
         int fd;
@@ -122,7 +122,7 @@ private:
     std::size_t m_open = 0;
     bool m_stopping = false;
     std::vector<std::thread> m_workers;
-    std::atomic<bool> m_served{false};  // a request ended since the last look
+    std::atomic<bool> m_served {false}; // a request ended since the last look
 };
 
 } // namespace share

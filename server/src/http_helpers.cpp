@@ -10,7 +10,10 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 bool is_chunked(const httplib::Request& req)
 {
@@ -19,7 +22,10 @@ bool is_chunked(const httplib::Request& req)
 
 // A request with neither a length nor chunked framing has no body (RFC 9112);
 // the library would otherwise wait for the client to close.
-bool has_no_body(const httplib::Request& req) { return !req.has_header("Content-Length") && !is_chunked(req); }
+bool has_no_body(const httplib::Request& req)
+{
+    return !req.has_header("Content-Length") && !is_chunked(req);
+}
 
 // What a read that stopped early means for the client: too much, refused
 // on the way, silent too long or malformed. The answer is set unless the
@@ -27,7 +33,8 @@ bool has_no_body(const httplib::Request& req) { return !req.has_header("Content-
 bool finish_read(httplib::Response& res, bool complete, bool over, const BodyLimits& limits,
                  std::chrono::steady_clock::time_point last_data, const std::string& refusal, ReplyStyle style)
 {
-    if (complete && refusal.empty()) return true;
+    if (complete && refusal.empty())
+        return true;
     auto refuse = [&](int status, const std::string& text) {
         reply_refusal(res, style, status, text);
         // Whatever the client still sends is not read: the connection ends
@@ -37,14 +44,15 @@ bool finish_read(httplib::Response& res, bool complete, bool over, const BodyLim
     };
     if (over || res.status == 413)
         return refuse(413, "the request body exceeds " + std::to_string(limits.max_bytes) + " bytes");
-    if (!refusal.empty()) return refuse(400, refusal);
+    if (!refusal.empty())
+        return refuse(400, refusal);
     // The library reports a silent client and a malformed body alike; a
     // failure that comes a whole read time-out after the last data is the
     // former.
     auto silence = std::chrono::steady_clock::now() - last_data;
     if (silence >= limits.read_timeout - std::chrono::milliseconds(250))
-        return refuse(408, "the request body did not arrive in full within " +
-                               std::to_string(limits.read_timeout.count()) + " seconds");
+        return refuse(408, "the request body did not arrive in full within "
+                               + std::to_string(limits.read_timeout.count()) + " seconds");
     return refuse(400, "the request body is malformed or was cut short");
 }
 
@@ -65,18 +73,20 @@ void reply_json(httplib::Response& res, int status, const json& body)
 
 void reply_error(httplib::Response& res, int status, const std::string& text)
 {
-    reply_json(res, status, json{{"error", text}});
+    reply_json(res, status, json {{"error", text}});
 }
 
 void reply_account(httplib::Response& res, int status, const std::string& error)
 {
-    reply_json(res, status, json{{"success", false}, {"error", error}});
+    reply_json(res, status, json {{"success", false}, {"error", error}});
 }
 
 void reply_refusal(httplib::Response& res, ReplyStyle style, int status, const std::string& text)
 {
-    if (style == ReplyStyle::account) reply_account(res, status, text);
-    else reply_error(res, status, text);
+    if (style == ReplyStyle::account)
+        reply_account(res, status, text);
+    else
+        reply_error(res, status, text);
 }
 
 void too_many(httplib::Response& res, std::chrono::seconds wait, const std::string& text)
@@ -102,25 +112,31 @@ void reply_page(httplib::Response& res, int status, const std::string& html, con
     res.set_content(html, "text/html; charset=utf-8");
 }
 
-void close_after(httplib::Response& res) { res.set_header("Connection", "close"); }
+void close_after(httplib::Response& res)
+{
+    res.set_header("Connection", "close");
+}
 
 std::string retry_text(std::chrono::seconds wait)
 {
     auto minutes = (wait.count() + 59) / 60;
-    if (wait.count() < 60) return std::to_string(wait.count()) + " seconds";
+    if (wait.count() < 60)
+        return std::to_string(wait.count()) + " seconds";
     return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
 }
 
 std::optional<std::string> single_header(const httplib::Request& req, const char* name)
 {
-    if (req.get_header_value_count(name) != 1) return std::nullopt;
+    if (req.get_header_value_count(name) != 1)
+        return std::nullopt;
     return req.get_header_value(name);
 }
 
 std::vector<std::string> header_values(const httplib::Request& req, const char* name)
 {
     std::vector<std::string> values;
-    for (std::size_t i = 0; i < req.get_header_value_count(name); ++i) values.push_back(req.get_header_value(name, i));
+    for (std::size_t i = 0; i < req.get_header_value_count(name); ++i)
+        values.push_back(req.get_header_value(name, i));
     return values;
 }
 
@@ -135,24 +151,26 @@ std::string cookie_value(const httplib::Request& req, std::string_view name)
             std::string item = cookies.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
             pos = end == std::string::npos ? cookies.size() : end + 1;
             auto first = item.find_first_not_of(' ');
-            if (first == std::string::npos) continue;
+            if (first == std::string::npos)
+                continue;
             item = item.substr(first);
-            if (item.rfind(prefix, 0) == 0) return item.substr(prefix.size());
+            if (item.rfind(prefix, 0) == 0)
+                return item.substr(prefix.size());
         }
     }
     return {};
 }
 
-void drain(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-           std::size_t limit)
+void drain(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader, std::size_t limit)
 {
-    if (has_no_body(req)) return;
+    if (has_no_body(req))
+        return;
     std::size_t total = 0;
     bool fits = true;
     if (req.has_header("Content-Length")) {
         const std::string value = req.get_header_value("Content-Length");
-        fits = !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos &&
-               std::stoull(value) <= limit;
+        fits = !value.empty() && value.size() <= 18 && value.find_first_not_of("0123456789") == std::string::npos
+               && std::stoull(value) <= limit;
     }
     bool complete = false;
     if (fits) {
@@ -160,21 +178,22 @@ void drain(const httplib::Request& req, httplib::Response& res, const httplib::C
             total += size;
             return total <= limit;
         };
-        complete = req.is_multipart_form_data()
-                       ? reader([](const httplib::MultipartFormData&) { return true; }, sink)
-                       : reader(sink);
+        complete = req.is_multipart_form_data() ? reader([](const httplib::MultipartFormData&) { return true; }, sink)
+                                                : reader(sink);
     }
-    if (!complete) close_after(res);
+    if (!complete)
+        close_after(res);
 }
 
 bool declared_length_fits(const httplib::Request& req, httplib::Response& res, std::size_t limit, ReplyStyle style)
 {
-    if (!req.has_header("Content-Length")) return true;
+    if (!req.has_header("Content-Length"))
+        return true;
     const std::string value = req.get_header_value("Content-Length");
     int status = 0;
     std::string text;
-    if (req.get_header_value_count("Content-Length") != 1 || value.empty() || value.size() > 18 ||
-        value.find_first_not_of("0123456789") != std::string::npos) {
+    if (req.get_header_value_count("Content-Length") != 1 || value.empty() || value.size() > 18
+        || value.find_first_not_of("0123456789") != std::string::npos) {
         status = 400;
         text = "malformed Content-Length";
     } else if (std::stoull(value) > limit) {
@@ -193,7 +212,8 @@ bool declared_length_fits(const httplib::Request& req, httplib::Response& res, s
 bool read_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                const BodyLimits& limits, ReplyStyle style, std::string& body)
 {
-    if (!declared_length_fits(req, res, limits.max_bytes, style)) return false;
+    if (!declared_length_fits(req, res, limits.max_bytes, style))
+        return false;
     if (req.is_multipart_form_data()) {
         // The library only hands multipart bodies out in parts.
         drain(req, res, reader, limits.max_bytes);
@@ -204,7 +224,8 @@ bool read_body(const httplib::Request& req, httplib::Response& res, const httpli
         return false;
     }
     body.clear();
-    if (has_no_body(req)) return true;
+    if (has_no_body(req))
+        return true;
     bool over = false;
     auto last_data = std::chrono::steady_clock::now();
     bool complete = reader([&](const char* data, std::size_t size) {
@@ -222,7 +243,8 @@ bool read_body(const httplib::Request& req, httplib::Response& res, const httpli
 bool read_form(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                const BodyLimits& limits, std::size_t max_parts, std::vector<FormPart>& parts)
 {
-    if (!declared_length_fits(req, res, limits.max_bytes, ReplyStyle::plain)) return false;
+    if (!declared_length_fits(req, res, limits.max_bytes, ReplyStyle::plain))
+        return false;
     if (has_no_body(req)) {
         reply_error(res, 411, "the form needs a Content-Length or chunked framing");
         return false;

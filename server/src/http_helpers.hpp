@@ -52,7 +52,7 @@ std::string cookie_value(const httplib::Request& req, std::string_view name);
 // sending it.
 struct BodyLimits {
     std::size_t max_bytes = 0;
-    std::chrono::seconds read_timeout{0};
+    std::chrono::seconds read_timeout {0};
 };
 
 // Reads and drops a body that is refused for its headers, so that the

@@ -16,11 +16,17 @@ std::string to_hex(const unsigned char* data, std::size_t size)
     return hex;
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 } // namespace
 
-bool init_crypto() { return sodium_init() >= 0; }
+bool init_crypto()
+{
+    return sodium_init() >= 0;
+}
 
 std::string random_hex(std::size_t bytes)
 {
@@ -29,33 +35,42 @@ std::string random_hex(std::size_t bytes)
     return to_hex(buffer.data(), buffer.size());
 }
 
-std::string new_random_id() { return random_hex(random_id_bytes); }
+std::string new_random_id()
+{
+    return random_hex(random_id_bytes);
+}
 
 bool is_random_id(std::string_view text)
 {
-    if (text.size() != random_id_bytes * 2) return false;
+    if (text.size() != random_id_bytes * 2)
+        return false;
     for (char c : text)
-        if (!is_lower_hex(c)) return false;
+        if (!is_lower_hex(c))
+            return false;
     return true;
 }
 
 bool is_client_uuid(std::string_view text)
 {
-    if (text.size() != 36) return false;
+    if (text.size() != 36)
+        return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+        if (hyphen_place ? text[i] != '-' : !is_lower_hex(text[i]))
+            return false;
     }
     return true;
 }
 
 bool is_version_key(std::string_view text)
 {
-    if (text.empty() || text.size() > 32) return false;
+    if (text.empty() || text.size() > 32)
+        return false;
     for (char c : text) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                  c == '-' || c == '+';
-        if (!ok) return false;
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-'
+                  || c == '+';
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -63,8 +78,8 @@ bool is_version_key(std::string_view text)
 std::string secret_digest(std::string_view secret)
 {
     unsigned char out[crypto_generichash_BYTES];
-    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                       nullptr, 0);
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr,
+                       0);
     return to_hex(out, sizeof out);
 }
 
@@ -77,7 +92,8 @@ std::string sha256_hex(std::string_view data)
 
 bool same_secret(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -87,7 +103,7 @@ std::string base64(std::string_view data)
     std::string out(sodium_base64_encoded_len(data.size(), variant), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                       variant);
-    out.pop_back();  // the terminating NUL
+    out.pop_back(); // the terminating NUL
     return out;
 }
 

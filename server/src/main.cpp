@@ -35,8 +35,8 @@ int list_suggestions(share::RecordStore& records)
         return 1;
     }
     for (const share::Suggestion& s : *all) {
-        nlohmann::json line = {{"id", s.id},         {"created_at", s.created_at}, {"name", s.name},
-                               {"email", s.email},   {"subject", s.subject},       {"message", s.message}};
+        nlohmann::json line = {{"id", s.id},       {"created_at", s.created_at}, {"name", s.name},
+                               {"email", s.email}, {"subject", s.subject},       {"message", s.message}};
         std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     }
     return 0;
@@ -45,7 +45,7 @@ int list_suggestions(share::RecordStore& records)
 std::string utc_time(std::int64_t at)
 {
     std::time_t t = static_cast<std::time_t>(at);
-    std::tm tm{};
+    std::tm tm {};
     gmtime_r(&t, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -69,10 +69,9 @@ int list_uploads(share::RecordStore& records, const share::Invocation& invocatio
         return 1;
     }
     for (const share::ImageRecord& i : *images) {
-        nlohmann::json line = {{"id", i.id},         {"client", i.owner_uuid},
-                               {"created_at", utc_time(i.created_at)}, {"size", i.size},
-                               {"width", i.width},   {"height", i.height},
-                               {"url", public_url + "/i/" + i.id}};
+        nlohmann::json line
+            = {{"id", i.id},       {"client", i.owner_uuid}, {"created_at", utc_time(i.created_at)}, {"size", i.size},
+               {"width", i.width}, {"height", i.height},     {"url", public_url + "/i/" + i.id}};
         std::cout << line.dump() << "\n";
     }
     return 0;
@@ -96,9 +95,12 @@ int show_usage(share::RecordStore& records, const share::Invocation& invocation)
         total.bytes += i.size;
     }
     for (const auto& [client, u] : by_client)
-        std::cout << nlohmann::json{{"client", client}, {"images", u.count}, {"bytes", u.bytes}}.dump() << "\n";
-    std::cout << nlohmann::json{{"total", true}, {"clients", by_client.size()}, {"images", total.count},
-                                {"bytes", total.bytes}}.dump()
+        std::cout << nlohmann::json {{"client", client}, {"images", u.count}, {"bytes", u.bytes}}.dump() << "\n";
+    std::cout << nlohmann::json {{"total", true},
+                                 {"clients", by_client.size()},
+                                 {"images", total.count},
+                                 {"bytes", total.bytes}}
+                     .dump()
               << "\n";
     return 0;
 }
@@ -108,8 +110,10 @@ int run_command(const share::Invocation& invocation, share::RecordStore& records
 {
     using share::Command;
     switch (invocation.command) {
-    case Command::list_uploads: return list_uploads(records, invocation, public_url);
-    case Command::usage: return show_usage(records, invocation);
+    case Command::list_uploads:
+        return list_uploads(records, invocation, public_url);
+    case Command::usage:
+        return show_usage(records, invocation);
     case Command::allow: {
         auto status = records.allow_client(invocation.client, std::time(nullptr));
         if (!status) {
@@ -145,8 +149,8 @@ int run_command(const share::Invocation& invocation, share::RecordStore& records
     case Command::prune: {
         share::ImageFilter filter;
         if (invocation.command == Command::prune)
-            filter.before = static_cast<std::int64_t>(std::time(nullptr)) -
-                            static_cast<std::int64_t>(invocation.older_than_days) * 24 * 3600;
+            filter.before = static_cast<std::int64_t>(std::time(nullptr))
+                            - static_cast<std::int64_t>(invocation.older_than_days) * 24 * 3600;
         else
             filter.owner_uuid = invocation.client;
         auto deleted = share::delete_images(records, blobs, filter);
@@ -157,14 +161,16 @@ int run_command(const share::Invocation& invocation, share::RecordStore& records
         std::cout << "deleted " << *deleted << (*deleted == 1 ? " image\n" : " images\n");
         return 0;
     }
-    default: return 2;
+    default:
+        return 2;
     }
 }
 
 std::string joined(const std::vector<std::string>& keys)
 {
     std::string text;
-    for (const std::string& key : keys) text += (text.empty() ? "" : ", ") + key;
+    for (const std::string& key : keys)
+        text += (text.empty() ? "" : ", ") + key;
     return text;
 }
 
@@ -176,7 +182,8 @@ void reload_configuration(share::ShareServer& server, const std::vector<std::str
         return;
     }
     share::Options next = invocation->options;
-    if (next.data_dir.empty()) next.data_dir = share::default_data_dir();
+    if (next.data_dir.empty())
+        next.data_dir = share::default_data_dir();
     auto outcome = server.reload(next);
     if (outcome.changed.empty())
         server.log_line("configuration: reloaded, nothing that can change while serving changed");
@@ -209,7 +216,8 @@ int main(int argc, char** argv)
         std::cerr << "lumivora-server: the cryptography library cannot start\n";
         return 1;
     }
-    if (options.data_dir.empty()) options.data_dir = share::default_data_dir();
+    if (options.data_dir.empty())
+        options.data_dir = share::default_data_dir();
 
     std::error_code error;
     std::filesystem::create_directories(options.data_dir, error);
@@ -236,7 +244,8 @@ int main(int argc, char** argv)
             std::cerr << "lumivora-server: " << store.error() << "\n";
             return 1;
         }
-        if (options.images_dir.empty()) blobs = (*store)->blobs();
+        if (options.images_dir.empty())
+            blobs = (*store)->blobs();
         records = std::move(*store);
 #else
         std::cerr << "lumivora-server: this build has no PostgreSQL support (LUMIVORA_SERVER_POSTGRESQL=OFF)\n";
@@ -250,12 +259,13 @@ int main(int argc, char** argv)
         }
         records = std::move(*store);
     }
-    if (invocation->command == share::Command::list_suggestions) return list_suggestions(*records);
+    if (invocation->command == share::Command::list_suggestions)
+        return list_suggestions(*records);
 
     share::FileBlobs* image_folder = nullptr;
     if (!blobs) {
-        auto folder = share::FileBlobs::open(options.images_dir.empty() ? options.data_dir + "/images"
-                                                                        : options.images_dir);
+        auto folder
+            = share::FileBlobs::open(options.images_dir.empty() ? options.data_dir + "/images" : options.images_dir);
         if (!folder) {
             std::cerr << "lumivora-server: " << folder.error() << "\n";
             return 1;
@@ -264,8 +274,8 @@ int main(int argc, char** argv)
         blobs = std::move(*folder);
     }
     if (invocation->command != share::Command::serve) {
-        const std::string public_url =
-            options.public_url.empty() ? share::origin_of(options.host, options.port) : options.public_url;
+        const std::string public_url
+            = options.public_url.empty() ? share::origin_of(options.host, options.port) : options.public_url;
         return run_command(*invocation, *records, *blobs, public_url);
     }
     // One server owns a data folder: start-up clears what a killed run left
@@ -290,7 +300,8 @@ int main(int argc, char** argv)
         std::cerr << "lumivora-server: " << orphans.error() << "\n";
         return 1;
     }
-    if (*orphans > 0) std::cerr << "lumivora-server: removed " << *orphans << " image files without a record\n";
+    if (*orphans > 0)
+        std::cerr << "lumivora-server: removed " << *orphans << " image files without a record\n";
 
     // Termination signals are taken by one thread with sigwait, so that the
     // stop runs as ordinary code; every other thread inherits the mask.
@@ -312,7 +323,7 @@ int main(int argc, char** argv)
 
     // Each waiting connection is a descriptor; the usual soft limit of 1024
     // would run out before the server's own cap on connections.
-    rlimit files{};
+    rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
@@ -330,16 +341,18 @@ int main(int argc, char** argv)
     std::thread signal_thread([&server, &args, stop_signals] {
         while (true) {
             int received = 0;
-            if (sigwait(&stop_signals, &received) != 0) continue;
-            if (received != SIGHUP) break;
+            if (sigwait(&stop_signals, &received) != 0)
+                continue;
+            if (received != SIGHUP)
+                break;
             reload_configuration(server, args);
         }
         server.stop();
     });
 
     std::cout << "lumivora-server listening on " << share::origin_of(options.host, *port) << ", links on "
-              << server.public_url() << ", data in " << options.data_dir
-              << (shared ? ", records in PostgreSQL" : "") << std::endl;
+              << server.public_url() << ", data in " << options.data_dir << (shared ? ", records in PostgreSQL" : "")
+              << std::endl;
     if (options.host != "127.0.0.1" && options.host != "::1")
         std::cerr << "lumivora-server: listening beyond loopback; put TLS in front of it\n";
 

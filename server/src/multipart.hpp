@@ -11,8 +11,8 @@ namespace share {
 // A part of a multipart/form-data body as the server keeps it.
 struct FormPart {
     std::string name;
-    std::string file_name;     // empty for plain fields
-    std::string content_type;  // empty when the part names none
+    std::string file_name;    // empty for plain fields
+    std::string content_type; // empty when the part names none
     std::string data;
 };
 

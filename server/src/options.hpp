@@ -14,23 +14,23 @@ namespace share {
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 47800;            // 0: any free port, printed at start
-    std::string public_url;      // empty: http://<host>:<port> once bound
-    std::string data_dir;        // empty: $XDG_DATA_HOME/lumivora-server
-    std::string database;        // empty: SQLite in the data folder; else a postgresql:// URI
-    std::string images_dir;      // empty: images in the data folder, or in the PostgreSQL database
+    int port = 47800;       // 0: any free port, printed at start
+    std::string public_url; // empty: http://<host>:<port> once bound
+    std::string data_dir;   // empty: $XDG_DATA_HOME/lumivora-server
+    std::string database;   // empty: SQLite in the data folder; else a postgresql:// URI
+    std::string images_dir; // empty: images in the data folder, or in the PostgreSQL database
     std::string app_origin = std::string(lumivora::common::app_origin);
     std::size_t max_image_bytes = 25u * 1024 * 1024;
     std::size_t max_form_bytes = 64u * 1024;
     int read_timeout_seconds = 10;
     int write_timeout_seconds = 30;
     int threads = 32;
-    int login_attempts = 5;       // failures per user name and address, and ten times that per address, per window
+    int login_attempts = 5; // failures per user name and address, and ten times that per address, per window
     int login_window_seconds = 900;
-    bool quiet = false;           // no request log lines
+    bool quiet = false; // no request log lines
 
     // Requests.
-    int request_timeout_seconds = 10;         // accept to end of the request head
+    int request_timeout_seconds = 10; // accept to end of the request head
     std::size_t max_header_bytes = 16 * 1024;
     int max_headers = 100;
     int max_connections_per_address = 16;
@@ -38,18 +38,18 @@ struct Options {
     std::vector<std::string> trusted_proxies; // addresses or networks whose forwarding headers count
 
     // Uploads.
-    bool invite_only = false;                 // connect only for identifiers the operator allowed
-    int uploads_per_minute = 30;              // per client identifier; ten times that per address
-    int daily_uploads = 500;                  // per client identifier, in the last 24 hours
+    bool invite_only = false;    // connect only for identifiers the operator allowed
+    int uploads_per_minute = 30; // per client identifier; ten times that per address
+    int daily_uploads = 500;     // per client identifier, in the last 24 hours
     std::int64_t daily_upload_bytes = 1LL << 30;
-    std::int64_t max_storage_bytes = 10LL << 30;  // all images together
+    std::int64_t max_storage_bytes = 10LL << 30; // all images together
     std::uint32_t max_png_side = 16384;
     std::uint64_t max_decoded_bytes = 256ull << 20;
-    int retention_days = 0;                   // 0: images are kept until deleted
+    int retention_days = 0; // 0: images are kept until deleted
 
     // Accounts.
-    int registrations_per_address = 5;        // per hour
-    int registrations_per_hour = 100;         // from everyone together
+    int registrations_per_address = 5; // per hour
+    int registrations_per_hour = 100;  // from everyone together
 };
 
 enum class Command {
@@ -69,11 +69,11 @@ struct Invocation {
     Command command = Command::serve;
     Options options;
     // For the operator commands.
-    std::string client;       // --client, or the identifier of allow / delete-client-uploads
-    std::string image_id;     // delete-upload
-    std::int64_t since = 0;   // --since DATE (UTC), seconds since the epoch
-    std::int64_t before = 0;  // --until DATE: up to the end of that day
-    int older_than_days = 0;  // prune
+    std::string client;      // --client, or the identifier of allow / delete-client-uploads
+    std::string image_id;    // delete-upload
+    std::int64_t since = 0;  // --since DATE (UTC), seconds since the epoch
+    std::int64_t before = 0; // --until DATE: up to the end of that day
+    int older_than_days = 0; // prune
 };
 
 // Parses argv (without the program name). Unknown flags and bad values fail

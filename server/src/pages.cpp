@@ -19,17 +19,19 @@ std::string document(const std::string& title, const std::string& body, const st
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-           "<meta name=\"referrer\" content=\"no-referrer\"><title>" +
-           html_escape(title) + "</title>" + head_extra + style + "</head><body><header>Lumivista</header><main>" + body +
-           "</main></body></html>\n";
+           "<meta name=\"referrer\" content=\"no-referrer\"><title>"
+           + html_escape(title) + "</title>" + head_extra + style + "</head><body><header>Lumivista</header><main>"
+           + body + "</main></body></html>\n";
 }
 
 std::string human_size(std::int64_t bytes)
 {
-    if (bytes < 1024) return std::to_string(bytes) + " bytes";
-    if (bytes < 1024 * 1024) return std::to_string((bytes + 512) / 1024) + " KiB";
-    return std::to_string(bytes / (1024 * 1024)) + "." + std::to_string(bytes % (1024 * 1024) * 10 / (1024 * 1024)) +
-           " MiB";
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    if (bytes < 1024 * 1024)
+        return std::to_string((bytes + 512) / 1024) + " KiB";
+    return std::to_string(bytes / (1024 * 1024)) + "." + std::to_string(bytes % (1024 * 1024) * 10 / (1024 * 1024))
+           + " MiB";
 }
 
 } // namespace
@@ -40,20 +42,30 @@ std::string html_escape(std::string_view text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-std::string image_page(const std::string& image_url, const std::string& page_url,
-                       const std::string& absolute_image_url, std::uint32_t width, std::uint32_t height,
-                       std::int64_t size)
+std::string image_page(const std::string& image_url, const std::string& page_url, const std::string& absolute_image_url,
+                       std::uint32_t width, std::uint32_t height, std::int64_t size)
 {
     std::string url = html_escape(image_url);
     const std::string title = "Screenshot (" + std::to_string(width) + " × " + std::to_string(height) + ")";
@@ -66,19 +78,20 @@ std::string image_page(const std::string& image_url, const std::string& page_url
     auto named = [](const char* name, const std::string& value) {
         return std::string("<meta name=\"") + name + "\" content=\"" + html_escape(value) + "\">";
     };
-    const std::string preview =
-        property("og:type", "website") + property("og:site_name", "Lumivista") + property("og:title", title) +
-        property("og:url", page_url) + property("og:image", absolute_image_url) +
-        property("og:image:type", "image/png") + property("og:image:width", std::to_string(width)) +
-        property("og:image:height", std::to_string(height)) + property("og:image:alt", "Screenshot") +
-        named("twitter:card", "summary_large_image") + named("twitter:title", title) +
-        named("twitter:image", absolute_image_url) + named("twitter:image:alt", "Screenshot");
+    const std::string preview
+        = property("og:type", "website") + property("og:site_name", "Lumivista") + property("og:title", title)
+          + property("og:url", page_url) + property("og:image", absolute_image_url)
+          + property("og:image:type", "image/png") + property("og:image:width", std::to_string(width))
+          + property("og:image:height", std::to_string(height)) + property("og:image:alt", "Screenshot")
+          + named("twitter:card", "summary_large_image") + named("twitter:title", title)
+          + named("twitter:image", absolute_image_url) + named("twitter:image:alt", "Screenshot");
     return document("Screenshot - Lumivista",
-                    "<div class=\"card\"><img src=\"" + url + "\" width=\"" + std::to_string(width) +
-                        "\" height=\"" + std::to_string(height) + "\" alt=\"Screenshot\">"
-                        "<p class=\"meta\">" + std::to_string(width) + " × " + std::to_string(height) +
-                        " pixels, " + human_size(size) + " · <a href=\"" + url +
-                        "\">Open the PNG file</a></p></div>",
+                    "<div class=\"card\"><img src=\"" + url + "\" width=\"" + std::to_string(width) + "\" height=\""
+                        + std::to_string(height)
+                        + "\" alt=\"Screenshot\">"
+                          "<p class=\"meta\">"
+                        + std::to_string(width) + " × " + std::to_string(height) + " pixels, " + human_size(size)
+                        + " · <a href=\"" + url + "\">Open the PNG file</a></p></div>",
                     preview);
 }
 
@@ -86,9 +99,11 @@ std::string delete_page(const std::string& action_url, const std::string& image_
 {
     return document("Delete screenshot - Lumivista",
                     "<div class=\"card\"><p>Delete this screenshot? Its link stops working for everyone.</p>"
-                    "<img src=\"" + html_escape(image_url) + "\" alt=\"Screenshot\" style=\"max-height:40vh\">"
-                    "<form method=\"post\" action=\"" + html_escape(action_url) +
-                        "\"><p><button type=\"submit\">Delete</button></p></form></div>");
+                    "<img src=\""
+                        + html_escape(image_url)
+                        + "\" alt=\"Screenshot\" style=\"max-height:40vh\">"
+                          "<form method=\"post\" action=\""
+                        + html_escape(action_url) + "\"><p><button type=\"submit\">Delete</button></p></form></div>");
 }
 
 std::string notice_page(const std::string& title, const std::string& message)

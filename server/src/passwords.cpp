@@ -25,14 +25,16 @@ Result<std::string> hash_password(std::string_view password)
     char out[crypto_pwhash_argon2id_STRBYTES];
     Slot slot;
     if (crypto_pwhash_argon2id_str(out, password.data(), password.size(), crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
-                                   crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE) != 0)
+                                   crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE)
+        != 0)
         return fail("out of memory while hashing a password");
     return std::string(out);
 }
 
 bool verify_password(const std::string& encoded_hash, std::string_view password)
 {
-    if (encoded_hash.rfind("$argon2id$", 0) != 0) return false;
+    if (encoded_hash.rfind("$argon2id$", 0) != 0)
+        return false;
     Slot slot;
     return crypto_pwhash_argon2id_str_verify(encoded_hash.c_str(), password.data(), password.size()) == 0;
 }

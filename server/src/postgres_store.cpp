@@ -27,7 +27,8 @@ public:
     PgPool(std::string url, int size) : m_url(std::move(url)), m_size(size) {}
     ~PgPool()
     {
-        for (PGconn* c : m_idle) PQfinish(c);
+        for (PGconn* c : m_idle)
+            PQfinish(c);
     }
 
     class Lease {
@@ -37,7 +38,8 @@ public:
         Lease& operator=(Lease&&) = delete;
         ~Lease()
         {
-            if (m_conn) m_pool->give_back(m_conn);
+            if (m_conn)
+                m_pool->give_back(m_conn);
         }
         PGconn* get() const { return m_conn; }
 
@@ -61,7 +63,8 @@ public:
         PGconn* c = PQconnectdb(m_url.c_str());
         if (!c || PQstatus(c) != CONNECTION_OK) {
             std::string reason = c ? PQerrorMessage(c) : "out of memory";
-            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+                reason.pop_back();
             PQfinish(c);
             {
                 std::lock_guard lock(m_mutex);
@@ -78,13 +81,17 @@ private:
     {
         // A transaction left open by a failed step must not leak into the
         // next request's statements.
-        if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) != PQTRANS_IDLE) PQclear(PQexec(c, "ROLLBACK"));
+        if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) != PQTRANS_IDLE)
+            PQclear(PQexec(c, "ROLLBACK"));
         bool keep = PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
-        if (!keep) PQfinish(c);
+        if (!keep)
+            PQfinish(c);
         {
             std::lock_guard lock(m_mutex);
-            if (keep) m_idle.push_back(c);
-            else --m_open;
+            if (keep)
+                m_idle.push_back(c);
+            else
+                --m_open;
         }
         m_free.notify_one();
     }
@@ -108,7 +115,7 @@ struct Param {
     Param(std::int64_t n) : text(std::to_string(n)) {}
     static Param bytes(std::string_view b)
     {
-        Param p{std::string_view{}};
+        Param p {std::string_view {}};
         p.binary = b;
         p.is_binary = true;
         return p;
@@ -121,7 +128,8 @@ struct Param {
 std::string trimmed(const char* message)
 {
     std::string text = message ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
     return text;
 }
 
@@ -179,14 +187,16 @@ Rows query(PGconn* c, const char* sql, std::initializer_list<Param> params, bool
 Status run(PGconn* c, const char* sql, std::initializer_list<Param> params = {})
 {
     Rows rows = query(c, sql, params);
-    if (!rows.ok()) return fail(rows.error());
+    if (!rows.ok())
+        return fail(rows.error());
     return {};
 }
 
 Result<bool> finds_a_row(PGconn* c, const char* sql, std::initializer_list<Param> params)
 {
     Rows rows = query(c, sql, params);
-    if (!rows.ok()) return fail(rows.error());
+    if (!rows.ok())
+        return fail(rows.error());
     return rows.count() > 0;
 }
 
@@ -194,7 +204,8 @@ Result<bool> finds_a_row(PGconn* c, const char* sql, std::initializer_list<Param
 Status run_plain(PGconn* c, const char* sql)
 {
     Rows rows(PQexec(c, sql));
-    if (!rows.ok()) return fail(rows.error());
+    if (!rows.ok())
+        return fail(rows.error());
     return {};
 }
 
@@ -271,49 +282,51 @@ constexpr const char* image_columns = "id, delete_digest, owner_uuid, size, sha2
 
 ImageRecord image_of(const Rows& rows, int row)
 {
-    return ImageRecord{rows.text(row, 0),
-                       rows.text(row, 1),
-                       rows.text(row, 2),
-                       rows.integer(row, 3),
-                       rows.text(row, 4),
-                       static_cast<std::uint32_t>(rows.integer(row, 5)),
-                       static_cast<std::uint32_t>(rows.integer(row, 6)),
-                       rows.integer(row, 7)};
+    return ImageRecord {rows.text(row, 0),
+                        rows.text(row, 1),
+                        rows.text(row, 2),
+                        rows.integer(row, 3),
+                        rows.text(row, 4),
+                        static_cast<std::uint32_t>(rows.integer(row, 5)),
+                        static_cast<std::uint32_t>(rows.integer(row, 6)),
+                        rows.integer(row, 7)};
 }
 
 // Unused conditions compare with themselves, as in the embedded store.
-constexpr const char* filter_clause =
-    " WHERE ($1::text = '' OR owner_uuid = $1::text) AND created_at >= $2::bigint"
-    " AND ($3::bigint = 0 OR created_at < $3::bigint)";
+constexpr const char* filter_clause = " WHERE ($1::text = '' OR owner_uuid = $1::text) AND created_at >= $2::bigint"
+                                      " AND ($3::bigint = 0 OR created_at < $3::bigint)";
 
 // The stored total, and what the owner stored in the last 24 hours by the
 // database's clock.
-constexpr const char* quota_figures =
-    "SELECT t.bytes, o.n, o.b FROM stored_total t, "
-    "(SELECT count(*) AS n, COALESCE(sum(size), 0) AS b FROM images WHERE owner_uuid = $1::text "
-    "AND created_at >= extract(epoch FROM now())::bigint - 86400) o";
+constexpr const char* quota_figures
+    = "SELECT t.bytes, o.n, o.b FROM stored_total t, "
+      "(SELECT count(*) AS n, COALESCE(sum(size), 0) AS b FROM images WHERE owner_uuid = $1::text "
+      "AND created_at >= extract(epoch FROM now())::bigint - 86400) o";
 
 Admission judge(const Rows& figures, std::int64_t bytes, const UploadQuota& quota)
 {
     const std::int64_t stored = figures.integer(0, 0);
     const std::int64_t day_count = figures.integer(0, 1);
     const std::int64_t day_bytes = figures.integer(0, 2);
-    if (stored + bytes > quota.max_storage_bytes) return Admission::storage_full;
-    if (day_count + 1 > quota.daily_uploads) return Admission::daily_count;
-    if (day_bytes + bytes > quota.daily_upload_bytes) return Admission::daily_bytes;
+    if (stored + bytes > quota.max_storage_bytes)
+        return Admission::storage_full;
+    if (day_count + 1 > quota.daily_uploads)
+        return Admission::daily_count;
+    if (day_bytes + bytes > quota.daily_upload_bytes)
+        return Admission::daily_bytes;
     return Admission::admitted;
 }
 
 // The image and the stored total in one statement, so they never disagree.
-constexpr const char* insert_image =
-    "WITH added AS (INSERT INTO images (id, delete_digest, owner_uuid, size, sha256, width, height, created_at) "
-    "VALUES ($1, $2, $3, $4::bigint, $5, $6::bigint, $7::bigint, $8::bigint) RETURNING size) "
-    "UPDATE stored_total SET images = images + 1, bytes = bytes + (SELECT size FROM added)";
+constexpr const char* insert_image
+    = "WITH added AS (INSERT INTO images (id, delete_digest, owner_uuid, size, sha256, width, height, created_at) "
+      "VALUES ($1, $2, $3, $4::bigint, $5, $6::bigint, $7::bigint, $8::bigint) RETURNING size) "
+      "UPDATE stored_total SET images = images + 1, bytes = bytes + (SELECT size FROM added)";
 
 Status add_image_on(PGconn* c, const ImageRecord& i)
 {
     return run(c, insert_image,
-               {i.id, i.delete_digest, i.owner_uuid, i.size, i.sha256, std::int64_t{i.width}, std::int64_t{i.height},
+               {i.id, i.delete_digest, i.owner_uuid, i.size, i.sha256, std::int64_t {i.width}, std::int64_t {i.height},
                 i.created_at});
 }
 
@@ -326,7 +339,8 @@ std::int64_t seconds_now()
 // A plain insert: an identifier already taken is an error, never a replacement.
 Status insert_blob(PGconn* c, std::string_view id, std::string_view bytes)
 {
-    if (!is_random_id(id)) return fail("refused a malformed image identifier");
+    if (!is_random_id(id))
+        return fail("refused a malformed image identifier");
     return run(c, "INSERT INTO image_blobs (id, bytes, stored_at) VALUES ($1, $2, $3::bigint)",
                {id, Param::bytes(bytes), seconds_now()});
 }
@@ -338,7 +352,8 @@ public:
     Status put(std::string_view id, std::string_view bytes) override
     {
         auto c = m_pool->take();
-        if (!c) return fail(c.error());
+        if (!c)
+            return fail(c.error());
         return insert_blob(c->get(), id, bytes);
     }
 
@@ -346,34 +361,43 @@ public:
 
     Result<std::optional<std::string>> get(std::string_view id) override
     {
-        if (!is_random_id(id)) return std::optional<std::string>();
+        if (!is_random_id(id))
+            return std::optional<std::string>();
         auto c = m_pool->take();
-        if (!c) return fail(c.error());
+        if (!c)
+            return fail(c.error());
         Rows rows = query(c->get(), "SELECT bytes FROM image_blobs WHERE id = $1", {id}, true);
-        if (!rows.ok()) return fail(rows.error());
-        if (rows.count() == 0) return std::optional<std::string>();
+        if (!rows.ok())
+            return fail(rows.error());
+        if (rows.count() == 0)
+            return std::optional<std::string>();
         return std::optional<std::string>(rows.text(0, 0));
     }
 
     Status remove(std::string_view id) override
     {
-        if (!is_random_id(id)) return fail("refused a malformed image identifier");
+        if (!is_random_id(id))
+            return fail("refused a malformed image identifier");
         auto c = m_pool->take();
-        if (!c) return fail(c.error());
+        if (!c)
+            return fail(c.error());
         return run(c->get(), "DELETE FROM image_blobs WHERE id = $1", {id});
     }
 
     Result<std::vector<std::string>> orphan_candidates(std::int64_t written_before) override
     {
         auto c = m_pool->take();
-        if (!c) return fail(c.error());
+        if (!c)
+            return fail(c.error());
         Rows rows = query(c->get(),
                           "SELECT b.id FROM image_blobs b WHERE ($1::bigint = 0 OR b.stored_at < $1::bigint) "
                           "AND NOT EXISTS (SELECT 1 FROM images i WHERE i.id = b.id)",
                           {written_before});
-        if (!rows.ok()) return fail(rows.error());
+        if (!rows.ok())
+            return fail(rows.error());
         std::vector<std::string> out;
-        for (int i = 0; i < rows.count(); ++i) out.push_back(rows.text(i, 0));
+        for (int i = 0; i < rows.count(); ++i)
+            out.push_back(rows.text(i, 0));
         return out;
     }
 
@@ -388,7 +412,8 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
     auto pool = std::make_shared<PgPool>(url, connections);
     {
         auto c = pool->take();
-        if (!c) return fail(c.error());
+        if (!c)
+            return fail(c.error());
         // Messages about tables that already exist are not worth a log line.
         PQclear(PQexec(c->get(), "SET client_min_messages = warning"));
         if (auto status = run_plain(c->get(), schema); !status)
@@ -399,11 +424,15 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
 
 PostgresStore::~PostgresStore() = default;
 
-std::unique_ptr<BlobStore> PostgresStore::blobs() { return std::make_unique<PgBlobs>(m_pool); }
+std::unique_ptr<BlobStore> PostgresStore::blobs()
+{
+    return std::make_unique<PgBlobs>(m_pool);
+}
 
-#define TAKE(c)                          \
-    auto c = m_pool->take();             \
-    if (!c) return fail(c.error());
+#define TAKE(c)                                                                                                        \
+    auto c = m_pool->take();                                                                                           \
+    if (!c)                                                                                                            \
+        return fail(c.error());
 
 Status PostgresStore::record_connect(const ClientVisit& v)
 {
@@ -426,7 +455,8 @@ Result<bool> PostgresStore::client_known(std::string_view uuid)
 Status PostgresStore::allow_client(std::string_view uuid, std::int64_t at)
 {
     TAKE(c);
-    return run(c->get(), "INSERT INTO allowed_clients (uuid, allowed_at) VALUES ($1, $2::bigint) ON CONFLICT DO NOTHING",
+    return run(c->get(),
+               "INSERT INTO allowed_clients (uuid, allowed_at) VALUES ($1, $2::bigint) ON CONFLICT DO NOTHING",
                {uuid, at});
 }
 
@@ -447,8 +477,10 @@ Result<std::optional<ImageRecord>> PostgresStore::find_image(std::string_view id
     TAKE(c);
     const std::string sql = std::string("SELECT ") + image_columns + " FROM images WHERE id = $1";
     Rows rows = query(c->get(), sql.c_str(), {id});
-    if (!rows.ok()) return fail(rows.error());
-    if (rows.count() == 0) return std::optional<ImageRecord>();
+    if (!rows.ok())
+        return fail(rows.error());
+    if (rows.count() == 0)
+        return std::optional<ImageRecord>();
     return std::optional<ImageRecord>(image_of(rows, 0));
 }
 
@@ -461,19 +493,22 @@ Result<bool> PostgresStore::remove_image(std::string_view id)
                       "bytes = bytes - (SELECT COALESCE(sum(size), 0) FROM gone) "
                       "RETURNING (SELECT count(*) FROM gone)",
                       {id});
-    if (!rows.ok()) return fail(rows.error());
+    if (!rows.ok())
+        return fail(rows.error());
     return rows.count() > 0 && rows.integer(0, 0) > 0;
 }
 
 Result<std::vector<ImageRecord>> PostgresStore::list_images(const ImageFilter& f)
 {
     TAKE(c);
-    const std::string sql =
-        std::string("SELECT ") + image_columns + " FROM images" + filter_clause + " ORDER BY created_at, id";
+    const std::string sql
+        = std::string("SELECT ") + image_columns + " FROM images" + filter_clause + " ORDER BY created_at, id";
     Rows rows = query(c->get(), sql.c_str(), {f.owner_uuid, f.since, f.before});
-    if (!rows.ok()) return fail(rows.error());
+    if (!rows.ok())
+        return fail(rows.error());
     std::vector<ImageRecord> out;
-    for (int i = 0; i < rows.count(); ++i) out.push_back(image_of(rows, i));
+    for (int i = 0; i < rows.count(); ++i)
+        out.push_back(image_of(rows, i));
     return out;
 }
 
@@ -482,8 +517,9 @@ Result<Usage> PostgresStore::usage(const ImageFilter& f)
     TAKE(c);
     const std::string sql = std::string("SELECT count(*), COALESCE(sum(size), 0) FROM images") + filter_clause;
     Rows rows = query(c->get(), sql.c_str(), {f.owner_uuid, f.since, f.before});
-    if (!rows.ok()) return fail(rows.error());
-    return Usage{rows.integer(0, 0), rows.integer(0, 1)};
+    if (!rows.ok())
+        return fail(rows.error());
+    return Usage {rows.integer(0, 0), rows.integer(0, 1)};
 }
 
 Result<std::int64_t> PostgresStore::add_suggestion(const Suggestion& s)
@@ -493,15 +529,18 @@ Result<std::int64_t> PostgresStore::add_suggestion(const Suggestion& s)
                       "INSERT INTO suggestions (name, email, subject, message, created_at) "
                       "VALUES ($1, $2, $3, $4, $5::bigint) RETURNING id",
                       {s.name, s.email, s.subject, s.message, s.created_at});
-    if (!rows.ok()) return fail(rows.error());
+    if (!rows.ok())
+        return fail(rows.error());
     return rows.integer(0, 0);
 }
 
 Result<std::vector<Suggestion>> PostgresStore::suggestions()
 {
     TAKE(c);
-    Rows rows = query(c->get(), "SELECT id, name, email, subject, message, created_at FROM suggestions ORDER BY id", {});
-    if (!rows.ok()) return fail(rows.error());
+    Rows rows
+        = query(c->get(), "SELECT id, name, email, subject, message, created_at FROM suggestions ORDER BY id", {});
+    if (!rows.ok())
+        return fail(rows.error());
     std::vector<Suggestion> out;
     for (int i = 0; i < rows.count(); ++i)
         out.push_back({rows.integer(i, 0), rows.text(i, 1), rows.text(i, 2), rows.text(i, 3), rows.text(i, 4),
@@ -514,19 +553,23 @@ Result<AddUser> PostgresStore::add_user(std::string_view username, std::string_v
     TAKE(c);
     Rows rows = query(c->get(), "INSERT INTO users (username, password_hash, created_at) VALUES ($1, $2, $3::bigint)",
                       {username, password_hash, at});
-    if (rows.ok()) return AddUser::created;
-    if (rows.state() == "23505") return AddUser::name_taken;  // unique_violation
+    if (rows.ok())
+        return AddUser::created;
+    if (rows.state() == "23505")
+        return AddUser::name_taken; // unique_violation
     return fail(rows.error());
 }
 
 Result<std::optional<UserRecord>> PostgresStore::find_user(std::string_view username)
 {
     TAKE(c);
-    Rows rows =
-        query(c->get(), "SELECT id, username, password_hash FROM users WHERE lower(username) = lower($1)", {username});
-    if (!rows.ok()) return fail(rows.error());
-    if (rows.count() == 0) return std::optional<UserRecord>();
-    return std::optional<UserRecord>(UserRecord{rows.integer(0, 0), rows.text(0, 1), rows.text(0, 2)});
+    Rows rows = query(c->get(), "SELECT id, username, password_hash FROM users WHERE lower(username) = lower($1)",
+                      {username});
+    if (!rows.ok())
+        return fail(rows.error());
+    if (rows.count() == 0)
+        return std::optional<UserRecord>();
+    return std::optional<UserRecord>(UserRecord {rows.integer(0, 0), rows.text(0, 1), rows.text(0, 2)});
 }
 
 Status PostgresStore::add_session(const SessionRecord& s)
@@ -549,7 +592,8 @@ Result<Admission> PostgresStore::check_upload(std::string_view owner, std::int64
 {
     TAKE(c);
     Rows figures = query(c->get(), quota_figures, {owner});
-    if (!figures.ok()) return fail(figures.error());
+    if (!figures.ok())
+        return fail(figures.error());
     return judge(figures, bytes, quota);
 }
 
@@ -558,24 +602,31 @@ Result<Admission> PostgresStore::add_image_within(const ImageRecord& image, cons
 {
     TAKE(c);
     PGconn* conn = c->get();
-    if (auto status = run_plain(conn, "BEGIN"); !status) return fail(status.error());
+    if (auto status = run_plain(conn, "BEGIN"); !status)
+        return fail(status.error());
     // The bytes first, before any lock: writing them is the slow part, and
     // other servers' uploads need not wait for it.
     if (bytes) {
-        if (auto status = insert_blob(conn, image.id, *bytes); !status) return fail(status.error());
+        if (auto status = insert_blob(conn, image.id, *bytes); !status)
+            return fail(status.error());
     }
     // The total's one row stays locked until the commit: every server's
     // uploads pass here one at a time, so two cannot both take the last room.
-    if (auto status = run(conn, "SELECT 1 FROM stored_total FOR UPDATE"); !status) return fail(status.error());
+    if (auto status = run(conn, "SELECT 1 FROM stored_total FOR UPDATE"); !status)
+        return fail(status.error());
     Rows figures = query(conn, quota_figures, {image.owner_uuid});
-    if (!figures.ok()) return fail(figures.error());
+    if (!figures.ok())
+        return fail(figures.error());
     const Admission admission = judge(figures, image.size, quota);
     if (admission != Admission::admitted) {
-        if (auto status = run_plain(conn, "ROLLBACK"); !status) return fail(status.error());
+        if (auto status = run_plain(conn, "ROLLBACK"); !status)
+            return fail(status.error());
         return admission;
     }
-    if (auto status = add_image_on(conn, image); !status) return fail(status.error());
-    if (auto status = run_plain(conn, "COMMIT"); !status) return fail(status.error());
+    if (auto status = add_image_on(conn, image); !status)
+        return fail(status.error());
+    if (auto status = run_plain(conn, "COMMIT"); !status)
+        return fail(status.error());
     return Admission::admitted;
 }
 
@@ -583,24 +634,27 @@ Result<std::int64_t> PostgresStore::attempt_wait(std::string_view kind, std::str
                                                  std::int64_t window_seconds)
 {
     TAKE(c);
-    Rows rows = query(c->get(),
-                      "SELECT count(*), COALESCE(min(at), 0), extract(epoch FROM clock_timestamp())::double precision "
-                      "FROM (SELECT at FROM attempts WHERE kind = $1 AND key = $2 "
-                      "AND at > extract(epoch FROM clock_timestamp()) - $3::bigint ORDER BY at DESC LIMIT $4::bigint) r",
-                      {kind, key, window_seconds, std::int64_t{limit}});
-    if (!rows.ok()) return fail(rows.error());
-    if (rows.integer(0, 0) < limit) return std::int64_t{0};
+    Rows rows
+        = query(c->get(),
+                "SELECT count(*), COALESCE(min(at), 0), extract(epoch FROM clock_timestamp())::double precision "
+                "FROM (SELECT at FROM attempts WHERE kind = $1 AND key = $2 "
+                "AND at > extract(epoch FROM clock_timestamp()) - $3::bigint ORDER BY at DESC LIMIT $4::bigint) r",
+                {kind, key, window_seconds, std::int64_t {limit}});
+    if (!rows.ok())
+        return fail(rows.error());
+    if (rows.integer(0, 0) < limit)
+        return std::int64_t {0};
     const double free_at = rows.real(0, 1) + static_cast<double>(window_seconds);
     const auto wait = static_cast<std::int64_t>(std::ceil(free_at - rows.real(0, 2)));
-    return wait < 1 ? std::int64_t{1} : wait;
+    return wait < 1 ? std::int64_t {1} : wait;
 }
 
 Status PostgresStore::add_attempt(std::string_view kind, std::string_view key, std::int64_t window_seconds)
 {
     TAKE(c);
-    if (auto status = run(c->get(),
-                          "INSERT INTO attempts (kind, key, at) VALUES ($1, $2, extract(epoch FROM clock_timestamp()))",
-                          {kind, key});
+    if (auto status
+        = run(c->get(), "INSERT INTO attempts (kind, key, at) VALUES ($1, $2, extract(epoch FROM clock_timestamp()))",
+              {kind, key});
         !status)
         return status;
     // This key's attempts that left the window go now; now and then, those

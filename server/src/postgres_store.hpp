@@ -53,7 +53,7 @@ public:
 private:
     explicit PostgresStore(std::shared_ptr<PgPool> pool) : m_pool(std::move(pool)) {}
     std::shared_ptr<PgPool> m_pool;
-    std::atomic<unsigned> m_attempts_added{0};
+    std::atomic<unsigned> m_attempts_added {0};
 };
 
 // True for the URIs that name a PostgreSQL database.

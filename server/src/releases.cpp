@@ -25,7 +25,7 @@ constexpr std::size_t max_notes_bytes = 64 * 1024;
 
 std::string rfc3339(std::time_t t)
 {
-    std::tm utc{};
+    std::tm utc {};
     gmtime_r(&t, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
@@ -35,27 +35,32 @@ std::string rfc3339(std::time_t t)
 Result<std::optional<Release>> load(const std::string& releases_dir, const std::string& version)
 {
     std::optional<Release> none;
-    if (!parse_semver(version)) return none;
+    if (!parse_semver(version))
+        return none;
     const std::string folder = releases_dir + "/" + version;
     const std::string package = folder + "/" + package_file_name;
 
     struct stat info {};
-    if (::stat(package.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return none;
+    if (::stat(package.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return none;
 
     auto signature = read_whole_file(folder + "/" + signature_file_name);
-    if (!signature) return fail(signature.error());
-    if (!*signature || (*signature)->size() > max_signature_bytes ||
-        (*signature)->rfind("untrusted comment:", 0) != 0)
+    if (!signature)
+        return fail(signature.error());
+    if (!*signature || (*signature)->size() > max_signature_bytes || (*signature)->rfind("untrusted comment:", 0) != 0)
         return none;
 
     auto notes = read_whole_file(folder + "/" + notes_file_name);
-    if (!notes) return fail(notes.error());
+    if (!notes)
+        return fail(notes.error());
     std::string notes_text = notes->value_or("");
-    if (notes_text.size() > max_notes_bytes) notes_text.resize(max_notes_bytes);
-    while (!notes_text.empty() && (notes_text.back() == '\n' || notes_text.back() == '\r')) notes_text.pop_back();
+    if (notes_text.size() > max_notes_bytes)
+        notes_text.resize(max_notes_bytes);
+    while (!notes_text.empty() && (notes_text.back() == '\n' || notes_text.back() == '\r'))
+        notes_text.pop_back();
 
     return std::optional<Release>(
-        Release{version, package, std::move(**signature), std::move(notes_text), rfc3339(info.st_mtime)});
+        Release {version, package, std::move(**signature), std::move(notes_text), rfc3339(info.st_mtime)});
 }
 
 } // namespace
@@ -71,15 +76,20 @@ Result<std::optional<Release>> newest_release(const std::string& releases_dir)
     std::optional<Release> best;
     std::optional<SemVer> best_version;
     fs::directory_iterator it(releases_dir, error);
-    if (error) return best;  // no releases folder: nothing on offer
+    if (error)
+        return best; // no releases folder: nothing on offer
     for (const auto& entry : it) {
         std::string name = entry.path().filename().string();
         auto version = parse_semver(name);
-        if (!version || !entry.is_directory(error)) continue;
-        if (best_version && precedence(*version, *best_version) <= 0) continue;
+        if (!version || !entry.is_directory(error))
+            continue;
+        if (best_version && precedence(*version, *best_version) <= 0)
+            continue;
         auto release = load(releases_dir, name);
-        if (!release) return fail(release.error());
-        if (!*release) continue;
+        if (!release)
+            return fail(release.error());
+        if (!*release)
+            continue;
         best = std::move(*release);
         best_version = std::move(version).value();
     }

@@ -23,9 +23,9 @@ inline constexpr const char* notes_file_name = "notes.txt";
 struct Release {
     std::string version;
     std::string package_path;
-    std::string signature;  // the signature file's contents
+    std::string signature; // the signature file's contents
     std::string notes;
-    std::string pub_date;   // RFC 3339, from the package file's modification time
+    std::string pub_date; // RFC 3339, from the package file's modification time
 };
 
 // The complete release of this version, if there is one.

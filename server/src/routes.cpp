@@ -25,7 +25,8 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 std::string printable(const std::string& text)
 {
     std::string out;
-    for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    for (char c : text)
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
     return out;
 }
 
@@ -34,7 +35,8 @@ std::string loggable_path(const std::string& path)
 {
     if (path.rfind("/d/", 0) == 0) {
         auto slash = path.find('/', 3);
-        if (slash != std::string::npos) return printable(path.substr(0, slash)) + "/…";
+        if (slash != std::string::npos)
+            return printable(path.substr(0, slash)) + "/…";
     }
     return printable(path.substr(0, 200));
 }
@@ -42,7 +44,8 @@ std::string loggable_path(const std::string& path)
 // Preflight for the app's pages; every other origin is refused.
 HandlerResponse answer_preflight(const httplib::Request& req, httplib::Response& res, const std::string& app_origin)
 {
-    if (req.method != "OPTIONS") return HandlerResponse::Unhandled;
+    if (req.method != "OPTIONS")
+        return HandlerResponse::Unhandled;
     if (!req.has_header("Origin")) {
         res.status = 204;
         res.set_header("Allow", "GET, POST, OPTIONS");
@@ -74,13 +77,15 @@ void allow_app_origin(const httplib::Request& req, httplib::Response& res, const
         res.set_header("Access-Control-Allow-Origin", *origin);
         res.set_header("Access-Control-Allow-Credentials", "true");
     }
-    if (req.has_header("Origin")) res.set_header("Vary", "Origin");
+    if (req.has_header("Origin"))
+        res.set_header("Vary", "Origin");
 }
 
 // Library-made refusals (unknown path, unreadable request) get a readable body too.
 HandlerResponse explain_refusal(const httplib::Request&, httplib::Response& res)
 {
-    if (!res.body.empty() || res.content_length_ > 0) return HandlerResponse::Unhandled;
+    if (!res.body.empty() || res.content_length_ > 0)
+        return HandlerResponse::Unhandled;
     const char* text = res.status == 404   ? "no such endpoint"
                        : res.status == 413 ? "the request body is too large"
                        : res.status == 400 ? "malformed or incomplete request"
@@ -98,11 +103,11 @@ std::string failure_text(std::exception_ptr ep)
 {
     std::string what = "unknown";
     try {
-        if (ep) std::rethrow_exception(ep);
+        if (ep)
+            std::rethrow_exception(ep);
     } catch (const std::exception& e) {
         what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return what;
 }
 
@@ -140,7 +145,8 @@ struct Route {
         : method(method), pattern(pattern), action(action)
     {
         const bool reads = std::holds_alternative<WithBody>(action) || std::holds_alternative<AfterBody>(action);
-        if (method == Method::get && reads) the_library_reads_no_get_body_through_a_handler();
+        if (method == Method::get && reads)
+            the_library_reads_no_get_body_through_a_handler();
     }
 
     Method method;
@@ -148,10 +154,12 @@ struct Route {
     Action action;
 };
 
-template <class... Ts> struct Overloaded : Ts... {
+template <class... Ts>
+struct Overloaded : Ts... {
     using Ts::operator()...;
 };
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using Handler = httplib::Server::Handler;
 using BodyHandler = httplib::Server::HandlerWithContentReader;
@@ -161,29 +169,30 @@ std::variant<Handler, BodyHandler> handler_for(ShareServer* server, Method metho
 {
     using Made = std::variant<Handler, BodyHandler>;
     return std::visit(
-        Overloaded{
-            [server](Plain h) -> Made {
-                return Handler([server, h](Request req, Response res) { (server->*h)(req, res); });
-            },
-            [server](WithBody h) -> Made {
-                return BodyHandler(
-                    [server, h](Request req, Response res, Reader reader) { (server->*h)(req, res, reader); });
-            },
-            [server, form](AfterBody a) -> Made {
-                return BodyHandler([server, a, form](Request req, Response res, Reader reader) {
-                    std::string ignored;
-                    if (read_body(req, res, reader, form, a.style, ignored)) (server->*a.handler)(req, res);
-                });
-            },
-            [method, form](Only o) -> Made {
-                if (method == Method::get) return Handler([o](Request, Response res) { refuse_method(res, o.allow); });
-                // The body is read and dropped, so that the client sees the
-                // refusal instead of a reset connection.
-                return BodyHandler([o, form](Request req, Response res, Reader reader) {
-                    drain(req, res, reader, form.max_bytes);
-                    refuse_method(res, o.allow);
-                });
-            }},
+        Overloaded {[server](Plain h) -> Made {
+                        return Handler([server, h](Request req, Response res) { (server->*h)(req, res); });
+                    },
+                    [server](WithBody h) -> Made {
+                        return BodyHandler(
+                            [server, h](Request req, Response res, Reader reader) { (server->*h)(req, res, reader); });
+                    },
+                    [server, form](AfterBody a) -> Made {
+                        return BodyHandler([server, a, form](Request req, Response res, Reader reader) {
+                            std::string ignored;
+                            if (read_body(req, res, reader, form, a.style, ignored))
+                                (server->*a.handler)(req, res);
+                        });
+                    },
+                    [method, form](Only o) -> Made {
+                        if (method == Method::get)
+                            return Handler([o](Request, Response res) { refuse_method(res, o.allow); });
+                        // The body is read and dropped, so that the client sees the
+                        // refusal instead of a reset connection.
+                        return BodyHandler([o, form](Request req, Response res, Reader reader) {
+                            drain(req, res, reader, form.max_bytes);
+                            refuse_method(res, o.allow);
+                        });
+                    }},
         action);
 }
 
@@ -191,17 +200,28 @@ void add_route(httplib::Server& http, Method method, const char* pattern, std::v
 {
     if (auto* handler = std::get_if<Handler>(&made)) {
         switch (method) {
-        case Method::get: http.Get(pattern, std::move(*handler)); break;
-        case Method::post: http.Post(pattern, std::move(*handler)); break;
-        case Method::del: http.Delete(pattern, std::move(*handler)); break;
+        case Method::get:
+            http.Get(pattern, std::move(*handler));
+            break;
+        case Method::post:
+            http.Post(pattern, std::move(*handler));
+            break;
+        case Method::del:
+            http.Delete(pattern, std::move(*handler));
+            break;
         }
         return;
     }
     auto& reader = std::get<BodyHandler>(made);
     switch (method) {
-    case Method::get: break;  // refused when the table was built
-    case Method::post: http.Post(pattern, std::move(reader)); break;
-    case Method::del: http.Delete(pattern, std::move(reader)); break;
+    case Method::get:
+        break; // refused when the table was built
+    case Method::post:
+        http.Post(pattern, std::move(reader));
+        break;
+    case Method::del:
+        http.Delete(pattern, std::move(reader));
+        break;
     }
 }
 
@@ -242,9 +262,10 @@ void ShareServer::configure_engine()
         reply_error(res, 500, "internal error");
     });
     http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        if (live().options.quiet) return;
-        log_line(client_of(req) + " " + printable(req.method.substr(0, 16)) + " " + loggable_path(req.path) + " " +
-                 std::to_string(res.status));
+        if (live().options.quiet)
+            return;
+        log_line(client_of(req) + " " + printable(req.method.substr(0, 16)) + " " + loggable_path(req.path) + " "
+                 + std::to_string(res.status));
     });
 }
 
@@ -254,25 +275,25 @@ void ShareServer::add_routes()
     const Route routes[] = {
         // The app's backend and the links it hands out.
         {Method::get, "/api/connect", &S::connect},
-        {Method::post, "/api/connect", Only{"GET"}},
+        {Method::post, "/api/connect", Only {"GET"}},
         {Method::post, "/upload", &S::upload},
-        {Method::get, "/upload", Only{"POST"}},
+        {Method::get, "/upload", Only {"POST"}},
         {Method::get, R"(/i/(.*))", &S::show_image},
         {Method::get, R"(/d/(.*))", &S::delete_image},
-        {Method::post, R"(/d/(.*))", AfterBody{&S::delete_image, ReplyStyle::plain}},
+        {Method::post, R"(/d/(.*))", AfterBody {&S::delete_image, ReplyStyle::plain}},
         {Method::del, R"(/d/(.*))", &S::delete_image},
         {Method::post, "/submit-contact", &S::submit_contact},
-        {Method::get, "/submit-contact", Only{"POST"}},
+        {Method::get, "/submit-contact", Only {"POST"}},
         // Updates.
         {Method::get, "/api/updater", &S::updater},
         {Method::get, R"(/releases/(.*))", &S::release_file},
         // Accounts.
         {Method::post, "/register", &S::register_user},
-        {Method::get, "/register", Only{"POST"}},
+        {Method::get, "/register", Only {"POST"}},
         {Method::post, "/login", &S::login},
-        {Method::get, "/login", Only{"POST"}},
+        {Method::get, "/login", Only {"POST"}},
         {Method::get, "/logout", &S::logout},
-        {Method::post, "/logout", AfterBody{&S::logout, ReplyStyle::account}},
+        {Method::post, "/logout", AfterBody {&S::logout, ReplyStyle::account}},
         {Method::get, "/auth/google", &S::google},
         // The server itself.
         {Method::get, "/", &S::home},
@@ -285,11 +306,15 @@ void ShareServer::add_routes()
 
 void ShareServer::home(const httplib::Request&, httplib::Response& res)
 {
-    reply_page(res, 200, notice_page("Lumivista share server", "This server keeps the screenshots that "
-                                                               "Lumivista shares. Links to them look like "
-                                                               "/i/ followed by 32 letters and digits."));
+    reply_page(res, 200,
+               notice_page("Lumivista share server", "This server keeps the screenshots that "
+                                                     "Lumivista shares. Links to them look like "
+                                                     "/i/ followed by 32 letters and digits."));
 }
 
-void ShareServer::health(const httplib::Request&, httplib::Response& res) { reply_text(res, 200, "ok"); }
+void ShareServer::health(const httplib::Request&, httplib::Response& res)
+{
+    reply_text(res, 200, "ok");
+}
 
 } // namespace share

@@ -48,7 +48,7 @@ FrontLimits front_limits(const Options& o)
 AddressSet proxies_of(const Options& o)
 {
     auto set = AddressSet::parse(o.trusted_proxies);
-    return set ? *set : AddressSet{};
+    return set ? *set : AddressSet {};
 }
 
 std::string origin_of_url(const std::string& url)
@@ -90,7 +90,8 @@ ShareServer::ShareServer(Options options, RecordStore& records, BlobStore& blobs
         front_limits(m_options), [this](httplib::Stream& stream) { static_cast<Engine&>(*m_http).serve(stream); },
         [this](const std::string& address) { return live().proxies.contains(address); },
         [this](const std::string& line) {
-            if (!live().options.quiet) log_line(line);
+            if (!live().options.quiet)
+                log_line(line);
         });
 }
 
@@ -153,7 +154,7 @@ std::size_t ShareServer::body_limit_for(const std::string& path) const
 
 BodyLimits ShareServer::body_limits(std::size_t max_bytes) const
 {
-    return BodyLimits{max_bytes, std::chrono::seconds(m_options.read_timeout_seconds)};
+    return BodyLimits {max_bytes, std::chrono::seconds(m_options.read_timeout_seconds)};
 }
 
 std::string ShareServer::client_of(const httplib::Request& req) const
@@ -164,7 +165,8 @@ std::string ShareServer::client_of(const httplib::Request& req) const
 
 bool ShareServer::origin_allowed(const httplib::Request& req) const
 {
-    if (!req.has_header("Origin")) return true;
+    if (!req.has_header("Origin"))
+        return true;
     auto origin = single_header(req, "Origin");
     return origin && (*origin == live().options.app_origin || *origin == live().public_origin);
 }
@@ -173,9 +175,10 @@ Result<int> ShareServer::bind()
 {
     auto bound = m_front->bind(m_options.host, m_options.port);
     if (!bound) {
-        if (m_options.port == 0) return fail("cannot listen on " + m_options.host + " (no free port)");
-        return fail("cannot listen on " + origin_of(m_options.host, m_options.port).substr(7) +
-                    " (in use, or not an address of this machine)");
+        if (m_options.port == 0)
+            return fail("cannot listen on " + m_options.host + " (no free port)");
+        return fail("cannot listen on " + origin_of(m_options.host, m_options.port).substr(7)
+                    + " (in use, or not an address of this machine)");
     }
     const int port = *bound;
     m_options.port = port;
@@ -195,7 +198,8 @@ bool ShareServer::run()
         m_stopping = true;
     }
     m_retention_wake.notify_all();
-    if (retention.joinable()) retention.join();
+    if (retention.joinable())
+        retention.join();
     return served;
 }
 
@@ -211,12 +215,13 @@ void ShareServer::stop()
 
 Result<std::int64_t> ShareServer::apply_retention()
 {
-    if (live().options.retention_days <= 0) return std::int64_t{0};
+    if (live().options.retention_days <= 0)
+        return std::int64_t {0};
     ImageFilter old;
     old.before = now_seconds() - static_cast<std::int64_t>(live().options.retention_days) * 24 * 3600;
     auto deleted = delete_images(m_records, m_blobs, old);
     std::lock_guard lock(m_quota_mutex);
-    m_stored_known = false;  // read again at the next upload
+    m_stored_known = false; // read again at the next upload
     return deleted;
 }
 
@@ -226,14 +231,18 @@ void ShareServer::retention_loop()
     while (!m_stopping) {
         lock.unlock();
         auto deleted = apply_retention();
-        if (!deleted) log_line("error: retention: " + deleted.error());
-        else if (*deleted > 0) log_line("retention: deleted " + std::to_string(*deleted) + " images");
+        if (!deleted)
+            log_line("error: retention: " + deleted.error());
+        else if (*deleted > 0)
+            log_line("retention: deleted " + std::to_string(*deleted) + " images");
         if (m_shared && !m_blobs.kept_with_records()) {
             // Beside other servers, start-up cannot tell a crashed upload's
             // file from one still being written; an hour later it can.
             auto orphans = remove_orphan_files(m_records, m_blobs, now_seconds() - 3600);
-            if (!orphans) log_line("error: " + orphans.error());
-            else if (*orphans > 0) log_line("removed " + std::to_string(*orphans) + " image files without a record");
+            if (!orphans)
+                log_line("error: " + orphans.error());
+            else if (*orphans > 0)
+                log_line("removed " + std::to_string(*orphans) + " image files without a record");
         }
         lock.lock();
         m_retention_wake.wait_for(lock, std::chrono::hours(1), [this] { return m_stopping || m_retention_recheck; });
@@ -244,23 +253,26 @@ void ShareServer::retention_loop()
 UploadQuota ShareServer::quota() const
 {
     const Options& o = live().options;
-    return UploadQuota{o.max_storage_bytes, o.daily_uploads, o.daily_upload_bytes};
+    return UploadQuota {o.max_storage_bytes, o.daily_uploads, o.daily_upload_bytes};
 }
 
 void ShareServer::refuse_upload(httplib::Response& res, Admission why) const
 {
     const UploadQuota q = quota();
     switch (why) {
-    case Admission::admitted: return;
-    case Admission::storage_full: return reply_error(res, 507, "the server's storage is full");
+    case Admission::admitted:
+        return;
+    case Admission::storage_full:
+        return reply_error(res, 507, "the server's storage is full");
     case Admission::daily_count:
         res.set_header("Retry-After", "3600");
-        return reply_error(res, 429, "this client has reached its " + std::to_string(q.daily_uploads) +
-                                         " uploads for the day");
+        return reply_error(res, 429,
+                           "this client has reached its " + std::to_string(q.daily_uploads) + " uploads for the day");
     case Admission::daily_bytes:
         res.set_header("Retry-After", "3600");
-        return reply_error(res, 429, "this client has reached its " + std::to_string(q.daily_upload_bytes) +
-                                         " bytes of uploads for the day");
+        return reply_error(res, 429,
+                           "this client has reached its " + std::to_string(q.daily_upload_bytes)
+                               + " bytes of uploads for the day");
     }
 }
 
@@ -282,7 +294,7 @@ bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, http
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_quota_mutex);
     if (!m_stored_known || now - m_stored_read_at > reread_after) {
-        auto total = m_records.usage(ImageFilter{});
+        auto total = m_records.usage(ImageFilter {});
         if (!total) {
             log_line("error: " + total.error());
             reply_error(res, 503, "the server cannot read its records right now");
@@ -296,10 +308,10 @@ bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, http
     if (m_tallies.size() > 10000) {
         for (auto it = m_tallies.begin(); it != m_tallies.end();)
             it = it->second.pending.count == 0 && now - it->second.read_at > reread_after ? m_tallies.erase(it)
-                                                                                           : std::next(it);
+                                                                                          : std::next(it);
     }
     Tally& tally = m_tallies[uuid];
-    if (tally.read_at == std::chrono::steady_clock::time_point{} || now - tally.read_at > reread_after) {
+    if (tally.read_at == std::chrono::steady_clock::time_point {} || now - tally.read_at > reread_after) {
         ImageFilter mine;
         mine.owner_uuid = uuid;
         mine.since = now_seconds() - 24 * 3600;
@@ -314,9 +326,12 @@ bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, http
     }
     const UploadQuota q = quota();
     Admission why = Admission::admitted;
-    if (m_stored.bytes + m_pending_total.bytes + bytes > q.max_storage_bytes) why = Admission::storage_full;
-    else if (tally.day.count + tally.pending.count + 1 > q.daily_uploads) why = Admission::daily_count;
-    else if (tally.day.bytes + tally.pending.bytes + bytes > q.daily_upload_bytes) why = Admission::daily_bytes;
+    if (m_stored.bytes + m_pending_total.bytes + bytes > q.max_storage_bytes)
+        why = Admission::storage_full;
+    else if (tally.day.count + tally.pending.count + 1 > q.daily_uploads)
+        why = Admission::daily_count;
+    else if (tally.day.bytes + tally.pending.bytes + bytes > q.daily_upload_bytes)
+        why = Admission::daily_bytes;
     if (why != Admission::admitted) {
         refuse_upload(res, why);
         return false;
@@ -330,7 +345,8 @@ bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, http
 
 void ShareServer::release_upload(const std::string& uuid, std::int64_t bytes, bool stored)
 {
-    if (m_shared) return;
+    if (m_shared)
+        return;
     std::lock_guard lock(m_quota_mutex);
     auto it = m_tallies.find(uuid);
     if (it != m_tallies.end()) {

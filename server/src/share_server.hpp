@@ -107,20 +107,20 @@ private:
     // (or in the constructor).
     void publish(const Options& options, const std::string& public_url);
 
-    Options m_options;  // as started: the settings that need a restart
+    Options m_options; // as started: the settings that need a restart
     RecordStore& m_records;
-    SharedLimits* m_shared;  // none: this server alone holds the records
+    SharedLimits* m_shared; // none: this server alone holds the records
     BlobStore& m_blobs;
     std::string m_releases_dir;
     std::ostream& m_log;
     std::mutex m_log_mutex;
     std::mutex m_reload_mutex;
-    std::atomic<const Live*> m_live{nullptr};
+    std::atomic<const Live*> m_live {nullptr};
     std::vector<std::unique_ptr<Live>> m_generations;
-    RateLimit m_user_failures;     // per user name and address together
+    RateLimit m_user_failures; // per user name and address together
     RateLimit m_address_attempts;
     RateLimit m_registrations_by_address;
-    RateLimit m_registrations;     // from everyone
+    RateLimit m_registrations; // from everyone
     RateLimit m_uploads_by_client;
     RateLimit m_uploads_by_address;
     // What is stored, per client over the last day and in total, counted

@@ -19,7 +19,8 @@ public:
         m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
         int index = 1;
         for (const Value& v : values) {
-            if (m_rc != SQLITE_OK) break;
+            if (m_rc != SQLITE_OK)
+                break;
             if (const auto* n = std::get_if<std::int64_t>(&v))
                 m_rc = sqlite3_bind_int64(m_stmt, index, *n);
             else {
@@ -36,7 +37,8 @@ public:
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step()
     {
-        if (m_rc != SQLITE_OK) return m_rc;
+        if (m_rc != SQLITE_OK)
+            return m_rc;
         return sqlite3_step(m_stmt);
     }
     std::string text(int column) const
@@ -57,7 +59,8 @@ Status run(sqlite3* db, const char* sql, std::initializer_list<Value> values = {
 {
     Statement st(db, sql, values);
     int rc = st.step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(std::string("database: ") + st.error());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        return fail(std::string("database: ") + st.error());
     return {};
 }
 
@@ -65,7 +68,8 @@ Result<bool> finds_a_row(sqlite3* db, const char* sql, std::initializer_list<Val
 {
     Statement st(db, sql, values);
     int rc = st.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("database: " + st.error());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return fail("database: " + st.error());
     return rc == SQLITE_ROW;
 }
 
@@ -121,8 +125,8 @@ PRAGMA user_version = 2;
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path)
 {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc
+        = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
@@ -143,7 +147,10 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path)
     return store;
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close(m_db); }
+SqliteStore::~SqliteStore()
+{
+    sqlite3_close(m_db);
+}
 
 Status SqliteStore::record_connect(const ClientVisit& v)
 {
@@ -179,8 +186,8 @@ Status SqliteStore::add_image(const ImageRecord& i)
     return run(m_db,
                "INSERT INTO images (id, delete_digest, owner_uuid, size, sha256, width, height, created_at) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-               {i.id, i.delete_digest, i.owner_uuid, i.size, i.sha256, std::int64_t{i.width},
-                std::int64_t{i.height}, i.created_at});
+               {i.id, i.delete_digest, i.owner_uuid, i.size, i.sha256, std::int64_t {i.width}, std::int64_t {i.height},
+                i.created_at});
 }
 
 Result<std::optional<ImageRecord>> SqliteStore::find_image(std::string_view id)
@@ -191,26 +198,34 @@ Result<std::optional<ImageRecord>> SqliteStore::find_image(std::string_view id)
                  "WHERE id = ?",
                  {id});
     int rc = st.step();
-    if (rc == SQLITE_DONE) return std::optional<ImageRecord>();
-    if (rc != SQLITE_ROW) return fail("database: " + st.error());
-    ImageRecord r{st.text(0), st.text(1), st.text(2), st.integer(3), st.text(4),
-                  static_cast<std::uint32_t>(st.integer(5)), static_cast<std::uint32_t>(st.integer(6)),
-                  st.integer(7)};
+    if (rc == SQLITE_DONE)
+        return std::optional<ImageRecord>();
+    if (rc != SQLITE_ROW)
+        return fail("database: " + st.error());
+    ImageRecord r {st.text(0),
+                   st.text(1),
+                   st.text(2),
+                   st.integer(3),
+                   st.text(4),
+                   static_cast<std::uint32_t>(st.integer(5)),
+                   static_cast<std::uint32_t>(st.integer(6)),
+                   st.integer(7)};
     return std::optional<ImageRecord>(std::move(r));
 }
 
 Result<bool> SqliteStore::remove_image(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    if (auto s = run(m_db, "DELETE FROM images WHERE id = ?", {id}); !s) return fail(s.error());
+    if (auto s = run(m_db, "DELETE FROM images WHERE id = ?", {id}); !s)
+        return fail(s.error());
     return sqlite3_changes(m_db) > 0;
 }
 
 namespace {
 
 // The WHERE clause of a filter; unused conditions compare with themselves.
-constexpr const char* filter_clause =
-    " WHERE (? = '' OR owner_uuid = ?1) AND created_at >= ? AND (? = 0 OR created_at < ?3)";
+constexpr const char* filter_clause
+    = " WHERE (? = '' OR owner_uuid = ?1) AND created_at >= ? AND (? = 0 OR created_at < ?3)";
 
 } // namespace
 
@@ -218,14 +233,16 @@ Result<std::vector<ImageRecord>> SqliteStore::list_images(const ImageFilter& f)
 {
     std::lock_guard lock(m_mutex);
     const std::string sql = std::string("SELECT id, delete_digest, owner_uuid, size, sha256, width, height, "
-                                        "created_at FROM images") +
-                            filter_clause + " ORDER BY created_at, id";
+                                        "created_at FROM images")
+                            + filter_clause + " ORDER BY created_at, id";
     Statement st(m_db, sql.c_str(), {f.owner_uuid, f.since, f.before});
     std::vector<ImageRecord> out;
     while (true) {
         int rc = st.step();
-        if (rc == SQLITE_DONE) return out;
-        if (rc != SQLITE_ROW) return fail("database: " + st.error());
+        if (rc == SQLITE_DONE)
+            return out;
+        if (rc != SQLITE_ROW)
+            return fail("database: " + st.error());
         out.push_back({st.text(0), st.text(1), st.text(2), st.integer(3), st.text(4),
                        static_cast<std::uint32_t>(st.integer(5)), static_cast<std::uint32_t>(st.integer(6)),
                        st.integer(7)});
@@ -237,17 +254,19 @@ Result<Usage> SqliteStore::usage(const ImageFilter& f)
     std::lock_guard lock(m_mutex);
     const std::string sql = std::string("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM images") + filter_clause;
     Statement st(m_db, sql.c_str(), {f.owner_uuid, f.since, f.before});
-    if (st.step() != SQLITE_ROW) return fail("database: " + st.error());
-    return Usage{st.integer(0), st.integer(1)};
+    if (st.step() != SQLITE_ROW)
+        return fail("database: " + st.error());
+    return Usage {st.integer(0), st.integer(1)};
 }
 
 Result<std::int64_t> SqliteStore::add_suggestion(const Suggestion& s)
 {
     std::lock_guard lock(m_mutex);
-    auto status = run(m_db,
-                      "INSERT INTO suggestions (name, email, subject, message, created_at) VALUES (?, ?, ?, ?, ?)",
-                      {s.name, s.email, s.subject, s.message, s.created_at});
-    if (!status) return fail(status.error());
+    auto status
+        = run(m_db, "INSERT INTO suggestions (name, email, subject, message, created_at) VALUES (?, ?, ?, ?, ?)",
+              {s.name, s.email, s.subject, s.message, s.created_at});
+    if (!status)
+        return fail(status.error());
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(m_db));
 }
 
@@ -258,8 +277,10 @@ Result<std::vector<Suggestion>> SqliteStore::suggestions()
     std::vector<Suggestion> out;
     while (true) {
         int rc = st.step();
-        if (rc == SQLITE_DONE) return out;
-        if (rc != SQLITE_ROW) return fail("database: " + st.error());
+        if (rc == SQLITE_DONE)
+            return out;
+        if (rc != SQLITE_ROW)
+            return fail("database: " + st.error());
         out.push_back({st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.integer(5)});
     }
 }
@@ -270,8 +291,10 @@ Result<AddUser> SqliteStore::add_user(std::string_view username, std::string_vie
     Statement st(m_db, "INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
                  {username, password_hash, at});
     int rc = st.step();
-    if (rc == SQLITE_DONE) return AddUser::created;
-    if (rc == SQLITE_CONSTRAINT) return AddUser::name_taken;
+    if (rc == SQLITE_DONE)
+        return AddUser::created;
+    if (rc == SQLITE_CONSTRAINT)
+        return AddUser::name_taken;
     return fail("database: " + st.error());
 }
 
@@ -280,9 +303,11 @@ Result<std::optional<UserRecord>> SqliteStore::find_user(std::string_view userna
     std::lock_guard lock(m_mutex);
     Statement st(m_db, "SELECT id, username, password_hash FROM users WHERE username = ?", {username});
     int rc = st.step();
-    if (rc == SQLITE_DONE) return std::optional<UserRecord>();
-    if (rc != SQLITE_ROW) return fail("database: " + st.error());
-    return std::optional<UserRecord>(UserRecord{st.integer(0), st.text(1), st.text(2)});
+    if (rc == SQLITE_DONE)
+        return std::optional<UserRecord>();
+    if (rc != SQLITE_ROW)
+        return fail("database: " + st.error());
+    return std::optional<UserRecord>(UserRecord {st.integer(0), st.text(1), st.text(2)});
 }
 
 Status SqliteStore::add_session(const SessionRecord& s)

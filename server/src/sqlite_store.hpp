@@ -38,7 +38,7 @@ public:
 private:
     explicit SqliteStore(sqlite3* db) : m_db(db) {}
     sqlite3* m_db;
-    std::mutex m_mutex;  // one connection, used by one request at a time
+    std::mutex m_mutex; // one connection, used by one request at a time
 };
 
 } // namespace share

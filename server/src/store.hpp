@@ -19,12 +19,12 @@ struct ClientVisit {
     std::string uuid;
     std::string version_key;
     std::string token_digest;
-    std::int64_t at = 0;  // seconds since the epoch
+    std::int64_t at = 0; // seconds since the epoch
 };
 
 struct ImageRecord {
-    std::string id;                // 32 lower-case hex digits
-    std::string delete_digest;     // digest of the delete key
+    std::string id;            // 32 lower-case hex digits
+    std::string delete_digest; // digest of the delete key
     std::string owner_uuid;
     std::int64_t size = 0;
     std::string sha256;
@@ -45,7 +45,7 @@ struct Suggestion {
 struct UserRecord {
     std::int64_t id = 0;
     std::string username;
-    std::string password_hash;  // Argon2id encoded string
+    std::string password_hash; // Argon2id encoded string
 };
 
 struct SessionRecord {
@@ -66,8 +66,8 @@ struct Usage {
 // Which image entries a listing covers; empty or zero means any.
 struct ImageFilter {
     std::string owner_uuid;
-    std::int64_t since = 0;   // created at or after
-    std::int64_t before = 0;  // created before
+    std::int64_t since = 0;  // created at or after
+    std::int64_t before = 0; // created before
 };
 
 // What an upload may add: the bounds of --max-storage-bytes,
@@ -96,11 +96,13 @@ public:
     // that keeps them with the records), so that no crash can leave bytes
     // without a record or a record without bytes.
     virtual Result<Admission> add_image_within(const ImageRecord& image, const UploadQuota& quota,
-                                               std::optional<std::string_view> bytes) = 0;
+                                               std::optional<std::string_view> bytes)
+        = 0;
     // Attempts in a sliding window, by kind (what is limited) and key (who):
     // seconds until another is allowed, 0 when it is allowed now.
     virtual Result<std::int64_t> attempt_wait(std::string_view kind, std::string_view key, int limit,
-                                              std::int64_t window_seconds) = 0;
+                                              std::int64_t window_seconds)
+        = 0;
     virtual Status add_attempt(std::string_view kind, std::string_view key, std::int64_t window_seconds) = 0;
     virtual Status clear_attempts(std::string_view kind, std::string_view key) = 0;
 };
@@ -130,8 +132,7 @@ public:
     virtual Result<std::vector<Suggestion>> suggestions() = 0;
 
     // User names compare without regard to ASCII case.
-    virtual Result<AddUser> add_user(std::string_view username, std::string_view password_hash,
-                                     std::int64_t at) = 0;
+    virtual Result<AddUser> add_user(std::string_view username, std::string_view password_hash, std::int64_t at) = 0;
     virtual Result<std::optional<UserRecord>> find_user(std::string_view username) = 0;
 
     virtual Status add_session(const SessionRecord& session) = 0;

@@ -38,9 +38,11 @@ void ShareServer::release_file(const httplib::Request& req, httplib::Response& r
         log_line("error: " + release.error());
         return reply_text(res, 503, "The server cannot read its releases right now.");
     }
-    if (!*release) return reply_text(res, 404, "No such release.");
+    if (!*release)
+        return reply_text(res, 404, "No such release.");
     auto bytes = read_whole_file((*release)->package_path);
-    if (!bytes || !*bytes) return reply_text(res, 404, "No such release.");
+    if (!bytes || !*bytes)
+        return reply_text(res, 404, "No such release.");
     res.status = 200;
     res.set_header("Cache-Control", "public, max-age=3600");
     res.set_header("Content-Disposition", std::string("attachment; filename=\"") + package_file_name + "\"");

@@ -46,7 +46,8 @@ RunningServer* Backend::server = nullptr;
 std::string header(const shell::HttpResponse& response, const std::string& name)
 {
     for (const auto& [key, value] : response.headers)
-        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
     return {};
 }
 
@@ -55,8 +56,8 @@ TEST_F(Backend, ConnectAnswersATokenToTheAppsRequest)
     const std::string uuid = new_client_uuid();
     std::set<std::string> tokens;
     for (int i = 0; i < 2; ++i) {
-        auto response = shell::http_get(server->base() + "/api/connect",
-                                        {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", uuid}});
+        auto response
+            = shell::http_get(server->base() + "/api/connect", {{"VERSION_KEY", app_version_key}, {"AUTH_UUID", uuid}});
         ASSERT_TRUE(response.ok()) << response.error();
         EXPECT_EQ(response->status, 200);
         auto body = json::parse(response->body, nullptr, false);
@@ -73,7 +74,8 @@ TEST_F(Backend, ConnectRefusals)
 {
     const std::string good = new_client_uuid();
     std::string upper = good;
-    for (char& c : upper) c = static_cast<char>(toupper(c));
+    for (char& c : upper)
+        c = static_cast<char>(toupper(c));
     struct Case {
         const char* label;
         httplib::Headers headers;
@@ -168,7 +170,7 @@ TEST_F(Backend, UploadRefusalsStoreNothing)
     ASSERT_TRUE(connect_client(server->port(), uuid));
     const std::string form_type = "multipart/form-data; boundary=" + boundary;
     auto image = [&](std::string data = {}) {
-        return Part{"image", data.empty() ? png : data, "screenshot.png", "image/png"};
+        return Part {"image", data.empty() ? png : data, "screenshot.png", "image/png"};
     };
     std::string bad_crc = png;
     bad_crc[40] = static_cast<char>(bad_crc[40] ^ 1);
@@ -189,32 +191,31 @@ TEST_F(Backend, UploadRefusalsStoreNothing)
          multipart_body({image(), {"userId", "../../etc/passwd"}}, boundary), 400, "AUTH_UUID"},
         {"no image", uuid, form_type, multipart_body({{"userId", uuid}}, boundary), 400, "image"},
         {"no userId", uuid, form_type, multipart_body({image()}, boundary), 400, "userId"},
-        {"image as a plain field", uuid, form_type, multipart_body({{"image", png}, {"userId", uuid}}, boundary),
-         400, "must be a file"},
-        {"image twice", uuid, form_type, multipart_body({image(), image(), {"userId", uuid}}, boundary), 400,
-         "twice"},
-        {"unexpected field", uuid, form_type,
-         multipart_body({image(), {"userId", uuid}, {"token", "x"}}, boundary), 400, "unexpected"},
+        {"image as a plain field", uuid, form_type, multipart_body({{"image", png}, {"userId", uuid}}, boundary), 400,
+         "must be a file"},
+        {"image twice", uuid, form_type, multipart_body({image(), image(), {"userId", uuid}}, boundary), 400, "twice"},
+        {"unexpected field", uuid, form_type, multipart_body({image(), {"userId", uuid}, {"token", "x"}}, boundary),
+         400, "unexpected"},
         {"JPEG bytes", uuid, form_type, multipart_body({image("\xff\xd8\xff\xe0JFIF"), {"userId", uuid}}, boundary),
          415, "PNG"},
-        {"damaged PNG", uuid, form_type, multipart_body({image(bad_crc), {"userId", uuid}}, boundary), 415,
-         "checksum"},
-        {"PNG with a tail", uuid, form_type, multipart_body({image(png + "<html>"), {"userId", uuid}}, boundary),
-         415, "follows"},
+        {"damaged PNG", uuid, form_type, multipart_body({image(bad_crc), {"userId", uuid}}, boundary), 415, "checksum"},
+        {"PNG with a tail", uuid, form_type, multipart_body({image(png + "<html>"), {"userId", uuid}}, boundary), 415,
+         "follows"},
         {"wrong part type", uuid, form_type,
          multipart_body({{"image", png, "screenshot.png", "image/jpeg"}, {"userId", uuid}}, boundary), 415,
          "image/png"},
         {"not multipart", uuid, "application/json", "{\"image\":\"x\"}", 415, "multipart"},
         {"multipart without boundary", uuid, "multipart/form-data", "", 415, "multipart"},
-        {"truncated multipart", uuid, form_type,
-         multipart_body({image(), {"userId", uuid}}, boundary).substr(0, 200), 400, "malformed"},
+        {"truncated multipart", uuid, form_type, multipart_body({image(), {"userId", uuid}}, boundary).substr(0, 200),
+         400, "malformed"},
         {"image over the limit", uuid, form_type,
          multipart_body({image(make_png(500, 500, 9)), {"userId", uuid}}, boundary), 413, "exceeds"},
     };
     for (const auto& c : cases) {
         auto http = server->http();
         httplib::Headers headers = {{"VERSION_KEY", app_version_key}};
-        if (!c.auth.empty()) headers.emplace("AUTH_UUID", c.auth);
+        if (!c.auth.empty())
+            headers.emplace("AUTH_UUID", c.auth);
         std::size_t files_before = server->image_files();
         auto result = http.Post("/upload", headers, c.body, c.content_type.c_str());
         ASSERT_TRUE(result) << c.label << ": " << httplib::to_string(result.error());
@@ -323,8 +324,8 @@ TEST(RequestLog, EveryLineStartsWithItsTimeInUtc)
     ASSERT_TRUE(http.Post("/login", R"({"username":"nobody","password":"wrong guess"})", "application/json"));
     // An oversized request head is refused by the front, which logs through
     // the same path.
-    RawReply refused = raw_request(server.port(), "127.0.0.1", "GET / HTTP/1.1\r\n" +
-                                   std::string(20000, 'x') + "\r\n\r\n");
+    RawReply refused
+        = raw_request(server.port(), "127.0.0.1", "GET / HTTP/1.1\r\n" + std::string(20000, 'x') + "\r\n\r\n");
     ASSERT_FALSE(refused.closed_without_answer);
 
     // The log line is written after the answer is sent: wait for it.
@@ -334,20 +335,22 @@ TEST(RequestLog, EveryLineStartsWithItsTimeInUtc)
     while (std::chrono::steady_clock::now() < deadline) {
         lines.clear();
         std::istringstream in(server.process->log());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        if (lines.size() >= 5) break;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        if (lines.size() >= 5)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_GE(lines.size(), 5u) << server.process->log();
     const auto after = Clock::now();
 
     Clock::time_point previous = before;
-    const char* expected[] = {"GET /api/connect 200", "GET / ", "GET /i/0123456789abcdef0123456789abcdef 404",
-                              "POST /login 401", "431"};
+    const char* expected[]
+        = {"GET /api/connect 200", "GET / ", "GET /i/0123456789abcdef0123456789abcdef 404", "POST /login 401", "431"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[i], m, stamp)) << lines[i];
-        std::tm tm{};
+        std::tm tm {};
         tm.tm_year = std::stoi(m[1]) - 1900;
         tm.tm_mon = std::stoi(m[2]) - 1;
         tm.tm_mday = std::stoi(m[3]);
@@ -364,7 +367,8 @@ TEST(RequestLog, EveryLineStartsWithItsTimeInUtc)
     // first: look for every request, in any order.
     for (const char* request : expected) {
         bool found = false;
-        for (const std::string& line : lines) found = found || line.find(request) != std::string::npos;
+        for (const std::string& line : lines)
+            found = found || line.find(request) != std::string::npos;
         EXPECT_TRUE(found) << request << " is not in the log:\n" << server.process->log();
     }
 }

@@ -26,19 +26,21 @@ struct TestStore {
     TestStore() : TestStore(suite_on_postgres()) {}
     explicit TestStore(bool on_postgres) : postgres(on_postgres)
     {
-        if (postgres) database = PgCluster::instance().create_database();
+        if (postgres)
+            database = PgCluster::instance().create_database();
     }
     ~TestStore()
     {
-        if (!postgres) return;
+        if (!postgres)
+            return;
         try {
             PgCluster::instance().drop_database(database);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     std::vector<std::string> args() const
     {
-        if (!postgres) return {};
+        if (!postgres)
+            return {};
         return {"--database", PgCluster::instance().url(database)};
     }
     std::vector<std::string> query(const std::string& sql, const std::vector<std::string>& params = {}) const
@@ -47,8 +49,14 @@ struct TestStore {
     }
 #else
     TestStore() = default;
-    std::vector<std::string> args() const { return {}; }
-    std::vector<std::string> query(const std::string&, const std::vector<std::string>& = {}) const { return {}; }
+    std::vector<std::string> args() const
+    {
+        return {};
+    }
+    std::vector<std::string> query(const std::string&, const std::vector<std::string>& = {}) const
+    {
+        return {};
+    }
 #endif
     TestStore(const TestStore&) = delete;
     TestStore& operator=(const TestStore&) = delete;
@@ -60,8 +68,7 @@ struct TestStore {
 struct RunningServer {
     explicit RunningServer(std::vector<std::string> args = {})
         : data(dir.path() + "/data"), extra(std::move(args)), process(start())
-    {
-    }
+    {}
     // Stops the server and starts it again on the same data folder.
     void restart()
     {
@@ -75,7 +82,8 @@ struct RunningServer {
     std::vector<std::string> tool_args() const
     {
         std::vector<std::string> args = {"--data-dir", data};
-        for (const std::string& a : store.args()) args.push_back(a);
+        for (const std::string& a : store.args())
+            args.push_back(a);
         return args;
     }
 
@@ -89,7 +97,8 @@ struct RunningServer {
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(data + "/images", error);
              it != std::filesystem::recursive_directory_iterator(); ++it)
-            if (it->is_regular_file()) ++count;
+            if (it->is_regular_file())
+                ++count;
         return count;
     }
 
@@ -136,7 +145,8 @@ private:
 // An operator command's arguments, aimed at this server's records.
 inline std::vector<std::string> with(const RunningServer& server, std::vector<std::string> args)
 {
-    for (const std::string& a : server.tool_args()) args.push_back(a);
+    for (const std::string& a : server.tool_args())
+        args.push_back(a);
     return args;
 }
 
@@ -157,10 +167,14 @@ inline httplib::Result upload_png(int port, const std::string& uuid, const std::
 
 inline nlohmann::json json_of(const httplib::Result& result)
 {
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     return nlohmann::json::parse(result->body, nullptr, false);
 }
 
-inline std::string path_of(const std::string& url, const std::string& base) { return url.substr(base.size()); }
+inline std::string path_of(const std::string& url, const std::string& base)
+{
+    return url.substr(base.size());
+}
 
 } // namespace servertest

@@ -32,19 +32,20 @@ long resident_kib(pid_t pid)
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
     return -1;
 }
 
 std::string json_post(const std::string& path, const std::string& body, const std::string& extra_headers = {})
 {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra_headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra_headers
+           + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string credentials(const std::string& user, const std::string& password)
 {
-    return json{{"username", user}, {"password", password}}.dump();
+    return json {{"username", user}, {"password", password}}.dump();
 }
 
 json body_of(const RawReply& reply)
@@ -58,12 +59,16 @@ std::vector<std::string> lines_of(const std::string& text)
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
+        if (!line.empty())
+            lines.push_back(line);
     return lines;
 }
 
 // The image identifier of an upload's answer.
-std::string id_of(const httplib::Result& result) { return json::parse(result->body)["id"].get<std::string>(); }
+std::string id_of(const httplib::Result& result)
+{
+    return json::parse(result->body)["id"].get<std::string>();
+}
 
 TEST(Hardening, SlowClientsDoNotStarveOthers)
 {
@@ -76,18 +81,19 @@ TEST(Hardening, SlowClientsDoNotStarveOthers)
         // Each from its own address: a per-address cap does not help here.
         slow.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0." + std::to_string(10 + i)));
         ASSERT_TRUE(slow.back()->connected()) << i;
-        const std::string start =
-            i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: "
-                       : "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                         "Content-Length: 1000000\r\n\r\n--b\r\n";
+        const std::string start
+            = i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: "
+                         : "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: 1000000\r\n\r\n--b\r\n";
         ASSERT_TRUE(slow.back()->send(start)) << i;
     }
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::thread trickle([&] {
         // A byte on every connection every 200 ms, for at most 30 s.
         const auto until = Clock::now() + 30s;
         while (!done && Clock::now() < until) {
-            for (auto& c : slow) c->send("a");
+            for (auto& c : slow)
+                c->send("a");
             std::this_thread::sleep_for(200ms);
         }
     });
@@ -105,11 +111,16 @@ TEST(Hardening, SlowClientsDoNotStarveOthers)
     };
     for (int round = 0; round < 10; ++round) {
         auto http = server.http();
-        timed("healthz", [&] { return http.Get("/healthz"); }, 200);
+        timed(
+            "healthz", [&] { return http.Get("/healthz"); }, 200);
         timed(
             "connect",
-            [&] { return http.Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", app_version_key}}); }, 200);
-        timed("upload", [&] { return upload_png(server.port(), uuid, png); }, 201);
+            [&] {
+                return http.Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", app_version_key}});
+            },
+            200);
+        timed(
+            "upload", [&] { return upload_png(server.port(), uuid, png); }, 201);
     }
     done = true;
     trickle.join();
@@ -142,19 +153,22 @@ TEST(Hardening, ConnectionsPerAddressAreCapped)
         status = raw_request(server.port(), "127.0.0.7", healthz).status;
     EXPECT_EQ(status, 200);
     // And the held ones are dropped at the request deadline's end, not kept.
-    for (auto& c : held) EXPECT_TRUE(c->wait_closed(20s));
+    for (auto& c : held)
+        EXPECT_TRUE(c->wait_closed(20s));
 }
 
 TEST(Hardening, AMillionHeaderLinesAreRefusedEarly)
 {
     RunningServer server({"--quiet"});
     auto http = server.http();
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(http.Get("/healthz"));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(http.Get("/healthz"));
     const long idle = resident_kib(server.process->pid());
     ASSERT_GT(idle, 0);
 
     std::string flood = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 1000000; ++i) flood += "X-Flood: 1\r\n";
+    for (int i = 0; i < 1000000; ++i)
+        flood += "X-Flood: 1\r\n";
     std::vector<std::thread> senders;
     std::vector<RawReply> replies(4);
     std::vector<std::size_t> sent(4, 0);
@@ -162,13 +176,15 @@ TEST(Hardening, AMillionHeaderLinesAreRefusedEarly)
         senders.emplace_back([&, k] {
             RawConnection c(server.port(), "127.0.0." + std::to_string(20 + k));
             for (std::size_t at = 0; at < flood.size(); at += 64 * 1024) {
-                if (!c.send(flood.substr(at, 64 * 1024))) break;
+                if (!c.send(flood.substr(at, 64 * 1024)))
+                    break;
                 sent[k] = at + 64 * 1024;
             }
             replies[k] = c.read_reply(10s);
         });
     }
-    for (auto& t : senders) t.join();
+    for (auto& t : senders)
+        t.join();
     long peak_after = resident_kib(server.process->pid());
     for (int k = 0; k < 4; ++k) {
         // The refusal may be lost to the reset that the unread rest causes;
@@ -199,7 +215,8 @@ TEST(Hardening, MemoryReturnsToIdleAfterLargeRefusedUploads)
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(server.port(), uuid));
     auto http = server.http();
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(http.Get("/healthz"));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(http.Get("/healthz"));
     const long idle = resident_kib(server.process->pid());
     // Two rounds of eight 20 MB bodies at once that read in full and are
     // then refused (no PNG): the buffers are large, freed, and must not stay.
@@ -214,8 +231,10 @@ TEST(Hardening, MemoryReturnsToIdleAfterLargeRefusedUploads)
                 statuses[k] = result ? result->status : 0;
             });
         }
-        for (auto& t : senders) t.join();
-        for (int status : statuses) EXPECT_EQ(status, 415);
+        for (auto& t : senders)
+            t.join();
+        for (int status : statuses)
+            EXPECT_EQ(status, 415);
     }
     long peak = resident_kib(server.process->pid());
     long after = peak;
@@ -323,7 +342,7 @@ TEST(Hardening, LyingAndBrokenImagesAreRefused)
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(server.port(), uuid));
     std::string bad_crc = make_png(30, 30, 4);
-    bad_crc[8 + 25 + 20] ^= 0x20;  // inside the IDAT chunk
+    bad_crc[8 + 25 + 20] ^= 0x20; // inside the IDAT chunk
     std::string not_deflate("\x89PNG\r\n\x1a\n", 8);
     append_chunk(not_deflate, "IHDR", std::string("\0\0\0\x10\0\0\0\x10\x08\0\0\0\0", 13));
     append_chunk(not_deflate, "IDAT", std::string(300, 'z'));
@@ -368,9 +387,9 @@ TEST(Hardening, RegistrationsAreBoundedPerAddressAndInTotal)
 {
     RunningServer server({"--registrations-per-address", "2", "--registrations-per-hour", "3"});
     const std::pair<const char*, int> steps[] = {
-        {"127.0.0.2", 201}, {"127.0.0.2", 201}, {"127.0.0.2", 429},  // the address's two
-        {"127.0.0.3", 201},                                          // the third of the hour
-        {"127.0.0.4", 429}, {"127.0.0.5", 429},                      // none left for anyone
+        {"127.0.0.2", 201}, {"127.0.0.2", 201}, {"127.0.0.2", 429}, // the address's two
+        {"127.0.0.3", 201},                                         // the third of the hour
+        {"127.0.0.4", 429}, {"127.0.0.5", 429},                     // none left for anyone
     };
     int n = 0;
     for (const auto& [source, status] : steps) {
@@ -403,9 +422,9 @@ TEST(Hardening, ForwardingHeadersCountOnlyFromTrustedProxies)
             return std::string(c.header) + ": " + value + "\r\n";
         };
         auto reg = [&](int n, const std::string& client) {
-            return raw_request(server.port(), "127.0.0.1",
-                               json_post("/register", credentials("name" + std::to_string(n), "long enough pw"),
-                                         from(client)))
+            return raw_request(
+                       server.port(), "127.0.0.1",
+                       json_post("/register", credentials("name" + std::to_string(n), "long enough pw"), from(client)))
                 .status;
         };
         EXPECT_EQ(reg(1, "203.0.113.1"), 201) << c.label;
@@ -419,7 +438,7 @@ TEST(Operator, ListUsageDeleteAndRetention)
     RunningServer server;
     const std::string a = new_client_uuid(), b = new_client_uuid();
     ASSERT_TRUE(connect_client(server.port(), a) && connect_client(server.port(), b));
-    std::map<std::string, std::string> ids;  // id -> owner
+    std::map<std::string, std::string> ids; // id -> owner
     std::map<std::string, std::size_t> sizes;
     for (int i = 0; i < 4; ++i) {
         const std::string& owner = i < 3 ? a : b;
@@ -453,7 +472,8 @@ TEST(Operator, ListUsageDeleteAndRetention)
     std::int64_t a_bytes = 0, all_bytes = 0;
     for (const auto& [id, owner] : ids) {
         all_bytes += static_cast<std::int64_t>(sizes[id]);
-        if (owner == a) a_bytes += static_cast<std::int64_t>(sizes[id]);
+        if (owner == a)
+            a_bytes += static_cast<std::int64_t>(sizes[id]);
     }
     bool saw_a = false;
     for (const std::string& line : lines_of(tool({"usage"}))) {
@@ -471,18 +491,20 @@ TEST(Operator, ListUsageDeleteAndRetention)
 
     auto gone = [&](const std::string& id) {
         auto page = server.http().Get("/i/" + id + ".png");
-        return page && page->status == 404 &&
-               !std::filesystem::exists(server.data + "/images/" + id.substr(0, 2) + "/" + id + ".png");
+        return page && page->status == 404
+               && !std::filesystem::exists(server.data + "/images/" + id.substr(0, 2) + "/" + id + ".png");
     };
     // One image of b.
     std::string b_id;
     for (const auto& [id, owner] : ids)
-        if (owner == b) b_id = id;
+        if (owner == b)
+            b_id = id;
     tool({"delete-upload", b_id});
     EXPECT_TRUE(gone(b_id));
     // All of a's.
     tool({"delete-client-uploads", a});
-    for (const auto& [id, owner] : ids) EXPECT_TRUE(gone(id)) << id;
+    for (const auto& [id, owner] : ids)
+        EXPECT_TRUE(gone(id)) << id;
     EXPECT_EQ(server.image_files(), 0u);
 
     // Retention: an image made ten days ago goes, a new one stays; by the
@@ -505,7 +527,8 @@ TEST(Operator, ListUsageDeleteAndRetention)
     bool pruned = false;
     for (auto until = Clock::now() + 10s; Clock::now() < until && !pruned;) {
         pruned = gone(fresh[1]);
-        if (!pruned) std::this_thread::sleep_for(100ms);
+        if (!pruned)
+            std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(pruned) << "the server applies its retention itself";
     auto kept = server.http().Get("/i/" + fresh[2] + ".png");
@@ -534,23 +557,26 @@ TEST(Crash, KillDuringUploadsLeavesNoOrphanAndLosesNoAnswer)
         ASSERT_TRUE(connect_client(server.port(), uuids[i]));
     }
     std::mutex mutex;
-    std::map<std::string, std::string> acknowledged;  // link path -> bytes
-    std::atomic<int> answers{0};
+    std::map<std::string, std::string> acknowledged; // link path -> bytes
+    std::atomic<int> answers {0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             for (int round = 0; round < 5; ++round) {
                 auto result = upload_png(server.port(), uuids[i], images[i]);
-                if (!result || result->status != 201) return;
+                if (!result || result->status != 201)
+                    return;
                 std::lock_guard lock(mutex);
                 acknowledged["/i/" + id_of(result) + ".png"] = images[i];
                 ++answers;
             }
         });
     }
-    for (auto until = Clock::now() + 60s; Clock::now() < until && answers < 30;) std::this_thread::sleep_for(20ms);
+    for (auto until = Clock::now() + 60s; Clock::now() < until && answers < 30;)
+        std::this_thread::sleep_for(20ms);
     server.process->kill_hard();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     ASSERT_GE(answers.load(), 30) << "the uploads did not get going";
 
     // What a crash can leave: a half-written file and a file without a
@@ -564,8 +590,8 @@ TEST(Crash, KillDuringUploadsLeavesNoOrphanAndLosesNoAnswer)
         std::ofstream(server.data + "/images/ee/" + orphan + ".png") << "orphan";
         std::ofstream(server.data + "/images/.incoming/" + orphan + ".part") << "partial";
     }
-    ASSERT_GE(server.image_files(), static_cast<std::size_t>(server.store.postgres ? 1 : 2) +
-                                        std::stoul(server.sql("SELECT count(*) FROM images")))
+    ASSERT_GE(server.image_files(), static_cast<std::size_t>(server.store.postgres ? 1 : 2)
+                                        + std::stoul(server.sql("SELECT count(*) FROM images")))
         << "the planted orphan is there before the restart";
 
     server.restart();
@@ -618,7 +644,8 @@ struct TwoServers {
 
 TEST(SharedDatabase, QuotasAndRatesCountTheUploadsOfEveryServer)
 {
-    if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
+    if (!suite_on_postgres())
+        GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
     const std::string png = make_png(40, 40, 9);
     for (const QuotaCase& c : quota_cases(png)) {
         TwoServers servers(c.args);
@@ -638,7 +665,8 @@ TEST(SharedDatabase, QuotasAndRatesCountTheUploadsOfEveryServer)
 
 TEST(SharedDatabase, RacingUploadsOnBothServersNeverPassAQuotaTogether)
 {
-    if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
+    if (!suite_on_postgres())
+        GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
     TwoServers servers({"--daily-uploads", "5", "--uploads-per-minute", "1000", "--quiet"});
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(servers.a->port(), uuid));
@@ -654,7 +682,8 @@ TEST(SharedDatabase, RacingUploadsOnBothServersNeverPassAQuotaTogether)
             statuses[i] = result ? result->status : -1;
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 5);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), racers - 5);
     EXPECT_EQ(servers.images(), 5);
@@ -662,7 +691,8 @@ TEST(SharedDatabase, RacingUploadsOnBothServersNeverPassAQuotaTogether)
 
 TEST(SharedDatabase, AccountsSessionsAndLoginLimitsAreTheSameOnEveryServer)
 {
-    if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
+    if (!suite_on_postgres())
+        GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
     TwoServers servers({"--login-attempts", "3", "--login-window", "600"});
     const std::string owner = credentials("shared", "the right password");
     ASSERT_EQ(raw_request(servers.a->port(), "127.0.0.3", json_post("/register", owner)).status, 201);
@@ -695,13 +725,14 @@ TEST(SharedDatabase, AccountsSessionsAndLoginLimitsAreTheSameOnEveryServer)
 
 TEST(SharedDatabase, ImagesInASharedFolderAreServedByEveryServer)
 {
-    if (!suite_on_postgres()) GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
+    if (!suite_on_postgres())
+        GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
     TempDir shared;
     const std::string folder = shared.path() + "/images";
     TwoServers servers({"--images-dir", folder});
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(servers.b->port(), uuid));
-    std::vector<std::pair<std::string, std::string>> stored;  // id, bytes
+    std::vector<std::pair<std::string, std::string>> stored; // id, bytes
     for (int i = 0; i < 4; ++i) {
         const std::string png = make_png(50, 20 + i, 600 + i);
         auto result = upload_png((i % 2 ? servers.a : servers.b)->port(), uuid, png);

@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int clients = 200;
-constexpr std::uint32_t side = 1024;  // 1024 x 1024 greyscale, stored: just over 1 MiB
+constexpr std::uint32_t side = 1024; // 1024 x 1024 greyscale, stored: just over 1 MiB
 
 struct Upload {
     int port = 0;
@@ -54,12 +54,12 @@ double burst(std::vector<Upload>& uploads, std::atomic<int>* acknowledged = null
             // A plain socket keeps the client's own work small, so the figure
             // is mostly the server's.
             const std::string boundary = "load" + u.uuid;
-            const std::string body =
-                multipart_body({{"image", u.png, "screenshot.png", "image/png"}, {"userId", u.uuid}}, boundary);
-            const std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nVERSION_KEY: " + app_version_key +
-                                        "\r\nAUTH_UUID: " + u.uuid + "\r\nContent-Type: multipart/form-data; boundary=" +
-                                        boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                        "\r\n\r\n" + body;
+            const std::string body
+                = multipart_body({{"image", u.png, "screenshot.png", "image/png"}, {"userId", u.uuid}}, boundary);
+            const std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nVERSION_KEY: " + app_version_key
+                                        + "\r\nAUTH_UUID: " + u.uuid
+                                        + "\r\nContent-Type: multipart/form-data; boundary=" + boundary
+                                        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
             ready.arrive_and_wait();
             RawConnection connection(u.port);
             if (!connection.send(request)) {
@@ -72,7 +72,8 @@ double burst(std::vector<Upload>& uploads, std::atomic<int>* acknowledged = null
             auto answer = json::parse(at == std::string::npos ? "" : reply.text.substr(at + 4), nullptr, false);
             if (u.status == 201 && answer.is_object() && answer["id"].is_string()) {
                 u.id = answer["id"];
-                if (acknowledged) ++*acknowledged;
+                if (acknowledged)
+                    ++*acknowledged;
             } else {
                 u.error = "no link in the answer: " + reply.text.substr(0, 200);
             }
@@ -80,14 +81,16 @@ double burst(std::vector<Upload>& uploads, std::atomic<int>* acknowledged = null
     }
     ready.arrive_and_wait();
     auto start = std::chrono::steady_clock::now();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void report(const char* what, const std::vector<Upload>& uploads, double seconds)
 {
     double megabytes = 0;
-    for (const Upload& u : uploads) megabytes += static_cast<double>(u.png.size()) / 1e6;
+    for (const Upload& u : uploads)
+        megabytes += static_cast<double>(u.png.size()) / 1e6;
     std::printf("[load] %s: %zu concurrent uploads of %.2f MB each (%.1f MB) in %.2f s: %.1f uploads/s, %.1f MB/s\n",
                 what, uploads.size(), megabytes / static_cast<double>(uploads.size()), megabytes, seconds,
                 static_cast<double>(uploads.size()) / seconds, megabytes / seconds);
@@ -98,7 +101,8 @@ void expect_served(const std::vector<Upload>& uploads, int port, const char* ser
 {
     auto http = client(port);
     for (const Upload& u : uploads) {
-        if (u.id.empty()) continue;
+        if (u.id.empty())
+            continue;
         auto served = http.Get("/i/" + u.id + ".png");
         ASSERT_TRUE(served) << server << " " << u.id;
         EXPECT_EQ(served->status, 200) << server << " " << u.id;
@@ -171,7 +175,7 @@ TEST(Load, TwoServersOnOnePostgresDatabaseLoseAndDoubleNothingEvenWhenOneIsKille
         second[i].port = i % 2 == 0 ? a->port() : b->port();
         ASSERT_TRUE(connect_client(second[i].port, second[i].uuid));
     }
-    std::atomic<int> acknowledged{0};
+    std::atomic<int> acknowledged {0};
     std::thread killer([&] {
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
              std::chrono::steady_clock::now() < until && acknowledged < clients / 4;)
@@ -182,9 +186,11 @@ TEST(Load, TwoServersOnOnePostgresDatabaseLoseAndDoubleNothingEvenWhenOneIsKille
     killer.join();
     int answered = 0, answered_by_a = 0;
     for (const Upload& u : second) {
-        if (u.id.empty()) continue;
+        if (u.id.empty())
+            continue;
         ++answered;
-        if (u.port == a->port()) ++answered_by_a;
+        if (u.port == a->port())
+            ++answered_by_a;
     }
     ASSERT_GE(answered, clients / 4);
     EXPECT_EQ(answered_by_a, clients / 2) << "the server that lived answered all of its clients";

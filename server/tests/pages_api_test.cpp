@@ -20,7 +20,10 @@ namespace {
 const std::string app_origin = "lumivora://localhost";
 const std::string boundary = "----WebKitFormBoundaryl1Qy7ZbGKe3cBxW2";
 
-httplib::Headers from_app() { return {{"Origin", app_origin}}; }
+httplib::Headers from_app()
+{
+    return {{"Origin", app_origin}};
+}
 
 std::string suggestion(const std::string& name, const std::string& email, const std::string& subject,
                        const std::string& message)
@@ -32,7 +35,8 @@ std::vector<json> stored_suggestions(const RunningServer& server)
 {
     int status = -1;
     std::vector<std::string> args = {"list-suggestions"};
-    for (const std::string& a : server.tool_args()) args.push_back(a);
+    for (const std::string& a : server.tool_args())
+        args.push_back(a);
     std::string out = run_tool(args, &status);
     EXPECT_EQ(status, 0);
     std::vector<json> lines;
@@ -85,8 +89,8 @@ TEST(Suggestions, Refusals)
         int status;
         const char* reason;
     } cases[] = {
-        {"missing message", type,
-         multipart_body({{"name", "A"}, {"email", "a@b.co"}, {"subject", "S"}}, boundary), 400, "missing"},
+        {"missing message", type, multipart_body({{"name", "A"}, {"email", "a@b.co"}, {"subject", "S"}}, boundary), 400,
+         "missing"},
         {"blank name", type, suggestion("  \t", "a@b.co", "S", "M"), 400, "empty"},
         {"name too long", type, suggestion(std::string(101, 'n'), "a@b.co", "S", "M"), 413, "longer than 100"},
         {"subject too long", type, suggestion("A", "a@b.co", std::string(201, 's'), "M"), 413, "longer than 200"},
@@ -117,13 +121,15 @@ TEST(Suggestions, Refusals)
         EXPECT_EQ(result->status, c.status) << c.label << ": " << result->body;
         auto body = json_of(result);
         ASSERT_TRUE(body.is_object() && body["error"].is_string()) << c.label;
-        EXPECT_NE(body["error"].get<std::string>().find(c.reason), std::string::npos) << c.label << ": " << result->body;
+        EXPECT_NE(body["error"].get<std::string>().find(c.reason), std::string::npos)
+            << c.label << ": " << result->body;
         // The page must be able to read the refusal's status, so it carries CORS too.
         EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), app_origin) << c.label;
     }
     // Limits count characters, not bytes: 5,000 two-byte characters are fine.
     std::string accented;
-    for (int i = 0; i < 5000; ++i) accented += "\xc3\xa9";
+    for (int i = 0; i < 5000; ++i)
+        accented += "\xc3\xa9";
     auto ok = http.Post("/submit-contact", from_app(), suggestion("A", "a@b.co", "S", accented), type.c_str());
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 201) << ok->body;
@@ -169,7 +175,8 @@ json post_json(httplib::Client& http, const std::string& path, const json& body,
         return nullptr;
     }
     *status = result->status;
-    if (cookie) *cookie = result->get_header_value("Set-Cookie");
+    if (cookie)
+        *cookie = result->get_header_value("Set-Cookie");
     const bool from_the_app = headers.count("Origin") && headers.find("Origin")->second == app_origin;
     EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), from_the_app ? app_origin : "") << path;
     return nlohmann::json::parse(result->body, nullptr, false);
@@ -192,8 +199,8 @@ TEST(Accounts, RegisterLoginLogoutAsThePagesDo)
     EXPECT_TRUE(again["error"].is_string());
 
     std::string cookie;
-    json login = post_json(http, "/login", {{"username", "alice"}, {"password", password}}, &status, from_app(),
-                           &cookie);
+    json login
+        = post_json(http, "/login", {{"username", "alice"}, {"password", password}}, &status, from_app(), &cookie);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(login["success"], true);
     EXPECT_EQ(login["username"], "Alice") << "the stored name, not the typed one";
@@ -201,8 +208,8 @@ TEST(Accounts, RegisterLoginLogoutAsThePagesDo)
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
 
-    for (const auto& [name, pw] : std::vector<std::pair<std::string, std::string>>{
-             {"Alice", "wrong password"}, {"nobody", password}}) {
+    for (const auto& [name, pw] :
+         std::vector<std::pair<std::string, std::string>> {{"Alice", "wrong password"}, {"nobody", password}}) {
         json refused = post_json(http, "/login", {{"username", name}, {"password", pw}}, &status);
         EXPECT_EQ(status, 401) << name;
         EXPECT_EQ(refused["success"], false) << name;
@@ -283,7 +290,7 @@ TEST(Accounts, LoginAttemptsAreRateLimited)
         EXPECT_EQ(status, 401) << i;
     }
     // Even the right password is refused while the name is locked.
-    auto locked = http.Post("/login", from_app(), json{{"username", "CAROL"}, {"password", "the right one"}}.dump(),
+    auto locked = http.Post("/login", from_app(), json {{"username", "CAROL"}, {"password", "the right one"}}.dump(),
                             "application/json");
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->status, 429);
@@ -317,9 +324,13 @@ std::map<std::string, std::string> meta_tags(const std::string& html)
     const std::regex meta(R"re(<meta (property|name)="([^"]+)" content="([^"]*)">)re");
     for (std::sregex_iterator it(html.begin(), html.end(), meta), end; it != end; ++it) {
         std::string value = (*it)[3];
-        for (const auto& [entity, c] : {std::pair<std::string, std::string>{"&quot;", "\""}, {"&#39;", "'"},
-                                        {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
-            for (std::size_t at; (at = value.find(entity)) != std::string::npos;) value.replace(at, entity.size(), c);
+        for (const auto& [entity, c] : {std::pair<std::string, std::string> {"&quot;", "\""},
+                                        {"&#39;", "'"},
+                                        {"&lt;", "<"},
+                                        {"&gt;", ">"},
+                                        {"&amp;", "&"}})
+            for (std::size_t at; (at = value.find(entity)) != std::string::npos;)
+                value.replace(at, entity.size(), c);
         tags[(*it)[2]] = value;
     }
     return tags;
@@ -328,10 +339,12 @@ std::map<std::string, std::string> meta_tags(const std::string& html)
 // Width and height from a PNG's IHDR, read here apart from the server.
 std::pair<std::uint32_t, std::uint32_t> ihdr_size(const std::string& png)
 {
-    if (png.size() < 24 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
+    if (png.size() < 24 || png.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
     auto be32 = [&](std::size_t at) {
         std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(png[at + k]);
+        for (std::size_t k = 0; k < 4; ++k)
+            v = v << 8 | static_cast<unsigned char>(png[at + k]);
         return v;
     };
     return {be32(16), be32(20)};

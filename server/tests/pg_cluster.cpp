@@ -60,7 +60,8 @@ PgCluster::PgCluster()
         m_state = fixture;
     } else {
         char pattern[] = "/tmp/lumivora-pg-state.XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
         m_state = pattern;
         m_owned = true;
         if (run_script("start", m_state) != 0)
@@ -68,14 +69,16 @@ PgCluster::PgCluster()
     }
     m_socket_dir = read_line(m_state + "/socket_dir");
     if (m_socket_dir.empty())
-        throw std::runtime_error("no PostgreSQL test cluster is running in " + m_state +
-                                 " (its setup test, server_postgresql_start, failed or did not run)");
+        throw std::runtime_error("no PostgreSQL test cluster is running in " + m_state
+                                 + " (its setup test, server_postgresql_start, failed or did not run)");
 }
 
 PgCluster::~PgCluster()
 {
-    for (auto& [name, conn] : m_connections) PQfinish(conn);
-    if (!m_owned) return;
+    for (auto& [name, conn] : m_connections)
+        PQfinish(conn);
+    if (!m_owned)
+        return;
     run_script("stop", m_state);
     ::rmdir(m_state.c_str());
 }
@@ -104,7 +107,8 @@ std::vector<std::string> PgCluster::query(const std::string& database, const std
         }
     }
     std::vector<const char*> values;
-    for (const std::string& p : params) values.push_back(p.c_str());
+    for (const std::string& p : params)
+        values.push_back(p.c_str());
     std::unique_ptr<PGresult, void (*)(PGresult*)> result(
         PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
         PQclear);
@@ -112,13 +116,14 @@ std::vector<std::string> PgCluster::query(const std::string& database, const std
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
         throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
     std::vector<std::string> rows;
-    for (int i = 0; i < PQntuples(result.get()); ++i) rows.push_back(PQgetvalue(result.get(), i, 0));
+    for (int i = 0; i < PQntuples(result.get()); ++i)
+        rows.push_back(PQgetvalue(result.get(), i, 0));
     return rows;
 }
 
 std::string PgCluster::create_database()
 {
-    static std::atomic<unsigned> serial{0};
+    static std::atomic<unsigned> serial {0};
     std::random_device random;
     std::ostringstream name;
     name << "t" << ::getpid() << "_" << serial++ << "_" << std::hex << random();

@@ -33,8 +33,8 @@ public:
 
 private:
     PgCluster();
-    std::string m_state;    // the folder pg_cluster.sh keeps its state in
-    bool m_owned = false;   // started here, so stopped here
+    std::string m_state;  // the folder pg_cluster.sh keeps its state in
+    bool m_owned = false; // started here, so stopped here
     std::string m_socket_dir;
     // One connection per database, kept: a new one costs a server process.
     mutable std::mutex m_mutex;

@@ -29,7 +29,8 @@ void expect_alive(const RunningServer& server)
 TEST(Robustness, MalformedRequestsGetA4xx)
 {
     RunningServer server;
-    const std::string upload_head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+    const std::string upload_head
+        = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n";
     struct Case {
         const char* label;
         std::string request;
@@ -41,16 +42,22 @@ TEST(Robustness, MalformedRequestsGetA4xx)
         {"NUL in the path", std::string("GET /i/\0x HTTP/1.1\r\nHost: x\r\n\r\n", 31), 400},
         {"long address", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
         {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", 400},
-        {"negative length", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                            "Content-Length: -5\r\n\r\n", 400},
-        {"broken chunks", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+        {"negative length",
+         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: -5\r\n\r\n",
+         400},
+        {"broken chunks",
+         "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+         400},
         {"huge declared upload", upload_head + "Content-Length: 99999999999\r\n\r\n", 413},
         {"huge upload announced with Expect", upload_head + "Expect: 100-continue\r\nContent-Length: 999999999\r\n\r\n",
          413},
         {"wrong method", "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404},
-        {"form without length", "POST /submit-contact HTTP/1.1\r\nHost: x\r\n"
-                                "Content-Type: multipart/form-data; boundary=b\r\n\r\n", 411},
+        {"form without length",
+         "POST /submit-contact HTTP/1.1\r\nHost: x\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\n\r\n",
+         411},
     };
     for (const auto& c : cases) {
         RawConnection connection(server.port());
@@ -85,7 +92,8 @@ TEST(Robustness, SlowClientsAreTimedOut)
         ASSERT_TRUE(stuck.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: "));
     }
     expect_alive(server);
-    for (auto& connection : stuck) EXPECT_TRUE(connection->wait_closed(10s)) << "a stalled client was not dropped";
+    for (auto& connection : stuck)
+        EXPECT_TRUE(connection->wait_closed(10s)) << "a stalled client was not dropped";
     expect_alive(server);
 }
 
@@ -95,8 +103,8 @@ TEST(Robustness, RandomBodiesNeverStoreOrCrash)
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(server.port(), uuid));
     const std::string png = make_png(16, 16, 5);
-    const std::string valid =
-        multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, "fuzzboundary");
+    const std::string valid
+        = multipart_body({{"image", png, "screenshot.png", "image/png"}, {"userId", uuid}}, "fuzzboundary");
     std::mt19937 random(20240611);
     auto http = server.http();
     for (int round = 0; round < 150; ++round) {
@@ -106,9 +114,14 @@ TEST(Robustness, RandomBodiesNeverStoreOrCrash)
         for (int e = 0; e < edits && !body.empty(); ++e) {
             std::size_t at = random() % body.size();
             switch (random() % 3) {
-            case 0: body[at] = static_cast<char>(random()); break;
-            case 1: body.erase(at, 1 + random() % 40); break;
-            default: body.insert(at, std::string(1 + random() % 8, static_cast<char>(random())));
+            case 0:
+                body[at] = static_cast<char>(random());
+                break;
+            case 1:
+                body.erase(at, 1 + random() % 40);
+                break;
+            default:
+                body.insert(at, std::string(1 + random() % 8, static_cast<char>(random())));
             }
         }
         auto result = http.Post("/upload", {{"AUTH_UUID", uuid}}, body, "multipart/form-data; boundary=fuzzboundary");
@@ -134,7 +147,7 @@ TEST(Persistence, EverythingSurvivesARestart)
     RunningServer server;
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(server.port(), uuid));
-    std::vector<std::pair<std::string, std::string>> uploads;  // link path, bytes
+    std::vector<std::pair<std::string, std::string>> uploads; // link path, bytes
     for (std::uint32_t i = 0; i < 5; ++i) {
         std::string png = make_png(40 + i, 30, 100 + i);
         auto result = server.http().Post(
@@ -225,8 +238,10 @@ bool wait_for_log(ServerProcess& process, const std::string& text, std::size_t c
          std::chrono::steady_clock::now() < until;) {
         const std::string log = process.log();
         std::size_t seen = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-        if (seen >= count) return true;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++seen;
+        if (seen >= count)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

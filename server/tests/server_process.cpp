@@ -23,14 +23,16 @@ using Clock = std::chrono::steady_clock;
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd, int stderr_fd)
 {
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(stdout_fd, 1);
         dup2(stderr_fd, 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -44,28 +46,32 @@ int wait_exit(pid_t pid, Clock::duration deadline)
     int status = 0;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
-        pollfd pfd{pidfd, POLLIN, 0};
+        pollfd pfd {pidfd, POLLIN, 0};
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
         poll(&pfd, 1, static_cast<int>(ms));
         close(pidfd);
     }
     pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done != pid) return -2;
+    if (done != pid)
+        return -2;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Reads the pipe into `output` until `done(output)` holds, the writer closes
 // it or `deadline` has passed.
-template <class Done> void read_until(int fd, Clock::duration deadline, std::string& output, Done done)
+template <class Done>
+void read_until(int fd, Clock::duration deadline, std::string& output, Done done)
 {
     const auto until = Clock::now() + deadline;
     while (!done(output)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd pfd{fd, POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+        pollfd pfd {fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            break;
         char buffer[4096];
         ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         output.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -80,9 +86,11 @@ const char* server_binary()
 
 TempDir::TempDir()
 {
-    std::string pattern_text = std::string(std::getenv("LUMIVORA_TEST_TMP") ? std::getenv("LUMIVORA_TEST_TMP") : "/tmp") + "/lumivora-server-test-XXXXXX";
+    std::string pattern_text = std::string(std::getenv("LUMIVORA_TEST_TMP") ? std::getenv("LUMIVORA_TEST_TMP") : "/tmp")
+                               + "/lumivora-server-test-XXXXXX";
     char* pattern = pattern_text.data();
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
 }
 
@@ -98,7 +106,8 @@ ServerProcess::ServerProcess(std::string data_dir, std::vector<std::string> extr
     std::vector<std::string> args = {server_binary(), "--listen", "127.0.0.1:0", "--data-dir", m_data_dir};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     int log_fd = open(m_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     m_pid = spawn(args, pipe_fds[1], log_fd);
     close(pipe_fds[1]);
@@ -129,17 +138,22 @@ ServerProcess::~ServerProcess()
 
 void ServerProcess::kill_hard()
 {
-    if (m_pid <= 0) return;
+    if (m_pid <= 0)
+        return;
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);
     m_pid = -1;
 }
 
-bool ServerProcess::running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+bool ServerProcess::running()
+{
+    return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0;
+}
 
 int ServerProcess::stop(std::chrono::seconds deadline)
 {
-    if (m_pid <= 0) return 0;
+    if (m_pid <= 0)
+        return 0;
     kill(m_pid, SIGTERM);
     int status = wait_exit(m_pid, deadline);
     if (status == -2) {
@@ -164,7 +178,8 @@ std::string run_tool(const std::vector<std::string>& args, int* exit_status)
     std::vector<std::string> full = {server_binary()};
     full.insert(full.end(), args.begin(), args.end());
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t pid = spawn(full, pipe_fds[1], devnull);
     close(pipe_fds[1]);
@@ -178,7 +193,8 @@ std::string run_tool(const std::vector<std::string>& args, int* exit_status)
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    if (exit_status) *exit_status = status;
+    if (exit_status)
+        *exit_status = status;
     return output;
 }
 

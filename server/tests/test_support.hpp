@@ -39,7 +39,7 @@ std::string base64_encode(const std::string& data);
 struct RawReply {
     bool closed_without_answer = false;
     int status = 0;
-    std::string text;  // everything received
+    std::string text; // everything received
 };
 
 // A plain TCP connection to the server on loopback.
@@ -67,14 +67,15 @@ private:
 // A multipart body with the given parts, in order.
 struct Part {
     Part(std::string name_, std::string data_, std::string file_name_ = {}, std::string content_type_ = {})
-        : name(std::move(name_)), data(std::move(data_)), file_name(std::move(file_name_)),
+        : name(std::move(name_)),
+          data(std::move(data_)),
+          file_name(std::move(file_name_)),
           content_type(std::move(content_type_))
-    {
-    }
+    {}
     std::string name;
     std::string data;
-    std::string file_name;     // empty: plain field
-    std::string content_type;  // empty: none
+    std::string file_name;    // empty: plain field
+    std::string content_type; // empty: none
 };
 std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary);
 

@@ -86,12 +86,13 @@ TEST(Options, Table)
 TEST(Options, OperatorCommands)
 {
     const std::string client = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    auto listed = parse_arguments({"list-uploads", "--client", client, "--since", "2026-12-01", "--until", "2026-12-02"});
+    auto listed
+        = parse_arguments({"list-uploads", "--client", client, "--since", "2026-12-01", "--until", "2026-12-02"});
     ASSERT_TRUE(listed.ok()) << listed.error();
     EXPECT_EQ(listed->command, Command::list_uploads);
     EXPECT_EQ(listed->client, client);
-    EXPECT_EQ(listed->since, 1796083200);             // 2026-12-01T00:00:00Z
-    EXPECT_EQ(listed->before, 1796083200 + 2 * 86400);  // the end of 2026-12-02
+    EXPECT_EQ(listed->since, 1796083200);              // 2026-12-01T00:00:00Z
+    EXPECT_EQ(listed->before, 1796083200 + 2 * 86400); // the end of 2026-12-02
     auto allowed = parse_arguments({"allow", client, "--data-dir", "/tmp/x"});
     ASSERT_TRUE(allowed.ok()) << allowed.error();
     EXPECT_EQ(allowed->command, Command::allow);
@@ -119,24 +120,22 @@ std::string describe(const Invocation& v)
     const Options& o = v.options;
     std::ostringstream out;
     out << static_cast<int>(v.command) << '|' << o.host << '|' << o.port << '|' << o.public_url << '|' << o.data_dir
-        << '|' << o.database << '|' << o.images_dir << '|' << o.app_origin << '|' << o.max_image_bytes << '|' << o.max_form_bytes << '|'
-        << o.read_timeout_seconds << '|' << o.write_timeout_seconds << '|' << o.threads << '|' << o.login_attempts
-        << '|' << o.login_window_seconds << '|' << o.quiet << '|' << o.request_timeout_seconds << '|'
-        << o.max_header_bytes << '|' << o.max_headers << '|' << o.max_connections_per_address << '|'
-        << o.min_body_rate << '|';
-    for (const auto& p : o.trusted_proxies) out << p << ',';
-    out << '|' << o.invite_only << '|' << o.uploads_per_minute << '|' << o.daily_uploads << '|'
-        << o.daily_upload_bytes << '|' << o.max_storage_bytes << '|' << o.max_png_side << '|' << o.max_decoded_bytes
-        << '|' << o.retention_days << '|' << o.registrations_per_address << '|' << o.registrations_per_hour << '|'
-        << v.client << '|' << v.image_id << '|' << v.since << '|' << v.before << '|' << v.older_than_days;
+        << '|' << o.database << '|' << o.images_dir << '|' << o.app_origin << '|' << o.max_image_bytes << '|'
+        << o.max_form_bytes << '|' << o.read_timeout_seconds << '|' << o.write_timeout_seconds << '|' << o.threads
+        << '|' << o.login_attempts << '|' << o.login_window_seconds << '|' << o.quiet << '|'
+        << o.request_timeout_seconds << '|' << o.max_header_bytes << '|' << o.max_headers << '|'
+        << o.max_connections_per_address << '|' << o.min_body_rate << '|';
+    for (const auto& p : o.trusted_proxies)
+        out << p << ',';
+    out << '|' << o.invite_only << '|' << o.uploads_per_minute << '|' << o.daily_uploads << '|' << o.daily_upload_bytes
+        << '|' << o.max_storage_bytes << '|' << o.max_png_side << '|' << o.max_decoded_bytes << '|' << o.retention_days
+        << '|' << o.registrations_per_address << '|' << o.registrations_per_hour << '|' << v.client << '|' << v.image_id
+        << '|' << v.since << '|' << v.before << '|' << v.older_than_days;
     return out.str();
 }
 
 struct ConfigFile {
-    explicit ConfigFile(const std::string& text) : path(dir.path() + "/server.conf")
-    {
-        std::ofstream(path) << text;
-    }
+    explicit ConfigFile(const std::string& text) : path(dir.path() + "/server.conf") { std::ofstream(path) << text; }
     servertest::TempDir dir;
     std::string path;
 };
@@ -188,7 +187,8 @@ TEST(ConfigFile, EveryFlagRoundTripsThroughTheFile)
     const std::string defaults = describe(*parse_arguments({}));
     for (const FlagCase& c : every_flag) {
         std::vector<std::string> args = {c.flag};
-        if (c.value) args.push_back(c.value);
+        if (c.value)
+            args.push_back(c.value);
         auto direct = parse_arguments(args);
         ASSERT_TRUE(direct.ok()) << c.flag << ": " << direct.error();
         ASSERT_NE(describe(*direct), defaults) << c.flag << ": the case must change something";
@@ -216,13 +216,15 @@ TEST(ConfigFile, EveryFlagRoundTripsThroughTheFile)
     // Every flag that --help lists is in the table, so a new flag without a
     // key fails here.
     std::set<std::string> covered;
-    for (const FlagCase& c : every_flag) covered.insert(c.flag);
+    for (const FlagCase& c : every_flag)
+        covered.insert(c.flag);
     const std::string help = usage();
     const std::regex listed(R"(\n  (--[a-z-]+))");
     std::size_t listed_flags = 0;
     for (std::sregex_iterator it(help.begin(), help.end(), listed), end; it != end; ++it) {
         const std::string flag = (*it)[1];
-        if (flag == "--help" || flag == "--version" || flag == "--config") continue;
+        if (flag == "--help" || flag == "--version" || flag == "--config")
+            continue;
         ++listed_flags;
         EXPECT_TRUE(covered.count(flag)) << flag << " has no case in the round trip";
     }
@@ -241,7 +243,7 @@ TEST(ConfigFile, CommandLineOverridesTheFile)
     ASSERT_TRUE(only_file.ok()) << only_file.error();
     EXPECT_EQ(only_file->options.port, 9000);
     EXPECT_EQ(only_file->options.threads, 4);
-    EXPECT_EQ(only_file->options.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(only_file->options.trusted_proxies, (std::vector<std::string> {"10.0.0.1", "10.0.0.2"}));
     EXPECT_TRUE(only_file->options.quiet);
 
     // Flags before and after --config, separate and inline values.
@@ -250,7 +252,7 @@ TEST(ConfigFile, CommandLineOverridesTheFile)
     ASSERT_TRUE(both.ok()) << both.error();
     EXPECT_EQ(both->options.threads, 8);
     EXPECT_EQ(both->options.port, 9000) << "what the command line leaves alone comes from the file";
-    EXPECT_EQ(both->options.trusted_proxies, (std::vector<std::string>{"192.168.0.0/16"}))
+    EXPECT_EQ(both->options.trusted_proxies, (std::vector<std::string> {"192.168.0.0/16"}))
         << "a repeatable flag on the command line replaces the file's list";
     EXPECT_EQ(both->options.public_url, "https://from.flag");
     EXPECT_TRUE(both->options.quiet);
@@ -293,7 +295,10 @@ TEST(ConfigFile, MistakesNameTheFileAndLine)
     EXPECT_EQ(parse_arguments({"--config", "/nonexistent/x.conf", "--version"})->command, Command::version);
 }
 
-std::string with_trailing(std::string png, const std::string& extra) { return png + extra; }
+std::string with_trailing(std::string png, const std::string& extra)
+{
+    return png + extra;
+}
 
 std::string corrupt_byte(std::string png, std::size_t at)
 {
@@ -314,8 +319,9 @@ std::string ihdr(std::uint32_t w, std::uint32_t h, char depth, char color)
 {
     std::string s;
     for (std::uint32_t v : {w, h})
-        for (int k = 24; k >= 0; k -= 8) s.push_back(static_cast<char>(v >> k));
-    s += std::string{depth, color, 0, 0, 0};
+        for (int k = 24; k >= 0; k -= 8)
+            s.push_back(static_cast<char>(v >> k));
+    s += std::string {depth, color, 0, 0, 0};
     return s;
 }
 
@@ -384,7 +390,7 @@ TEST(PngCheck, Table)
     PngLimits narrow;
     narrow.max_side = 6;
     EXPECT_FALSE(check_png(good, narrow).ok());
-    narrow = PngLimits{};
+    narrow = PngLimits {};
     narrow.max_decoded_bytes = 34;
     EXPECT_FALSE(check_png(good, narrow).ok());
     narrow.max_decoded_bytes = 35;
@@ -400,7 +406,8 @@ TEST(RequestStart, Table)
     limits.max_body_bytes = 100000;
     const std::string many(6, 'x');
     std::string six_headers = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 6; ++i) six_headers += "X-" + std::to_string(i) + ": y\r\n";
+    for (int i = 0; i < 6; ++i)
+        six_headers += "X-" + std::to_string(i) + ": y\r\n";
     struct Case {
         const char* label;
         std::string bytes;
@@ -424,8 +431,8 @@ TEST(RequestStart, Table)
          HeadState::wait, 0},
         {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadState::refuse, 400},
         {"length beyond any endpoint", "POST / HTTP/1.1\r\nContent-Length: 100001\r\n\r\n", HeadState::ready, 0},
-        {"chunked, ended", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
-         HeadState::ready, 0},
+        {"chunked, ended", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", HeadState::ready,
+         0},
         {"chunked, open", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n", HeadState::wait, 0},
         {"expects 100-continue", "POST / HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n",
          HeadState::ready, 0},
@@ -459,7 +466,11 @@ TEST(ClientAddress, Table)
         {"chain through trusted hops", "127.0.0.1", {}, {"203.0.113.9, 10.1.2.3"}, &*proxies, "203.0.113.9"},
         {"several header lines", "127.0.0.1", {}, {"203.0.113.9", "10.1.2.3"}, &*proxies, "203.0.113.9"},
         {"Forwarded wins", "127.0.0.1", {"for=192.0.2.60;proto=https"}, {"203.0.113.9"}, &*proxies, "192.0.2.60"},
-        {"Forwarded, quoted IPv6 with port", "127.0.0.1", {"for=\"[2001:db8::17]:4711\""}, {}, &*proxies,
+        {"Forwarded, quoted IPv6 with port",
+         "127.0.0.1",
+         {"for=\"[2001:db8::17]:4711\""},
+         {},
+         &*proxies,
          "2001:db8::17"},
         {"Forwarded, IPv4 with port", "10.0.0.1", {"For=192.0.2.60:8080"}, {}, &*proxies, "192.0.2.60"},
         {"unreadable hop stops at the proxy", "127.0.0.1", {}, {"unknown"}, &*proxies, "127.0.0.1"},
@@ -483,7 +494,8 @@ TEST(ClientAddress, Table)
         {"::ffff:192.0.2.1", "192.0.2.1"},
         {"::1", "::/64"},
     };
-    for (const auto& [address, key] : keys) EXPECT_EQ(limit_key(address), key) << address;
+    for (const auto& [address, key] : keys)
+        EXPECT_EQ(limit_key(address), key) << address;
     EXPECT_NE(limit_key("2001:db8:1:2::1"), limit_key("2001:db8:1:3::1"));
 }
 
@@ -495,7 +507,8 @@ TEST(ContentTypes, Table)
     } cases[] = {
         {"multipart/form-data; boundary=abc", "abc"},
         {"Multipart/Form-Data; Boundary=\"a b:c\"", "a b:c"},
-        {"multipart/form-data;boundary=------------------------d74496d66958873e", "------------------------d74496d66958873e"},
+        {"multipart/form-data;boundary=------------------------d74496d66958873e",
+         "------------------------d74496d66958873e"},
         {"multipart/form-data; charset=utf-8; boundary=x", "x"},
         {"multipart/form-data", std::nullopt},
         {"multipart/form-data; boundary=", std::nullopt},
@@ -504,7 +517,8 @@ TEST(ContentTypes, Table)
         {"application/json", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(multipart_boundary(c.type), c.boundary) << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(multipart_boundary(c.type), c.boundary) << c.type;
     EXPECT_EQ(media_type("Application/JSON; charset=utf-8"), "application/json");
 }
 
@@ -516,16 +530,17 @@ TEST(Text, Utf8Table)
         {"\xc3\xa9t\xc3\xa9", 3u},
         {"\xf0\x9f\x93\xb8", 1u},
         {"\xc3", std::nullopt},
-        {"\xc0\xaf", std::nullopt},           // overlong '/'
-        {"\xed\xa0\x80", std::nullopt},       // surrogate
-        {"\xf4\x90\x80\x80", std::nullopt},   // beyond U+10FFFF
+        {"\xc0\xaf", std::nullopt},         // overlong '/'
+        {"\xed\xa0\x80", std::nullopt},     // surrogate
+        {"\xf4\x90\x80\x80", std::nullopt}, // beyond U+10FFFF
         {"\xff", std::nullopt},
     };
-    for (const auto& [text, length] : cases) EXPECT_EQ(utf8_length(text), length) << text;
+    for (const auto& [text, length] : cases)
+        EXPECT_EQ(utf8_length(text), length) << text;
 
     EXPECT_TRUE(looks_like_email("bob@example.com"));
-    for (const char* bad : {"bob", "@example.com", "bob@", "bob@example", "bob@@example.com", "b ob@example.com",
-                            "bob@example.com."})
+    for (const char* bad :
+         {"bob", "@example.com", "bob@", "bob@example", "bob@@example.com", "b ob@example.com", "bob@example.com."})
         EXPECT_FALSE(looks_like_email(bad)) << bad;
     EXPECT_TRUE(has_control_characters(std::string("a\0b", 3), true));
     EXPECT_FALSE(has_control_characters("line\r\nline\tx", true));
@@ -548,7 +563,8 @@ TEST(Text, TrimTable)
         {" value \r", " \t\r", "value"},
         {"\r\n", " \t\r", "\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(trim(c.text, c.blanks), c.trimmed) << '"' << c.text << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(trim(c.text, c.blanks), c.trimmed) << '"' << c.text << '"';
     EXPECT_EQ(trim("  spaces and tabs\t"), "spaces and tabs") << "blanks are spaces and tabs unless named";
 }
 
@@ -559,9 +575,9 @@ TEST(Text, Rfc3339UtcTable)
         {0, "1970-01-01T00:00:00.000Z"},
         {1796083200LL * 1000 + 5, "2026-12-01T00:00:00.005Z"},
         {1796083200LL * 1000 - 1, "2026-11-30T23:59:59.999Z"},
-        {951782400LL * 1000 + 123, "2000-02-29T00:00:00.123Z"},  // leap day
+        {951782400LL * 1000 + 123, "2000-02-29T00:00:00.123Z"}, // leap day
         {4102444799LL * 1000 + 999, "2099-12-31T23:59:59.999Z"},
-        {-1, "1969-12-31T23:59:59.999Z"},                         // before the epoch rounds down, not towards zero
+        {-1, "1969-12-31T23:59:59.999Z"}, // before the epoch rounds down, not towards zero
         {-1000, "1969-12-31T23:59:59.000Z"},
     };
     for (const auto& [ms, text] : cases)
@@ -573,8 +589,8 @@ TEST(Identifiers, FormsAndRandomness)
     ASSERT_TRUE(init_crypto());
     EXPECT_TRUE(is_client_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"));
     for (const char* bad : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                            "0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950", "../../etc/passwd",
-                            "0f8fad5b-d9cb-469f-a165-70867728950g", ""})
+                            "0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950",
+                            "../../etc/passwd", "0f8fad5b-d9cb-469f-a165-70867728950g", ""})
         EXPECT_FALSE(is_client_uuid(bad)) << bad;
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
@@ -585,15 +601,15 @@ TEST(Identifiers, FormsAndRandomness)
     EXPECT_EQ(seen.size(), 1000u);
     EXPECT_NE(secret_digest("a"), secret_digest("b"));
     EXPECT_EQ(secret_digest("a").size(), 64u);
-    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                                         std::string("\0\xff\x10", 3)})
+    for (const std::string& s :
+         std::vector<std::string> {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
         EXPECT_EQ(base64(s), servertest::base64_encode(s)) << s;
 }
 
 TEST(AttemptLimiter, SlidingWindow)
 {
     AttemptLimiter limiter(3, std::chrono::seconds(60), 4);
-    auto t0 = AttemptLimiter::Clock::time_point{} + std::chrono::hours(1);
+    auto t0 = AttemptLimiter::Clock::time_point {} + std::chrono::hours(1);
     using std::chrono::seconds;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(limiter.wait_for("a", t0 + seconds(i)).count(), 0) << i;
@@ -601,19 +617,21 @@ TEST(AttemptLimiter, SlidingWindow)
     }
     EXPECT_EQ(limiter.wait_for("a", t0 + seconds(3)), seconds(57));
     EXPECT_EQ(limiter.wait_for("b", t0 + seconds(3)).count(), 0);
-    EXPECT_EQ(limiter.wait_for("a", t0 + seconds(60)).count(), 0);  // the first attempt has left the window
+    EXPECT_EQ(limiter.wait_for("a", t0 + seconds(60)).count(), 0); // the first attempt has left the window
     limiter.clear("a");
     EXPECT_EQ(limiter.wait_for("a", t0 + seconds(4)).count(), 0);
     // Bounded memory: many keys do not grow it past its cap, and it keeps working.
-    for (int i = 0; i < 100; ++i) limiter.add("k" + std::to_string(i), t0);
-    for (int i = 0; i < 3; ++i) limiter.add("z", t0);
+    for (int i = 0; i < 100; ++i)
+        limiter.add("k" + std::to_string(i), t0);
+    for (int i = 0; i < 3; ++i)
+        limiter.add("z", t0);
     EXPECT_GT(limiter.wait_for("z", t0).count(), 0);
 }
 
 TEST(AttemptLimiter, NewBoundsApplyToRecordedAttempts)
 {
     AttemptLimiter limiter(3, std::chrono::seconds(60));
-    auto t0 = AttemptLimiter::Clock::time_point{} + std::chrono::hours(1);
+    auto t0 = AttemptLimiter::Clock::time_point {} + std::chrono::hours(1);
     using std::chrono::seconds;
     limiter.add("a", t0);
     limiter.add("a", t0 + seconds(1));
@@ -631,7 +649,7 @@ TEST(Options, ReloadTakesOverOnlyWhatCanChangeWhileServing)
     auto parsed = [](std::vector<std::string> args) {
         auto invocation = parse_arguments(args);
         EXPECT_TRUE(invocation) << (invocation ? "" : invocation.error());
-        return invocation ? invocation->options : Options{};
+        return invocation ? invocation->options : Options {};
     };
     const Options running = parsed({"--listen", "127.0.0.1:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "7"});
     struct Case {
@@ -640,16 +658,17 @@ TEST(Options, ReloadTakesOverOnlyWhatCanChangeWhileServing)
         std::vector<std::string> need_restart;
     } cases[] = {
         {{"--listen", "127.0.0.1:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "7"}, {}, {}},
-        {{"--listen", "127.0.0.1:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "9", "--quiet",
-          "--public-url", "https://x.example", "--trusted-proxy", "10.0.0.0/8", "--max-png-side", "99"},
-         {"public-url", "trusted-proxy", "uploads-per-minute", "max-png-side", "quiet"}, {}},
+        {{"--listen", "127.0.0.1:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "9", "--quiet", "--public-url",
+          "https://x.example", "--trusted-proxy", "10.0.0.0/8", "--max-png-side", "99"},
+         {"public-url", "trusted-proxy", "uploads-per-minute", "max-png-side", "quiet"},
+         {}},
         {{"--listen", "127.0.0.1:5001", "--data-dir", "/srv/b", "--uploads-per-minute", "7", "--threads", "4",
           "--read-timeout", "3", "--max-image-bytes", "4096", "--max-form-bytes", "4096"},
          {},
          {"listen", "data-dir", "threads", "read-timeout", "max-image-bytes", "max-form-bytes"}},
         // Both at once: the reloadable part is taken, the rest waits.
-        {{"--listen", "[::1]:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "7", "--invite-only", "--retention-days", "30",
-          "--login-attempts", "2", "--daily-upload-bytes", "5"},
+        {{"--listen", "[::1]:5000", "--data-dir", "/srv/a", "--uploads-per-minute", "7", "--invite-only",
+          "--retention-days", "30", "--login-attempts", "2", "--daily-upload-bytes", "5"},
          {"invite-only", "login-attempts", "daily-upload-bytes", "retention-days"},
          {"listen"}},
     };
@@ -677,9 +696,12 @@ void place(const std::string& root, const std::string& version, bool package, co
            const std::string& notes = "")
 {
     std::filesystem::create_directories(root + "/" + version);
-    if (package) std::ofstream(root + "/" + version + "/lumivora") << "ELF " << version;
-    if (!signature.empty()) std::ofstream(root + "/" + version + "/lumivora.minisig") << signature;
-    if (!notes.empty()) std::ofstream(root + "/" + version + "/notes.txt") << notes;
+    if (package)
+        std::ofstream(root + "/" + version + "/lumivora") << "ELF " << version;
+    if (!signature.empty())
+        std::ofstream(root + "/" + version + "/lumivora.minisig") << signature;
+    if (!notes.empty())
+        std::ofstream(root + "/" + version + "/notes.txt") << notes;
 }
 
 TEST(Releases, NewestCompleteReleaseTable)
@@ -706,7 +728,8 @@ TEST(Releases, NewestCompleteReleaseTable)
     };
     for (const auto& c : cases) {
         servertest::TempDir dir;
-        for (const auto& f : c.folders) place(dir.path(), f.name, f.package, f.signature);
+        for (const auto& f : c.folders)
+            place(dir.path(), f.name, f.package, f.signature);
         auto found = newest_release(dir.path());
         ASSERT_TRUE(found.ok()) << c.label;
         ASSERT_EQ(found->has_value(), c.newest.has_value()) << c.label;

@@ -31,19 +31,20 @@ TEST(Updates, NothingPlacedMeans204ThenAReleaseIsOfferedWithoutARestart)
     EXPECT_TRUE(none->body.empty());
 
     std::string package(300000, '\0');
-    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 131) ^ (i >> 7));
-    const std::string signature =
-        "untrusted comment: signature from minisign secret key\n"
-        "RUQf6LRCGA9i5/+6P1c7Z2TgE1HzoE1MpS1PHxRMu0n1PvVzRRd7/IAx0CRk5yvd1QT0yaVT3z3eqSRvXzR/dRzHKgz2nLNE3wM=\n"
-        "trusted comment: timestamp:1718000000\tfile:lumivora\n"
-        "M7kJhEKk2RItDuqMkCc3r1fIHQqEo5HcjKfNjLhA4Ck9qzbXhJCHSQm9I5BMtZ1OtN2HIdUpTeqGfhAQQyGMBA==\n";
+    for (std::size_t i = 0; i < package.size(); ++i)
+        package[i] = static_cast<char>((i * 131) ^ (i >> 7));
+    const std::string signature
+        = "untrusted comment: signature from minisign secret key\n"
+          "RUQf6LRCGA9i5/+6P1c7Z2TgE1HzoE1MpS1PHxRMu0n1PvVzRRd7/IAx0CRk5yvd1QT0yaVT3z3eqSRvXzR/dRzHKgz2nLNE3wM=\n"
+          "trusted comment: timestamp:1718000000\tfile:lumivora\n"
+          "M7kJhEKk2RItDuqMkCc3r1fIHQqEo5HcjKfNjLhA4Ck9qzbXhJCHSQm9I5BMtZ1OtN2HIdUpTeqGfhAQQyGMBA==\n";
     const std::string releases = server.data + "/releases";
     write_file(releases + "/1.9.0/lumivora", package);
     write_file(releases + "/1.9.0/lumivora.minisig", signature);
     write_file(releases + "/1.9.0/notes.txt", "Sharper captures.\nFewer clicks.\n");
     write_file(releases + "/1.8.9/lumivora", "old");
     write_file(releases + "/1.8.9/lumivora.minisig", signature);
-    write_file(releases + "/2.0.0-dev/lumivora", "unsigned");  // no signature: not offered
+    write_file(releases + "/2.0.0-dev/lumivora", "unsigned"); // no signature: not offered
     write_file(releases + "/nightly/lumivora", "not a version");
     write_file(releases + "/nightly/lumivora.minisig", signature);
 

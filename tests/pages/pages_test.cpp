@@ -249,7 +249,7 @@ void scenario(const shell::AppHandle& app, const std::string& foreign_base)
     if (auto window = app->get_window("settings")) {
         settings_window.built = true;
         settings_window.title = window->title().ok() ? *window->title() : "";
-        settings_window.size = window->inner_size().ok() ? *window->inner_size() : shell::PhysicalSize{};
+        settings_window.size = window->inner_size().ok() ? *window->inner_size() : shell::PhysicalSize {};
         settings_window.visible = window->is_visible().ok() && *window->is_visible();
         settings_window.single_after_second_open = !app->build_window(lumivora::ui::settings_window_settings()).ok();
         (void)window->close();
@@ -312,7 +312,7 @@ public:
         shell::Builder builder;
         builder.invoke_handler(handle).setup([foreign_base](const shell::AppHandle& app) {
             app->spawn([app, foreign_base] { scenario(app, foreign_base); });
-            return shell::Status{};
+            return shell::Status {};
         });
         auto ran = builder.run(config);
         ASSERT_TRUE(ran.ok()) << ran.error();
@@ -400,7 +400,8 @@ TEST(SettingsPage, UntouchedSaveSendsTheTenMembersAndStoresTheDefaults)
     EXPECT_EQ(r["payload"]["values"], json::parse(R"({"show_toast": true, "upload_enabled": true,
         "screenshot_format": "png", "global_hotkey": "Ctrl+Shift+P", "theme": "light", "font_size": "medium",
         "launch_on_startup": false, "enable_logging": false, "unique_id": "", "token": null})"));
-    EXPECT_EQ(r["dialog"], json::parse(R"({"label": "settings-harness", "kind": "alert", "message": "Settings saved!"})"));
+    EXPECT_EQ(r["dialog"],
+              json::parse(R"({"label": "settings-harness", "kind": "alert", "message": "Settings saved!"})"));
     EXPECT_EQ(r["file"], lumivora::core::serialize_user_settings({}));
 }
 
@@ -476,15 +477,16 @@ TEST(DebugView, StructureAndStartUpLines)
     EXPECT_EQ(r["info"], json::array({"Press Ctrl+Shift+P to take a screenshot.",
                                       "Press Ctrl+Alt+X to force close the overlay if it gets stuck.",
                                       "This debug page provides tools to diagnose issues with Lumivora."}));
-    EXPECT_EQ(r["buttons"], json::array({"Run System Diagnostics", "Clear Log", "Force Close Overlay",
-                                         "Quit Application"}));
+    EXPECT_EQ(r["buttons"],
+              json::array({"Run System Diagnostics", "Clear Log", "Force Close Overlay", "Quit Application"}));
     EXPECT_EQ(r["tabs"], json::array({"Diagnostics"}));
     EXPECT_EQ(r["tabShown"], "block");
 
     json startup = r["startup"];
     ASSERT_GE(startup.size(), 4u);
     EXPECT_EQ(startup[0], json::parse(R"({"message": "Lumivora Debug Mode Initialized", "type": "log-status"})"));
-    EXPECT_EQ(startup[1], json::parse(R"({"message": "Use this panel to diagnose screenshot issues", "type": "log-info"})"));
+    EXPECT_EQ(startup[1],
+              json::parse(R"({"message": "Use this panel to diagnose screenshot issues", "type": "log-info"})"));
     EXPECT_EQ(startup[2], json::parse(R"({"message": "DevicePixelRatio: 1", "type": "log-info"})"));
     EXPECT_EQ(startup[3]["message"], "Running system diagnostics...");
 }
@@ -523,11 +525,12 @@ TEST(DebugView, RelaysOnlyOwnOriginRegionMessages)
     json r = report("debug");
     EXPECT_NE(r["foreignOrigin"], r["origin"]);
     EXPECT_EQ(r["origin"], "lumivora://localhost");
-    EXPECT_EQ(messages(r["relay"]), (std::vector<json>{
-                                        R"(Received screenshot coordinates from overlay: {"x":10,"y":-20,"width":30,"height":40})",
-                                        "Screenshot captured: file:///tmp/Lumivista%20Screenshots/screenshot_1.png",
-                                        R"(Received screenshot coordinates from overlay: {"x":1,"y":1,"width":2,"height":2})",
-                                        "Error capturing screenshot: No stored frame available"}));
+    EXPECT_EQ(
+        messages(r["relay"]),
+        (std::vector<json> {R"(Received screenshot coordinates from overlay: {"x":10,"y":-20,"width":30,"height":40})",
+                            "Screenshot captured: file:///tmp/Lumivista%20Screenshots/screenshot_1.png",
+                            R"(Received screenshot coordinates from overlay: {"x":1,"y":1,"width":2,"height":2})",
+                            "Error capturing screenshot: No stored frame available"}));
     auto captures = calls_of("debug-harness", "capture_selected_region");
     ASSERT_EQ(captures.size(), 2u);
     EXPECT_EQ(captures[0].args, json::parse(R"({"x": 10, "y": -20, "width": 30, "height": 40})"));
@@ -538,13 +541,14 @@ TEST(DebugView, ButtonsClearForceCloseAndAskBeforeQuitting)
 {
     json r = report("debug");
     EXPECT_EQ(r["cleared"], json::parse(R"([{"message": "Log cleared", "type": "log-status"}])"));
-    EXPECT_EQ(messages(r["forceClose"]), (std::vector<json>{"Log cleared", "Attempting to force close overlay...",
-                                                            "Overlay closed successfully",
-                                                            "Attempting to force close overlay...",
-                                                            "Error closing overlay: No overlay window found"}));
+    EXPECT_EQ(
+        messages(r["forceClose"]),
+        (std::vector<json> {"Log cleared", "Attempting to force close overlay...", "Overlay closed successfully",
+                            "Attempting to force close overlay...", "Error closing overlay: No overlay window found"}));
     EXPECT_EQ(calls_of("debug-harness", "force_close_overlay").size(), 2u);
 
-    json question = {{"label", "debug-harness"}, {"kind", "confirm"},
+    json question = {{"label", "debug-harness"},
+                     {"kind", "confirm"},
                      {"message", "Are you sure you want to quit the application?"}};
     EXPECT_EQ(r["quitDeclined"]["dialog"], question);
     EXPECT_EQ(r["quitDeclined"]["log"], json::array({"Log cleared"}));
@@ -567,8 +571,9 @@ std::vector<testsupport::RecordedRequest> account_calls(const std::string& path,
 TEST(AccountPages, TheShellHandsThePagesTheBuiltInAccountServer)
 {
     const auto& constants = lumivora::app_config().page_constants;
-    auto found = std::find(constants.begin(), constants.end(),
-                           std::pair<std::string, std::string>{"accountServerBase", lumivora::build::account_server_base});
+    auto found
+        = std::find(constants.begin(), constants.end(),
+                    std::pair<std::string, std::string> {"accountServerBase", lumivora::build::account_server_base});
     EXPECT_NE(found, constants.end());
 }
 
@@ -596,7 +601,7 @@ TEST(AccountPages, BlankFieldsAfterTrimmingNeverReachTheServer)
 TEST(AccountPages, TheThreeErrorTexts)
 {
     json r = report("account");
-    auto red = [](const char* text) { return json{{"text", text}, {"color", "rgb(255, 0, 0)"}}; };
+    auto red = [](const char* text) { return json {{"text", text}, {"color", "rgb(255, 0, 0)"}}; };
     EXPECT_EQ(r["serverError"], red("Invalid credentials"));
     EXPECT_EQ(r["noErrorText"], red("Something went wrong."));
     EXPECT_EQ(r["notJson"], red("Network error. Try again."));
@@ -612,7 +617,7 @@ TEST(AccountPages, SuccessDecidesWhateverTheStatusAndTheServersNameIsKept)
         "heading": "Welcome, Alice from the server", "logout": "Logout"})"));
 
     auto logins = account_calls("/login", "POST");
-    ASSERT_EQ(logins.size(), 5u);  // three error texts, a text "true", the success; nothing for the blanks
+    ASSERT_EQ(logins.size(), 5u); // three error texts, a text "true", the success; nothing for the blanks
     const auto& success = logins.back();
     EXPECT_EQ(json::parse(success.body), json::parse(R"({"username": "alice", "password": "pa ss"})"));
     EXPECT_EQ(success.header("Content-Type"), "application/json");

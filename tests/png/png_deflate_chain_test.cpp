@@ -100,8 +100,8 @@ std::vector<Bytes> sample_inputs()
         ramp[i] = static_cast<std::uint8_t>((i % 1024) / 4 + (random() % 3));
     inputs.push_back(ramp);
 
-    inputs.push_back(Bytes{});
-    inputs.push_back(Bytes{42});
+    inputs.push_back(Bytes {});
+    inputs.push_back(Bytes {42});
     return inputs;
 }
 
@@ -168,7 +168,8 @@ TEST(DeflateChain, TruncatedStreamsAreRejected)
     const auto inputs = sample_inputs();
     for (const auto& input : {inputs[2], inputs[3]}) {
         const Bytes stream = libdeflate_raw(input, 6);
-        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, stream.size() / 3, stream.size() / 2, stream.size() - 2}) {
+        for (std::size_t cut :
+             {std::size_t {0}, std::size_t {1}, stream.size() / 3, stream.size() / 2, stream.size() - 2}) {
             EXPECT_FALSE(find_deflate_tail(stream.data(), cut).has_value()) << "cut at " << cut;
         }
     }

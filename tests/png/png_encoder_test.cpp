@@ -13,13 +13,13 @@
 namespace {
 
 using lumivora::core::encode_png;
-using lumivora::core::png_detail::EncodeSettings;
 using lumivora::core::png_detail::encode_png_with;
+using lumivora::core::png_detail::EncodeSettings;
 using lumivora::core::png_detail::FilterChoice;
 
 std::uint32_t read_u32(const std::uint8_t* p)
 {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t {p[0]} << 24) | (std::uint32_t {p[1]} << 16) | (std::uint32_t {p[2]} << 8) | p[3];
 }
 
 // Everything a reader can check about one encoded image: libpng decodes it to
@@ -72,7 +72,7 @@ void expect_round_trip(const shell::RgbaBuffer& image)
 shell::RgbaBuffer filled(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                          std::uint8_t a)
 {
-    shell::RgbaBuffer image{width, height, {}};
+    shell::RgbaBuffer image {width, height, {}};
     for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i)
         image.pixels.insert(image.pixels.end(), {r, g, b, a});
     return image;
@@ -87,7 +87,7 @@ shell::RgbaBuffer without_alpha(shell::RgbaBuffer image)
 
 shell::RgbaBuffer alpha_ramp()
 {
-    shell::RgbaBuffer image{256, 16, {}};
+    shell::RgbaBuffer image {256, 16, {}};
     for (std::uint32_t y = 0; y < image.height; ++y) {
         for (std::uint32_t x = 0; x < image.width; ++x) {
             image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 16),
@@ -253,8 +253,8 @@ TEST(PngEncoder, SmallIdatChunks)
 
 TEST(PngEncoder, RejectsEmptyImages)
 {
-    for (auto [width, height] : {std::pair{0u, 0u}, std::pair{0u, 5u}, std::pair{5u, 0u}}) {
-        shell::RgbaBuffer image{width, height, {}};
+    for (auto [width, height] : {std::pair {0u, 0u}, std::pair {0u, 5u}, std::pair {5u, 0u}}) {
+        shell::RgbaBuffer image {width, height, {}};
         const auto png = encode_png(image);
         EXPECT_FALSE(png.ok());
         EXPECT_FALSE(png.error().empty());
@@ -273,7 +273,7 @@ TEST(PngEncoder, RejectsMismatchedPixelBuffers)
 TEST(PngEncoder, RejectsDimensionsPngCannotStore)
 {
     // PNG dimensions are 31-bit; this one would need 8 GiB of pixels anyway.
-    shell::RgbaBuffer image{0x80000000u, 1, {}};
+    shell::RgbaBuffer image {0x80000000u, 1, {}};
     const auto png = encode_png(image);
     EXPECT_FALSE(png.ok());
 }

@@ -34,7 +34,7 @@ namespace {
 
 std::uint32_t read_u32(const std::uint8_t* p)
 {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t {p[0]} << 24) | (std::uint32_t {p[1]} << 16) | (std::uint32_t {p[2]} << 8) | p[3];
 }
 
 } // namespace
@@ -88,12 +88,12 @@ std::vector<std::uint8_t> inflate_idat(const std::vector<Chunk>& chunks)
     }
     const bool clean = status == Z_STREAM_END && z.avail_in == 0;
     inflateEnd(&z);
-    return clean ? out : std::vector<std::uint8_t>{};
+    return clean ? out : std::vector<std::uint8_t> {};
 }
 
 shell::RgbaBuffer distinct_pixels(std::uint32_t width, std::uint32_t height, std::uint32_t seed)
 {
-    shell::RgbaBuffer image{width, height, {}};
+    shell::RgbaBuffer image {width, height, {}};
     image.pixels.resize(static_cast<std::size_t>(width) * height * 4);
     for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
         // Multiplying by an odd constant permutes 32-bit values, so pixels

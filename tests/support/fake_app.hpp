@@ -19,8 +19,8 @@
 namespace fakes {
 
 struct FakeWindowState {
-    shell::WindowSettings settings;  // without the backdrop, which is only lent
-    std::optional<shell::RgbaBuffer> backdrop;  // a copy of it, as the shell makes one
+    shell::WindowSettings settings;            // without the backdrop, which is only lent
+    std::optional<shell::RgbaBuffer> backdrop; // a copy of it, as the shell makes one
     bool minimized = false;
     bool closed = false;
     bool focused = false;
@@ -84,7 +84,7 @@ public:
     {
         if (!frozen)
             return {};
-        return FrozenCopy{1, 0, 0, std::make_shared<int>(0)};
+        return FrozenCopy {1, 0, 0, std::make_shared<int>(0)};
     }
 
     shell::Result<std::vector<shell::ScreenInfo>> list_screens() override
@@ -118,8 +118,8 @@ public:
     shell::Status start_dragging() override;
     shell::Result<bool> is_visible() override { return true; }
     shell::Result<std::string> title() override;
-    shell::Result<shell::PhysicalPosition> outer_position() override { return shell::PhysicalPosition{}; }
-    shell::Result<shell::PhysicalSize> inner_size() override { return shell::PhysicalSize{}; }
+    shell::Result<shell::PhysicalPosition> outer_position() override { return shell::PhysicalPosition {}; }
+    shell::Result<shell::PhysicalSize> inner_size() override { return shell::PhysicalSize {}; }
     shell::Result<double> scale_factor() override { return 1.0; }
 
 private:
@@ -187,7 +187,7 @@ public:
         auto existing = windows.find(settings.label);
         if (existing != windows.end() && !existing->second.closed)
             return shell::fail("a window with label `" + settings.label + "` already exists");
-        windows[settings.label] = FakeWindowState{};
+        windows[settings.label] = FakeWindowState {};
         windows[settings.label].settings = settings;
         windows[settings.label].settings.backdrop = nullptr;
         if (settings.backdrop)
@@ -272,7 +272,7 @@ public:
     [[noreturn]] void exit(int status) override
     {
         exit_status = status;
-        throw Exited{status};
+        throw Exited {status};
     }
 
     std::deque<shell::Task> tasks;

@@ -22,16 +22,16 @@ namespace testsupport {
 struct RecordedRequest {
     std::string method;
     std::string path;
-    std::string version;  // as on the request line, e.g. "HTTP/1.1"
-    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string version;                                      // as on the request line, e.g. "HTTP/1.1"
+    std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
     std::string body;
 
     std::string header(const std::string& name) const
     {
         for (auto& [key, value] : headers) {
-            if (key.size() == name.size()
-                && std::equal(key.begin(), key.end(), name.begin(),
-                              [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(a) == std::tolower(b);
+                }))
                 return value;
         }
         return {};
@@ -43,7 +43,7 @@ public:
     MiniHttp()
     {
         m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_socket, 16) != 0)
@@ -107,12 +107,18 @@ private:
     static std::string reason(int status)
     {
         switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Whatever";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Whatever";
         }
     }
 
@@ -123,11 +129,11 @@ private:
             if (client < 0)
                 continue;
             // A client that stalls cannot hold the server for long.
-            timeval limit{5, 0};
+            timeval limit {5, 0};
             setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             RecordedRequest request = read_request(client);
-            Page page{404, "text/plain", "not found", true};
+            Page page {404, "text/plain", "not found", true};
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(request);
@@ -137,14 +143,15 @@ private:
             }
             // Browsers ask before sending JSON across origins; every path allows it.
             if (request.method == "OPTIONS")
-                page = Page{204, "text/plain", ""};
-            std::string response = "HTTP/1.1 " + std::to_string(page.status) + " " + reason(page.status)
-                                   + "\r\nSet-Cookie: session=secret-value"
-                                   + (page.cors ? "\r\nAccess-Control-Allow-Origin: *" : "")
-                                   + "\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Methods: GET, POST";
+                page = Page {204, "text/plain", ""};
+            std::string response
+                = "HTTP/1.1 " + std::to_string(page.status) + " " + reason(page.status)
+                  + "\r\nSet-Cookie: session=secret-value" + (page.cors ? "\r\nAccess-Control-Allow-Origin: *" : "")
+                  + "\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Allow-Methods: GET, POST";
             // A 204 has neither a body nor a length.
             if (page.status != 204)
-                response += "\r\nContent-Type: " + page.type + "\r\nContent-Length: " + std::to_string(page.body.size());
+                response
+                    += "\r\nContent-Type: " + page.type + "\r\nContent-Length: " + std::to_string(page.body.size());
             response += "\r\nConnection: close\r\n\r\n";
             if (page.status != 204)
                 response += page.body;
@@ -193,7 +200,7 @@ private:
                 std::string value = header.substr(colon + 1);
                 value.erase(0, value.find_first_not_of(' '));
                 request.headers.emplace_back(header.substr(0, colon), value);
-                RecordedRequest just_this{"", "", "", {request.headers.back()}, ""};
+                RecordedRequest just_this {"", "", "", {request.headers.back()}, ""};
                 if (!just_this.header("Content-Length").empty())
                     length = std::stoul(value);
             }
@@ -211,7 +218,7 @@ private:
 
     int m_socket = -1;
     int m_port = 0;
-    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_stopping {false};
     std::mutex m_mutex;
     std::map<std::string, Page> m_pages;
     std::vector<RecordedRequest> m_requests;

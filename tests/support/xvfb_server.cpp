@@ -18,19 +18,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(Clock::time_point deadline) {
+int remaining_ms(Clock::time_point deadline)
+{
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 // Waits for the child's exit on its pidfd, so no polling loop or sleep is
 // needed. True when it exited (and was reaped) before the deadline.
-bool wait_exit(pid_t pid, int pidfd, Clock::time_point deadline, int* status) {
-    pollfd p{pidfd, POLLIN, 0};
+bool wait_exit(pid_t pid, int pidfd, Clock::time_point deadline, int* status)
+{
+    pollfd p {pidfd, POLLIN, 0};
     for (;;) {
         const int r = poll(&p, 1, remaining_ms(deadline));
         if (r > 0) {
@@ -51,13 +59,13 @@ bool wait_exit(pid_t pid, int pidfd, Clock::time_point deadline, int* status) {
     return true;
 }
 
-void kill_and_reap(pid_t pid, int pidfd) {
+void kill_and_reap(pid_t pid, int pidfd)
+{
     int status = 0;
     kill(pid, SIGTERM);
     if (pidfd < 0 || !wait_exit(pid, pidfd, Clock::now() + std::chrono::seconds(5), &status)) {
         kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }
     if (pidfd >= 0) {
         close(pidfd);
@@ -66,7 +74,8 @@ void kill_and_reap(pid_t pid, int pidfd) {
 
 // Argument vectors are built before fork: the child may only call
 // async-signal-safe functions.
-std::vector<char*> c_arguments(std::vector<std::string>& argv) {
+std::vector<char*> c_arguments(std::vector<std::string>& argv)
+{
     std::vector<char*> out;
     for (auto& a : argv) {
         out.push_back(a.data());
@@ -78,12 +87,16 @@ std::vector<char*> c_arguments(std::vector<std::string>& argv) {
 } // namespace
 
 XvfbServer::XvfbServer(pid_t pid, int pidfd, std::string display_name)
-    : m_pid(pid), m_pidfd(pidfd), m_display_name(std::move(display_name)) {}
+    : m_pid(pid), m_pidfd(pidfd), m_display_name(std::move(display_name))
+{}
 
-XvfbServer::~XvfbServer() { kill_and_reap(m_pid, m_pidfd); }
+XvfbServer::~XvfbServer()
+{
+    kill_and_reap(m_pid, m_pidfd);
+}
 
-Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const XvfbConfig& config,
-                                                      std::chrono::milliseconds deadline) {
+Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const XvfbConfig& config, std::chrono::milliseconds deadline)
+{
     const auto until = Clock::now() + deadline;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -91,11 +104,16 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const XvfbConfig& config,
     }
     // -noreset: the server keeps its state (monitors, painted pixels) when
     // short-lived clients such as xrandr disconnect.
-    std::vector<std::string> argv{"Xvfb",     "-displayfd", std::to_string(fds[1]),
-                                  "-screen",  "0",
-                                  std::to_string(config.width) + "x" + std::to_string(config.height) +
-                                      "x" + std::to_string(config.depth),
-                                  "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> argv {"Xvfb",
+                                   "-displayfd",
+                                   std::to_string(fds[1]),
+                                   "-screen",
+                                   "0",
+                                   std::to_string(config.width) + "x" + std::to_string(config.height) + "x"
+                                       + std::to_string(config.depth),
+                                   "-nolisten",
+                                   "tcp",
+                                   "-noreset"};
     argv.insert(argv.end(), config.extra_arguments.begin(), config.extra_arguments.end());
     auto args = c_arguments(argv);
 
@@ -123,7 +141,7 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const XvfbConfig& config,
 
     std::string text;
     std::string failure;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p {fds[0], POLLIN, 0};
     while (text.find('\n') == std::string::npos) {
         const int r = poll(&p, 1, remaining_ms(until));
         if (r == 0) {
@@ -157,7 +175,8 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const XvfbConfig& config,
     return std::unique_ptr<XvfbServer>(new XvfbServer(pid, pidfd, ":" + text));
 }
 
-ProcessDisplay::ProcessDisplay(const XvfbConfig& config) {
+ProcessDisplay::ProcessDisplay(const XvfbConfig& config)
+{
     auto started = XvfbServer::start(config);
     if (!started) {
         throw std::runtime_error("cannot start Xvfb: " + started.error());
@@ -166,7 +185,8 @@ ProcessDisplay::ProcessDisplay(const XvfbConfig& config) {
     setenv("DISPLAY", m_server->display_name().c_str(), 1);
 }
 
-Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
+Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds deadline)
+{
     if (argv.empty()) {
         return fail("no program given");
     }

@@ -19,14 +19,14 @@ struct XvfbConfig {
     unsigned width = 1280;
     unsigned height = 480;
     unsigned depth = 24;
-    std::vector<std::string> extra_arguments;  // e.g. {"-extension", "MIT-SHM"}
+    std::vector<std::string> extra_arguments; // e.g. {"-extension", "MIT-SHM"}
 };
 
 class XvfbServer {
 public:
     // Starts Xvfb and waits (at most `deadline`) for it to report its display.
-    static Result<std::unique_ptr<XvfbServer>> start(
-        const XvfbConfig& config, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    static Result<std::unique_ptr<XvfbServer>> start(const XvfbConfig& config,
+                                                     std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
     // Ends the server: SIGTERM, then SIGKILL if it has not gone within 5 s.
     ~XvfbServer();
@@ -48,7 +48,7 @@ private:
 // without a display ends at once with the reason.
 class ProcessDisplay {
 public:
-    explicit ProcessDisplay(const XvfbConfig& config = XvfbConfig{1280, 800, 24, {}});
+    explicit ProcessDisplay(const XvfbConfig& config = XvfbConfig {1280, 800, 24, {}});
     const std::string& display_name() const { return m_server->display_name(); }
 
 private:

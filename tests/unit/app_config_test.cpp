@@ -61,12 +61,12 @@ TEST(AssetTable, EveryPageFileIsEmbeddedByteForByte)
 
 TEST(AssetTable, HoldsExactlyTheSeventeenPages)
 {
-    const std::set<std::string> expected = {
-        "/welcome.html",       "/screens/settings.html", "/screens/overlay.html", "/screens/debug/debug-view.html",
-        "/js/shell.js",        "/auth/login.html",       "/auth/register.html",   "/auth/dashboard.html",
-        "/auth/js/auth.js",    "/scripts/ui.js",         "/styles/ui.css",        "/main.js",
-        "/styles/styles.css",  "/assets/icon.png",       "/assets/logo.png",      "/assets/javascript.svg",
-        "/assets/shell.svg"};
+    const std::set<std::string> expected
+        = {"/welcome.html",      "/screens/settings.html", "/screens/overlay.html", "/screens/debug/debug-view.html",
+           "/js/shell.js",       "/auth/login.html",       "/auth/register.html",   "/auth/dashboard.html",
+           "/auth/js/auth.js",   "/scripts/ui.js",         "/styles/ui.css",        "/main.js",
+           "/styles/styles.css", "/assets/icon.png",       "/assets/logo.png",      "/assets/javascript.svg",
+           "/assets/shell.svg"};
     std::vector<std::string> paths;
     for (const shell::Asset& asset : lumivora::app_config().assets)
         paths.emplace_back(asset.path);
@@ -90,7 +90,8 @@ TEST(AssetTable, PagePathsMapToKeys)
     EXPECT_EQ(shell::asset_key("./screens/overlay.html"), "/screens/overlay.html");
     EXPECT_EQ(shell::asset_key("/screens/settings.html?tab=2#x"), "/screens/settings.html");
     EXPECT_EQ(shell::asset_key(""), "/");
-    EXPECT_EQ(shell::page_url("lumivora://localhost", "./test/a.html?x=1#top"), "lumivora://localhost/test/a.html?x=1#top");
+    EXPECT_EQ(shell::page_url("lumivora://localhost", "./test/a.html?x=1#top"),
+              "lumivora://localhost/test/a.html?x=1#top");
     EXPECT_EQ(shell::find_asset(lumivora::app_config().assets, "/nothing.html"), nullptr);
 }
 
@@ -107,7 +108,7 @@ TEST(AssetTable, MimeTypes)
 TEST(AssetTable, CorruptDataIsAnError)
 {
     static const std::uint8_t junk[] = {1, 2, 3, 4, 5};
-    shell::Asset bad{"/bad.html", "text/html", junk, 100};
+    shell::Asset bad {"/bad.html", "text/html", junk, 100};
     EXPECT_FALSE(shell::decompress_asset(bad).ok());
 }
 

@@ -56,7 +56,8 @@ TEST_F(Scratch, FirstRunCreatesAVersion4IdentifierAndLaterRunsReuseIt)
     EXPECT_EQ(std::distance(fs::directory_iterator(app->data_dir), fs::directory_iterator()), 1)
         << "no temporary file may be left behind";
     std::string text = read();
-    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << text;
     EXPECT_EQ(core::uuid_text(*first), text);
     auto written = fs::last_write_time(file);
@@ -71,14 +72,14 @@ TEST_F(Scratch, AcceptedAndRefusedFileForms)
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     struct Case {
         std::string content;
-        const char* failure;  // nullptr: accepted as `id`
+        const char* failure; // nullptr: accepted as `id`
     };
-    for (const auto& c : std::vector<Case>{
+    for (const auto& c : std::vector<Case> {
              {id, nullptr},
              {"0F8FAD5B-D9CB-469F-A165-70867728950E", nullptr},
              {id + "\n", nullptr},
              {"  \t" + id + " \r\n", nullptr},
-             {"\u00a0" + id + "\u2003", nullptr},  // Unicode white space
+             {"\u00a0" + id + "\u2003", nullptr}, // Unicode white space
              {"{" + id + "}", nullptr},
              {"urn:uuid:" + id, nullptr},
              {"0f8fad5bd9cb469fa16570867728950e", nullptr},
@@ -86,7 +87,7 @@ TEST_F(Scratch, AcceptedAndRefusedFileForms)
              {"URN:UUID:" + id, "Failed to parse UUID"},
              {"", "Failed to parse UUID"},
              {"not an identifier", "Failed to parse UUID"},
-             {"\xEF\xBB\xBF" + id, "Failed to parse UUID"},  // a byte-order mark is not white space
+             {"\xEF\xBB\xBF" + id, "Failed to parse UUID"}, // a byte-order mark is not white space
              {id + "\xff", "Failed to read UUID file"},
          }) {
         store(c.content);
@@ -145,7 +146,7 @@ TEST(ConnectResponse, StrictParsing)
         bool ok;
         std::optional<std::string> token, error;
     };
-    for (auto c : std::vector<Case>{
+    for (auto c : std::vector<Case> {
              {R"({"token_id": "t1"})", true, "t1", std::nullopt},
              {R"({"token_id": "t1", "error": "e", "other": [1, {"x": 2}]})", true, "t1", "e"},
              {R"({"token_id": null, "error": null})", true, std::nullopt, std::nullopt},
@@ -170,8 +171,10 @@ TEST(ConnectResponse, StrictParsing)
 
 TEST(ConnectResponse, DebugRenderingHidesSecrets)
 {
-    shell::HttpResponse response{200, {{"Content-Type", "application/json"}, {"Set-Cookie", "session=abc123"},
-                                       {"Authorization", "Bearer xyz"}}, "{}"};
+    shell::HttpResponse response {
+        200,
+        {{"Content-Type", "application/json"}, {"Set-Cookie", "session=abc123"}, {"Authorization", "Bearer xyz"}},
+        "{}"};
     std::string text = commands::describe_response("http://h/api/connect", response);
     EXPECT_NE(text.find("status: 200"), std::string::npos);
     EXPECT_NE(text.find("http://h/api/connect"), std::string::npos);
@@ -199,10 +202,10 @@ TEST_F(Exchange, ConnectCases)
         const char* body;
         int status;
         bool ok;
-        const char* value;  // the token, or the failure text (prefix)
+        const char* value; // the token, or the failure text (prefix)
         const char* logged;
     };
-    for (auto c : std::vector<Case>{
+    for (auto c : std::vector<Case> {
              {R"({"token_id": "tok-1"})", 200, true, "tok-1", "Connected successfully\n"},
              {R"({"token_id": "tok-2", "error": "ignored"})", 200, true, "tok-2", "Connected successfully\n"},
              {R"({"error": "maintenance"})", 500, false, "maintenance", "Connection failed: maintenance\n"},
@@ -212,8 +215,8 @@ TEST_F(Exchange, ConnectCases)
              {"", 200, false, "Failed to parse response: ", "Raw response: "},
          }) {
         auto [result, out] = connect(c.body, c.status);
-        EXPECT_EQ(out.rfind("Connecting to backend\nRaw response: Response { url: \"" + server.base() + "/api/connect\", status: "
-                                + std::to_string(c.status),
+        EXPECT_EQ(out.rfind("Connecting to backend\nRaw response: Response { url: \"" + server.base()
+                                + "/api/connect\", status: " + std::to_string(c.status),
                             0),
                   0u)
             << out;
@@ -289,15 +292,16 @@ TEST_F(Exchange, UploadSendsBothPartsAndSharesTheLink)
     server.page("/upload", "application/json", R"({"url": "https://share.example/abc", "delete_url": "x"})", 201);
     fs::create_directories(root);
     fs::path saved = root / "screenshot_1.png";
-    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0, 1, 2, 255, '\r', '\n', '-', '-'};
+    std::vector<std::uint8_t> png {0x89, 'P', 'N', 'G', 0, 1, 2, 255, '\r', '\n', '-', '-'};
     std::ofstream(saved, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
 
     testing::internal::CaptureStdout();
     commands::share_capture(app, png, saved, server.base());
     std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(out, "Image uploaded. URL: https://share.example/abc\nCopying URL to clipboard: https://share.example/abc\n");
-    EXPECT_EQ(app->opened, std::vector<std::string>{"https://share.example/abc"});
+    EXPECT_EQ(out,
+              "Image uploaded. URL: https://share.example/abc\nCopying URL to clipboard: https://share.example/abc\n");
+    EXPECT_EQ(app->opened, std::vector<std::string> {"https://share.example/abc"});
     EXPECT_EQ(app->clipboard, "https://share.example/abc");
 
     auto requests = server.recorded();
@@ -331,7 +335,7 @@ TEST_F(Exchange, UploadFailuresFallBackToTheFileAddress)
     fs::path saved = root / "shots" / "screenshot_2.png";
     std::ofstream(saved) << "png";
     std::string file_url = "file://" + fs::canonical(saved).string();
-    for (auto c : std::vector<Case>{
+    for (auto c : std::vector<Case> {
              {R"({"error": "nope"})", 500, "Upload failed with status: 500 Internal Server Error"},
              {"gone", 404, "Upload failed with status: 404 Not Found"},
              {R"({"url": 42})", 200, "No URL in response"},
@@ -344,8 +348,10 @@ TEST_F(Exchange, UploadFailuresFallBackToTheFileAddress)
         testing::internal::CaptureStdout();
         commands::share_capture(app, {1, 2, 3}, root / "shots" / ".." / "shots" / "screenshot_2.png", server.base());
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.rfind(std::string("Image upload failed, fallback to file path. Error: ") + c.reason, 0), 0u) << out;
-        EXPECT_NE(out.find("Failed to open local file: "), std::string::npos) << "the open scope refuses file addresses";
+        EXPECT_EQ(out.rfind(std::string("Image upload failed, fallback to file path. Error: ") + c.reason, 0), 0u)
+            << out;
+        EXPECT_NE(out.find("Failed to open local file: "), std::string::npos)
+            << "the open scope refuses file addresses";
         EXPECT_NE(out.find("Copying URL to clipboard: " + file_url + "\n"), std::string::npos) << out;
         EXPECT_EQ(app->clipboard, file_url);
         EXPECT_TRUE(app->opened.empty());

@@ -24,7 +24,7 @@ namespace {
 shell::RgbaBuffer noise(std::uint32_t width, std::uint32_t height, unsigned seed)
 {
     std::mt19937 random(seed);
-    shell::RgbaBuffer image{width, height, std::vector<std::uint8_t>(size_t(width) * height * 4)};
+    shell::RgbaBuffer image {width, height, std::vector<std::uint8_t>(size_t(width) * height * 4)};
     for (size_t i = 0; i < image.pixels.size(); ++i)
         image.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(random());
     return image;
@@ -39,7 +39,8 @@ bool same_block(const shell::RgbaBuffer& frame, std::uint32_t fx, std::uint32_t 
                 std::uint32_t sx, std::uint32_t sy, std::uint32_t width, std::uint32_t height)
 {
     for (std::uint32_t row = 0; row < height; ++row)
-        if (!std::equal(pixel(frame, fx, fy + row), pixel(frame, fx, fy + row) + width * 4, pixel(screen, sx, sy + row)))
+        if (!std::equal(pixel(frame, fx, fy + row), pixel(frame, fx, fy + row) + width * 4,
+                        pixel(screen, sx, sy + row)))
             return false;
     return true;
 }
@@ -70,7 +71,7 @@ TEST_F(Screens, BoundsCoverEveryLayout)
         std::vector<shell::ScreenInfo> screens;
         core::DesktopBounds bounds;
     };
-    for (auto c : std::vector<Case>{
+    for (auto c : std::vector<Case> {
              {{{0, 0, 1920, 1080, "a"}}, {0, 0, 1920, 1080}},
              {{{0, 0, 1920, 1080, "a"}, {1920, 0, 1920, 1080, "b"}}, {0, 0, 3840, 1080}},
              {{{-1920, 0, 1920, 1080, "a"}, {0, 0, 1920, 1080, "b"}}, {-1920, 0, 3840, 1080}},
@@ -132,22 +133,22 @@ TEST_F(Screens, CaptureErrorNamesTheScreen)
 
 TEST(OverlayImage, ClipsAndBlends)
 {
-    shell::RgbaBuffer target{4, 1, std::vector<std::uint8_t>(16, 0)};
-    shell::RgbaBuffer half{2, 1, {200, 100, 50, 128, 10, 20, 30, 0}};
-    core::overlay_image(target, half, 3, 0);  // second pixel falls outside
+    shell::RgbaBuffer target {4, 1, std::vector<std::uint8_t>(16, 0)};
+    shell::RgbaBuffer half {2, 1, {200, 100, 50, 128, 10, 20, 30, 0}};
+    core::overlay_image(target, half, 3, 0); // second pixel falls outside
     EXPECT_EQ(std::vector<std::uint8_t>(target.pixels.begin() + 12, target.pixels.end()),
-              (std::vector<std::uint8_t>{200, 100, 50, 128}));
-    core::overlay_image(target, half, -1, 0);  // first pixel falls outside; alpha 0 changes nothing
+              (std::vector<std::uint8_t> {200, 100, 50, 128}));
+    core::overlay_image(target, half, -1, 0); // first pixel falls outside; alpha 0 changes nothing
     EXPECT_EQ(std::vector<std::uint8_t>(target.pixels.begin(), target.pixels.begin() + 4),
-              (std::vector<std::uint8_t>{0, 0, 0, 0}));
-    core::overlay_image(target, half, 10, 10);  // wholly outside: nothing
+              (std::vector<std::uint8_t> {0, 0, 0, 0}));
+    core::overlay_image(target, half, 10, 10); // wholly outside: nothing
 }
 
 // The region command against a stored frame, in a scratch pictures folder.
 struct Region : ::testing::Test {
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
     core::FrameStore store;
-    testsupport::ScratchHome scratch{"region"};
+    testsupport::ScratchHome scratch {"region"};
     const fs::path home = scratch.path();
     shell::RgbaBuffer image = noise(3840, 1080, 9);
 
@@ -187,7 +188,8 @@ TEST_F(Region, SavesTheBlockAndAnswersWithItsAddress)
     EXPECT_NE(printed.find("Capture Selected Region Requested: x: 100 -- y: 50 -- width: 200 -- height: 100\n"),
               std::string::npos);
     EXPECT_NE(printed.find("Full image dimensions: 3840x1080 with origin at (0, 0)\n"), std::string::npos);
-    EXPECT_NE(printed.find("Cropping at adjusted_x: 100, adjusted_y: 50, width: 200, height: 100\n"), std::string::npos);
+    EXPECT_NE(printed.find("Cropping at adjusted_x: 100, adjusted_y: 50, width: 200, height: 100\n"),
+              std::string::npos);
     EXPECT_NE(printed.find("Returning local URL: " + *url + "\n"), std::string::npos);
     EXPECT_FALSE(frame_left()) << "a frame is used once";
     auto files = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
@@ -211,14 +213,17 @@ TEST_F(Region, Refusals)
         const char* error;
         bool frame_kept;
     };
-    for (auto c : std::vector<Case>{
+    for (auto c : std::vector<Case> {
              {0, 0, 0, 10, 0, "Invalid screenshot region: zero width or height", true},
              {0, 0, 10, 0, 0, "Invalid screenshot region: zero width or height", true},
              {3800, 0, 41, 10, 0, "Capture region out of bounds: x=3800..3841, y=0..10, image=3840x1080", false},
-             {-10, 0, 100, 10, 0, "Capture region out of bounds: x=4294967286..4294967386, y=0..10, image=3840x1080", false},
+             {-10, 0, 100, 10, 0, "Capture region out of bounds: x=4294967286..4294967386, y=0..10, image=3840x1080",
+              false},
              {0, 1000, 10, 81, 0, "Capture region out of bounds: x=0..10, y=1000..1081, image=3840x1080", false},
-             {-1921, 0, 10, 10, -1920, "Capture region out of bounds: x=4294967295..4294967305, y=0..10, image=3840x1080", false},
-             {2147483647, 0, 4294967295u, 1, 0, "Capture region out of bounds: x=2147483647..6442450942, y=0..1, image=3840x1080", false},
+             {-1921, 0, 10, 10, -1920,
+              "Capture region out of bounds: x=4294967295..4294967305, y=0..10, image=3840x1080", false},
+             {2147483647, 0, 4294967295u, 1, 0,
+              "Capture region out of bounds: x=2147483647..6442450942, y=0..1, image=3840x1080", false},
          }) {
         store_frame(c.origin_x, 0);
         auto result = run(c.x, c.y, c.w, c.h);
@@ -262,7 +267,7 @@ TEST(SaveScreenshot, CollisionsGetASuffixAndNothingIsReplaced)
     fs::path folder = fs::temp_directory_path() / ("lumivora-save-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
-    std::vector<std::uint8_t> first{1, 2, 3}, second{4, 5}, third{6};
+    std::vector<std::uint8_t> first {1, 2, 3}, second {4, 5}, third {6};
     auto a = commands::save_screenshot(folder, 1700000000, first);
     auto b = commands::save_screenshot(folder, 1700000000, second);
     auto c = commands::save_screenshot(folder, 1700000000, third);
@@ -281,7 +286,7 @@ TEST(SaveScreenshot, TheUmaskDecidesWhoMayReadACapture)
     fs::path folder = fs::temp_directory_path() / ("lumivora-save-mode-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
-    const std::vector<std::uint8_t> png{1, 2, 3};
+    const std::vector<std::uint8_t> png {1, 2, 3};
     mode_t previous = ::umask(027);
     auto group_only = commands::save_screenshot(folder, 1700000000, png);
     ::umask(077);
@@ -290,7 +295,8 @@ TEST(SaveScreenshot, TheUmaskDecidesWhoMayReadACapture)
     auto everyone = commands::save_screenshot(folder, 1700000002, png);
     ::umask(previous);
     ASSERT_TRUE(group_only.ok() && private_one.ok() && everyone.ok());
-    auto mode = [](const fs::path& path) { return static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all); };
+    auto mode
+        = [](const fs::path& path) { return static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all); };
     EXPECT_EQ(mode(*group_only), 0640u);
     EXPECT_EQ(mode(*private_one), 0600u);
     EXPECT_EQ(mode(*everyone), 0644u);
@@ -304,8 +310,7 @@ TEST(RegionCommand, DispatcherRejectsFractionsAndNegativeSizes)
     app->manage(store);
     store->replace({noise(100, 100, 1), 0, 0});
     for (const char* args : {R"({"x": 10.5, "y": 0, "width": 5, "height": 5})",
-                             R"({"x": 0, "y": 0, "width": -1, "height": 5})",
-                             R"({"x": 0, "y": 0, "width": 5})"}) {
+                             R"({"x": 0, "y": 0, "width": -1, "height": 5})", R"({"x": 0, "y": 0, "width": 5})"}) {
         auto answer = std::make_shared<fakes::Answer>();
         dispatch_command(command_table(), {"capture_selected_region", nlohmann::json::parse(args), nullptr, app,
                                            fakes::capture_answer(answer)});
@@ -324,12 +329,13 @@ namespace {
 
 struct FolderCommands : ::testing::Test {
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-    testsupport::ScratchHome scratch{"folder"};
+    testsupport::ScratchHome scratch {"folder"};
     const fs::path home = scratch.path();
     std::shared_ptr<fakes::Answer> send(const char* command)
     {
         auto answer = std::make_shared<fakes::Answer>();
-        dispatch_command(command_table(), {command, nlohmann::json::object(), nullptr, app, fakes::capture_answer(answer)});
+        dispatch_command(command_table(),
+                         {command, nlohmann::json::object(), nullptr, app, fakes::capture_answer(answer)});
         return answer;
     }
 };
@@ -362,7 +368,7 @@ TEST_F(FolderCommands, OpenCreatesTheFolderOnceAndOpensIt)
     auto second = send("open_screenshots_dir");
     EXPECT_TRUE(second->resolved);
     EXPECT_TRUE(fs::exists(folder / "keep.png"));
-    EXPECT_EQ(app->opened, (std::vector<std::string>{folder.string(), folder.string()}));
+    EXPECT_EQ(app->opened, (std::vector<std::string> {folder.string(), folder.string()}));
 }
 
 TEST_F(FolderCommands, OpenReportsAFolderThatCannotBeMade)
@@ -370,7 +376,8 @@ TEST_F(FolderCommands, OpenReportsAFolderThatCannotBeMade)
     std::ofstream(home / "Pictures") << "a file where the folder should be";
     auto answer = send("open_screenshots_dir");
     EXPECT_FALSE(answer->resolved);
-    EXPECT_EQ(answer->value.get<std::string>().rfind("Failed to create screenshots directory: ", 0), 0u) << answer->value;
+    EXPECT_EQ(answer->value.get<std::string>().rfind("Failed to create screenshots directory: ", 0), 0u)
+        << answer->value;
     EXPECT_TRUE(app->opened.empty());
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 struct Fixture : ::testing::Test {
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-    std::vector<json> ran;  // arguments each test command actually ran with
+    std::vector<json> ran; // arguments each test command actually ran with
 
     CommandTable table()
     {
@@ -42,7 +42,7 @@ struct Fixture : ::testing::Test {
     std::shared_ptr<fakes::Answer> send(const std::string& command, json args = json::object())
     {
         auto answer = std::make_shared<fakes::Answer>();
-        shell::InvokeRequest request{command, std::move(args), nullptr, app, fakes::capture_answer(answer)};
+        shell::InvokeRequest request {command, std::move(args), nullptr, app, fakes::capture_answer(answer)};
         dispatch_command(table(), std::move(request));
         return answer;
     }
@@ -98,7 +98,7 @@ TEST_F(Fixture, AsynchronousCommandAnswersFromItsTask)
 
 struct DecodeCase {
     const char* args;
-    const char* rejection;  // nullptr: accepted
+    const char* rejection; // nullptr: accepted
 };
 
 class RegionArguments : public Fixture, public ::testing::WithParamInterface<DecodeCase> {};
@@ -122,39 +122,38 @@ TEST_P(RegionArguments, DecodeStrictlyInTableOrder)
 INSTANTIATE_TEST_SUITE_P(
     Table, RegionArguments,
     ::testing::Values(
-        DecodeCase{R"({"x": 10, "y": 20, "width": 1000, "height": 2147483647})", nullptr},
-        DecodeCase{R"({"x": -2147483648, "y": 2147483647, "width": 0, "height": 0})", nullptr},
-        DecodeCase{R"({"x": 10.5, "y": 0, "width": 1, "height": 1})",
-                   "invalid args `x` for command `region`: invalid type: floating point `10.5`, expected i32"},
-        DecodeCase{R"({"x": 10.0, "y": 0, "width": 1, "height": 1})",
-                   "invalid args `x` for command `region`: invalid type: floating point `10.0`, expected i32"},
-        DecodeCase{R"({"x": 0, "y": 0, "width": 1e3, "height": 1})",
-                   "invalid args `width` for command `region`: invalid type: floating point `1000.0`, expected u32"},
-        DecodeCase{R"({"x": 0, "y": 0, "width": -1, "height": 1})",
-                   "invalid args `width` for command `region`: invalid value: integer `-1`, expected u32"},
-        DecodeCase{R"({"x": 0, "y": 0, "width": 4294967296, "height": 1})",
-                   "invalid args `width` for command `region`: invalid value: integer `4294967296`, expected u32"},
-        DecodeCase{R"({"x": 2147483648, "y": 0, "width": 1, "height": 1})",
-                   "invalid args `x` for command `region`: invalid value: integer `2147483648`, expected i32"},
-        DecodeCase{R"({"x": -2147483649, "y": 0, "width": 1, "height": 1})",
-                   "invalid args `x` for command `region`: invalid value: integer `-2147483649`, expected i32"},
-        DecodeCase{R"({"x": "5", "y": 0, "width": 1, "height": 1})",
-                   "invalid args `x` for command `region`: invalid type: string \"5\", expected i32"},
-        DecodeCase{R"({"x": null, "y": 0, "width": 1, "height": 1})",
-                   "invalid args `x` for command `region`: invalid type: null, expected i32"},
+        DecodeCase {R"({"x": 10, "y": 20, "width": 1000, "height": 2147483647})", nullptr},
+        DecodeCase {R"({"x": -2147483648, "y": 2147483647, "width": 0, "height": 0})", nullptr},
+        DecodeCase {R"({"x": 10.5, "y": 0, "width": 1, "height": 1})",
+                    "invalid args `x` for command `region`: invalid type: floating point `10.5`, expected i32"},
+        DecodeCase {R"({"x": 10.0, "y": 0, "width": 1, "height": 1})",
+                    "invalid args `x` for command `region`: invalid type: floating point `10.0`, expected i32"},
+        DecodeCase {R"({"x": 0, "y": 0, "width": 1e3, "height": 1})",
+                    "invalid args `width` for command `region`: invalid type: floating point `1000.0`, expected u32"},
+        DecodeCase {R"({"x": 0, "y": 0, "width": -1, "height": 1})",
+                    "invalid args `width` for command `region`: invalid value: integer `-1`, expected u32"},
+        DecodeCase {R"({"x": 0, "y": 0, "width": 4294967296, "height": 1})",
+                    "invalid args `width` for command `region`: invalid value: integer `4294967296`, expected u32"},
+        DecodeCase {R"({"x": 2147483648, "y": 0, "width": 1, "height": 1})",
+                    "invalid args `x` for command `region`: invalid value: integer `2147483648`, expected i32"},
+        DecodeCase {R"({"x": -2147483649, "y": 0, "width": 1, "height": 1})",
+                    "invalid args `x` for command `region`: invalid value: integer `-2147483649`, expected i32"},
+        DecodeCase {R"({"x": "5", "y": 0, "width": 1, "height": 1})",
+                    "invalid args `x` for command `region`: invalid type: string \"5\", expected i32"},
+        DecodeCase {R"({"x": null, "y": 0, "width": 1, "height": 1})",
+                    "invalid args `x` for command `region`: invalid type: null, expected i32"},
         // The first bad key in table order decides, not the order in the object.
-        DecodeCase{R"({"height": -1, "width": -1, "y": 0.5, "x": 0})",
-                   "invalid args `y` for command `region`: invalid type: floating point `0.5`, expected i32"},
-        DecodeCase{R"({"x": 1, "width": 1, "height": 1})",
-                   "invalid args `y` for command `region`: command region missing required key y"}));
+        DecodeCase {R"({"height": -1, "width": -1, "y": 0.5, "x": 0})",
+                    "invalid args `y` for command `region`: invalid type: floating point `0.5`, expected i32"},
+        DecodeCase {R"({"x": 1, "width": 1, "height": 1})",
+                    "invalid args `y` for command `region`: command region missing required key y"}));
 
 TEST_F(Fixture, TextArgumentRejectsOtherTypes)
 {
-    for (auto [args, described] : std::vector<std::pair<json, std::string>>{
-             {{{"label", 5}}, "integer `5`"},
-             {{{"label", true}}, "boolean `true`"},
-             {{{"label", json::array()}}, "sequence"},
-             {{{"label", json::object()}}, "map"}}) {
+    for (auto [args, described] : std::vector<std::pair<json, std::string>> {{{{"label", 5}}, "integer `5`"},
+                                                                             {{{"label", true}}, "boolean `true`"},
+                                                                             {{{"label", json::array()}}, "sequence"},
+                                                                             {{{"label", json::object()}}, "map"}}) {
         auto answer = send("labelled", args);
         EXPECT_EQ(answer->value,
                   "invalid args `label` for command `labelled`: invalid type: " + described + ", expected a string");
@@ -176,7 +175,9 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped)
     EXPECT_EQ(answer->value, 1);
 
     auto dropped = std::make_shared<fakes::Answer>();
-    { shell::Responder responder = fakes::capture_answer(dropped); }
+    {
+        shell::Responder responder = fakes::capture_answer(dropped);
+    }
     EXPECT_EQ(dropped->count, 1);
     EXPECT_FALSE(dropped->resolved);
 }

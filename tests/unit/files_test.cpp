@@ -84,7 +84,7 @@ public:
 
 private:
     struct sigaction m_previous_action {};
-    rlimit m_previous_limit{};
+    rlimit m_previous_limit {};
 };
 
 TEST_F(Files, ErrorTextIsWhatStrerrorSays)
@@ -113,7 +113,7 @@ TEST_F(Files, NewFilesAndReplacementsFollowTheUmaskUnlessTheModeIsExact)
     ASSERT_TRUE(write_new_file(folder / "group", "f", FileMode::umasked(0660)).ok());
     EXPECT_EQ(mode_of(folder / "group"), 0640u);
 
-    EXPECT_EQ(entries(), (std::set<std::string>{"new", "replaced", "program", "private", "shared", "group"}))
+    EXPECT_EQ(entries(), (std::set<std::string> {"new", "replaced", "program", "private", "shared", "group"}))
         << "no temporary file may be left behind";
 }
 
@@ -127,14 +127,14 @@ TEST_F(Files, ANewFileNeverReplacesOne)
     EXPECT_EQ(status.error().code, EEXIST);
     EXPECT_EQ(status.error().text(), "File exists");
     EXPECT_EQ(read(folder / "taken"), "old");
-    EXPECT_EQ(entries(), std::set<std::string>{"taken"});
+    EXPECT_EQ(entries(), std::set<std::string> {"taken"});
 
     // Nor does the fallback for file systems without hard links.
     auto renamed = write_new_file(folder / "taken", "new", {}, WithoutLinks::rename);
     ASSERT_FALSE(renamed.ok());
     EXPECT_EQ(renamed.error().code, EEXIST);
     EXPECT_EQ(read(folder / "taken"), "old");
-    EXPECT_EQ(entries(), std::set<std::string>{"taken"});
+    EXPECT_EQ(entries(), std::set<std::string> {"taken"});
 }
 
 TEST_F(Files, OfSimultaneousNewFilesOfOneNameExactlyOneIsStored)
@@ -161,7 +161,7 @@ TEST_F(Files, OfSimultaneousNewFilesOfOneNameExactlyOneIsStored)
         }
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(read(folder / "one"), "writer " + std::to_string(stored[0]));
-        EXPECT_EQ(entries(), std::set<std::string>{"one"});
+        EXPECT_EQ(entries(), std::set<std::string> {"one"});
     }
 }
 
@@ -178,7 +178,7 @@ TEST_F(Files, AReplacementThatFailsHalfwayLeavesTheOldFileWhole)
     EXPECT_EQ(status.error().step, FileStep::write);
     EXPECT_EQ(status.error().code, EFBIG);
     EXPECT_EQ(read(folder / "file"), before);
-    EXPECT_EQ(entries(), std::set<std::string>{"file"});
+    EXPECT_EQ(entries(), std::set<std::string> {"file"});
 
     // The same fault on a new file leaves no file at all.
     {
@@ -187,7 +187,7 @@ TEST_F(Files, AReplacementThatFailsHalfwayLeavesTheOldFileWhole)
     }
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().step, FileStep::write);
-    EXPECT_EQ(entries(), std::set<std::string>{"file"});
+    EXPECT_EQ(entries(), std::set<std::string> {"file"});
 }
 
 TEST_F(Files, AMissingFolderIsACreateFailureAndIsNotMade)
@@ -212,7 +212,7 @@ TEST_F(Files, AReplacedFileKeepsItsPermissionsUnlessTheModeIsExact)
     ASSERT_TRUE(replace_file(folder / "file", "program", FileMode::exactly(0755)).ok());
     EXPECT_EQ(read(folder / "file"), "program");
     EXPECT_EQ(mode_of(folder / "file"), 0755u);
-    EXPECT_EQ(entries(), std::set<std::string>{"file"});
+    EXPECT_EQ(entries(), std::set<std::string> {"file"});
 }
 
 TEST_F(Files, AFolderInTheWayIsAPlaceFailureAndStays)
@@ -223,7 +223,7 @@ TEST_F(Files, AFolderInTheWayIsAPlaceFailureAndStays)
     EXPECT_EQ(status.error().step, FileStep::place);
     EXPECT_EQ(status.error().code, EISDIR);
     EXPECT_TRUE(fs::is_directory(folder / "name" / "inside"));
-    EXPECT_EQ(entries(), std::set<std::string>{"name"});
+    EXPECT_EQ(entries(), std::set<std::string> {"name"});
 }
 
 TEST_F(Files, AStagedFileIsRemovedUnlessItIsPublished)
@@ -249,7 +249,7 @@ TEST_F(Files, AStagedFileIsRemovedUnlessItIsPublished)
     ASSERT_TRUE(staged.publish_new(folder / "b").ok());
     EXPECT_EQ(read(folder / "a"), "old");
     EXPECT_EQ(read(folder / "b"), "new");
-    EXPECT_EQ(entries(), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(entries(), (std::set<std::string> {"a", "b"}));
 
     // An exact temporary name must be free.
     auto again = StagedFile::at(folder / "a", "x");

@@ -31,12 +31,11 @@ TEST(BridgeMessage, MalformedMessagesAreRefusedNotThrown)
     struct Case {
         const char* what;
         std::string text;
-        const char* refusal;  // prefix of the refusal text
+        const char* refusal; // prefix of the refusal text
     };
     const std::string deep_array = std::string(100000, '[') + std::string(100000, ']');
-    const std::string deep_args
-        = R"({"token":")" + token + R"(","kind":"invoke","command":"c","args":)" + std::string(65, '[')
-          + std::string(65, ']') + "}";
+    const std::string deep_args = R"({"token":")" + token + R"(","kind":"invoke","command":"c","args":)"
+                                  + std::string(65, '[') + std::string(65, ']') + "}";
     const std::string huge = R"({"token":")" + token + R"(","kind":"invoke","command":"c","args":")"
                              + std::string(shell::max_bridge_message_bytes, 'x') + "\"}";
     const Case cases[] = {
@@ -120,24 +119,24 @@ TEST(Utf8, StrictValidation)
     const Case cases[] = {
         {"", true},
         {"plain", true},
-        {"\xC2\xA0", true},          // U+00A0
-        {"\xE2\x80\x83", true},      // U+2003
-        {"\xED\x9F\xBF", true},      // U+D7FF, last before the surrogates
-        {"\xEE\x80\x80", true},      // U+E000, first after them
-        {"\xF0\x90\x80\x80", true},  // U+10000
-        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
-        {"\xED\xA0\x80", false},     // U+D800, a surrogate half
-        {"\xED\xBF\xBF", false},     // U+DFFF
-        {"\xE0\x80\x80", false},     // overlong NUL
-        {"\xE0\x9F\xBF", false},     // overlong U+07FF
-        {"\xC0\x80", false},         // overlong NUL in two bytes
+        {"\xC2\xA0", true},         // U+00A0
+        {"\xE2\x80\x83", true},     // U+2003
+        {"\xED\x9F\xBF", true},     // U+D7FF, last before the surrogates
+        {"\xEE\x80\x80", true},     // U+E000, first after them
+        {"\xF0\x90\x80\x80", true}, // U+10000
+        {"\xF4\x8F\xBF\xBF", true}, // U+10FFFF
+        {"\xED\xA0\x80", false},    // U+D800, a surrogate half
+        {"\xED\xBF\xBF", false},    // U+DFFF
+        {"\xE0\x80\x80", false},    // overlong NUL
+        {"\xE0\x9F\xBF", false},    // overlong U+07FF
+        {"\xC0\x80", false},        // overlong NUL in two bytes
         {"\xC1\xBF", false},
-        {"\xF0\x8F\xBF\xBF", false},  // overlong U+FFFF
-        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xF0\x8F\xBF\xBF", false}, // overlong U+FFFF
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
         {"\xF5\x80\x80\x80", false},
         {"\xFF", false},
-        {"\x80", false},              // continuation without a lead
-        {"\xE2\x80", false},          // cut short
+        {"\x80", false},     // continuation without a lead
+        {"\xE2\x80", false}, // cut short
         {"a\xC3", false},
         {"\xE2\x28\xA1", false},
     };
@@ -217,9 +216,9 @@ TEST(ConnectExchange, HeaderTextThatWouldChangeOnTheWireIsRefusedBeforeSending)
 {
     testsupport::MiniHttp server;
     server.page("/api/connect", "application/json", R"({"token_id":"t"})");
-    for (const std::string& uuid : {std::string("abc\r\nX-Injected: yes"), std::string("abc\nX-Injected: yes"),
-                                    std::string("abc\rdef"), std::string("a\0b", 3), std::string("tab\x7F"),
-                                    std::string(" leading"), std::string("trailing\t")}) {
+    for (const std::string& uuid :
+         {std::string("abc\r\nX-Injected: yes"), std::string("abc\nX-Injected: yes"), std::string("abc\rdef"),
+          std::string("a\0b", 3), std::string("tab\x7F"), std::string(" leading"), std::string("trailing\t")}) {
         SCOPED_TRACE(testing::PrintToString(uuid));
         testing::internal::CaptureStdout();
         auto result = commands::connect_to_backend(uuid, server.base());
@@ -234,8 +233,9 @@ TEST(ConnectExchange, HeaderTextThatWouldChangeOnTheWireIsRefusedBeforeSending)
     // The page command refuses it the same way.
     auto app = std::make_shared<fakes::FakeApp>();
     auto answer = std::make_shared<fakes::Answer>();
-    dispatch_command(command_table(), {"connect_to_backend", {{"uuid", "abc\r\nX-Injected: yes"}}, nullptr, app,
-                                       fakes::capture_answer(answer)});
+    dispatch_command(
+        command_table(),
+        {"connect_to_backend", {{"uuid", "abc\r\nX-Injected: yes"}}, nullptr, app, fakes::capture_answer(answer)});
     app->run_tasks();
     ASSERT_EQ(answer->count, 1);
     EXPECT_FALSE(answer->resolved);
@@ -265,15 +265,30 @@ TEST(ConnectExchange, AnEmptyIdentifierIsSentAsAnEmptyHeader)
 TEST(StatusText, EveryRegisteredCodeHasItsPhrase)
 {
     const std::pair<long, const char*> cases[] = {
-        {102, "102 Processing"}, {103, "103 Early Hints"}, {207, "207 Multi-Status"}, {208, "208 Already Reported"},
-        {226, "226 IM Used"}, {305, "305 Use Proxy"}, {404, "404 Not Found"},
-        {407, "407 Proxy Authentication Required"}, {417, "417 Expectation Failed"},
-        {421, "421 Misdirected Request"}, {423, "423 Locked"}, {424, "424 Failed Dependency"},
-        {425, "425 Too Early"}, {426, "426 Upgrade Required"}, {428, "428 Precondition Required"},
-        {431, "431 Request Header Fields Too Large"}, {451, "451 Unavailable For Legal Reasons"},
-        {506, "506 Variant Also Negotiates"}, {507, "507 Insufficient Storage"}, {508, "508 Loop Detected"},
-        {510, "510 Not Extended"}, {511, "511 Network Authentication Required"},
-        {299, "299 <unknown status code>"}, {599, "599 <unknown status code>"},
+        {102, "102 Processing"},
+        {103, "103 Early Hints"},
+        {207, "207 Multi-Status"},
+        {208, "208 Already Reported"},
+        {226, "226 IM Used"},
+        {305, "305 Use Proxy"},
+        {404, "404 Not Found"},
+        {407, "407 Proxy Authentication Required"},
+        {417, "417 Expectation Failed"},
+        {421, "421 Misdirected Request"},
+        {423, "423 Locked"},
+        {424, "424 Failed Dependency"},
+        {425, "425 Too Early"},
+        {426, "426 Upgrade Required"},
+        {428, "428 Precondition Required"},
+        {431, "431 Request Header Fields Too Large"},
+        {451, "451 Unavailable For Legal Reasons"},
+        {506, "506 Variant Also Negotiates"},
+        {507, "507 Insufficient Storage"},
+        {508, "508 Loop Detected"},
+        {510, "510 Not Extended"},
+        {511, "511 Network Authentication Required"},
+        {299, "299 <unknown status code>"},
+        {599, "599 <unknown status code>"},
     };
     for (const auto& [code, text] : cases)
         EXPECT_EQ(shell::status_text(code), text);
@@ -310,7 +325,7 @@ TEST_F(SettingsFile, AnUnusedMemberGivenTwiceKeepsTheUsersValues)
     testing::internal::CaptureStdout();
     core::UserSettings loaded = core::load_user_settings();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(loaded, (core::UserSettings{false, false, "jpg", "Alt+S"}));
+    EXPECT_EQ(loaded, (core::UserSettings {false, false, "jpg", "Alt+S"}));
     EXPECT_EQ(out, "");
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << "the file must be left alone";
@@ -329,11 +344,8 @@ TEST(UpdateDecision, BuildMetadataNeverMakesAVersionNewer)
         bool installs;
     };
     const Case cases[] = {
-        {"1.8.9+build.1", false},
-        {"1.8.9+zzz.999", false},
-        {"1.8.9+0", false},
-        {"1.8.9-rc.1+build.9", false},
-        {"1.8.10+build.1", true},
+        {"1.8.9+build.1", false},      {"1.8.9+zzz.999", false}, {"1.8.9+0", false},
+        {"1.8.9-rc.1+build.9", false}, {"1.8.10+build.1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offered);
@@ -360,14 +372,14 @@ TEST(UpdateDecision, BuildMetadataNeverMakesAVersionNewer)
 TEST(WelcomeWindow, ADashboardClosedBetweenTheLookUpsIsNotFatal)
 {
     auto app = std::make_shared<fakes::FakeApp>();
-    app->windows[ui::welcome_label] = fakes::FakeWindowState{};
+    app->windows[ui::welcome_label] = fakes::FakeWindowState {};
     app->refuse.insert("focus_after_close");
     EXPECT_NO_THROW(ui::open_welcome_window(app));
     EXPECT_FALSE(app->exit_status.has_value());
 
     // A refusal for a window that is still there stays fatal.
     auto refusing = std::make_shared<fakes::FakeApp>();
-    refusing->windows[ui::welcome_label] = fakes::FakeWindowState{};
+    refusing->windows[ui::welcome_label] = fakes::FakeWindowState {};
     refusing->refuse.insert("focus");
     testing::internal::CaptureStderr();
     EXPECT_THROW(ui::open_welcome_window(refusing), fakes::FakeApp::Exited);

@@ -20,8 +20,8 @@ struct Overlay : ::testing::Test {
     void SetUp() override
     {
         auto screen = [](const char* name, std::int32_t x, std::uint32_t seed) {
-            shell::RgbaBuffer pixels{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, static_cast<std::uint8_t>(seed))};
-            return fakes::FakeScreens::Screen{{x, 0, 64, 48, name}, pixels, false};
+            shell::RgbaBuffer pixels {64, 48, std::vector<std::uint8_t>(64 * 48 * 4, static_cast<std::uint8_t>(seed))};
+            return fakes::FakeScreens::Screen {{x, 0, 64, 48, name}, pixels, false};
         };
         app->fake_screens.screens = {screen("left", -64, 10), screen("right", 0, 20)};
     }
@@ -64,8 +64,8 @@ TEST_F(Overlay, OpensOverTheWholeDesktopAndStoresTheFrame)
     auto frame = stored();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->origin_x, -64);
-    EXPECT_EQ(frame->image.pixels[0], 10);           // left screen first
-    EXPECT_EQ(frame->image.pixels[64 * 4], 20);      // right screen from column 64
+    EXPECT_EQ(frame->image.pixels[0], 10);      // left screen first
+    EXPECT_EQ(frame->image.pixels[64 * 4], 20); // right screen from column 64
     // Without a frozen screen the window shows the very frame it stores.
     const auto& backdrop = app->windows["overlay"].backdrop;
     ASSERT_TRUE(backdrop);
@@ -78,8 +78,8 @@ TEST_F(Overlay, TheWindowTakesTheInputAndShowsThePagesDimmingAtOnce)
     const auto& settings = app->windows["overlay"].settings;
     EXPECT_TRUE(settings.takes_input);
     // The page's own rgba(51, 51, 51, 0.65).
-    EXPECT_EQ((std::array<int, 4>{settings.veil.r, settings.veil.g, settings.veil.b, settings.veil.a}),
-              (std::array<int, 4>{51, 51, 51, 166}));
+    EXPECT_EQ((std::array<int, 4> {settings.veil.r, settings.veil.g, settings.veil.b, settings.veil.a}),
+              (std::array<int, 4> {51, 51, 51, 166}));
 }
 
 TEST_F(Overlay, PressingAgainWhileOpenKeepsThePictureOnScreen)
@@ -89,7 +89,7 @@ TEST_F(Overlay, PressingAgainWhileOpenKeepsThePictureOnScreen)
     // What the screen shows now is the overlay itself: a new capture would
     // put its dimming into the picture.
     for (auto& screen : app->fake_screens.screens)
-        std::fill(screen.pixels.pixels.begin(), screen.pixels.pixels.end(), std::uint8_t{99});
+        std::fill(screen.pixels.pixels.begin(), screen.pixels.pixels.end(), std::uint8_t {99});
     std::string printed = open();
     EXPECT_NE(printed.find("Force closing overlay window\n"), std::string::npos);
     EXPECT_EQ(app->fake_screens.captures, captures);
@@ -119,7 +119,7 @@ TEST_F(Overlay, AFrozenDesktopIsShownAtOnceAndTheFrameReadFromIt)
     // The screen changes (the overlay is on it now); the frame is read from
     // the frozen copy, and the store waits for it.
     for (auto& screen : app->fake_screens.screens)
-        std::fill(screen.pixels.pixels.begin(), screen.pixels.pixels.end(), std::uint8_t{99});
+        std::fill(screen.pixels.pixels.begin(), screen.pixels.pixels.end(), std::uint8_t {99});
     testing::internal::CaptureStdout();
     EXPECT_EQ(app->run_tasks(), 1u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -225,8 +225,8 @@ TEST(Shortcuts, RegisteredInOrderAndTheirHandlersWork)
     EXPECT_EQ(app->shortcuts[0].first, "Ctrl+Alt+X");
     EXPECT_EQ(app->shortcuts[1].first, "Ctrl+Shift+P");
     testing::internal::CaptureStdout();
-    app->shortcuts[1].second();  // capture
-    app->shortcuts[0].second();  // force close
+    app->shortcuts[1].second(); // capture
+    app->shortcuts[0].second(); // force close
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("✅ Overlay window created successfully.\n"), std::string::npos);
     EXPECT_NE(printed.find("Force closing overlay with shortcut\n"), std::string::npos);
@@ -240,8 +240,8 @@ TEST(Shortcuts, RefusalsEndTheProgramWithTheirTexts)
         const char* text;
         size_t registered;
     };
-    for (auto c : {Case{"Ctrl+Alt+X", "Failed to register force close hotkey: HotKey already registered\n", 0},
-                   Case{"Ctrl+Shift+P", "Failed to register shortcut: HotKey already registered\n", 1}}) {
+    for (auto c : {Case {"Ctrl+Alt+X", "Failed to register force close hotkey: HotKey already registered\n", 0},
+                   Case {"Ctrl+Shift+P", "Failed to register shortcut: HotKey already registered\n", 1}}) {
         auto app = std::make_shared<fakes::FakeApp>();
         app->refuse.insert(c.taken);
         testing::internal::CaptureStderr();

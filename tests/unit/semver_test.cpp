@@ -16,9 +16,9 @@ using lumivora::common::precedence;
 using lumivora::common::SemVer;
 
 enum class Rank {
-    newer,    // above every version listed before it
-    same,     // equal in precedence to the version listed just before it
-    refused,  // not a version
+    newer,   // above every version listed before it
+    same,    // equal in precedence to the version listed just before it
+    refused, // not a version
 };
 
 struct Parts {
@@ -30,13 +30,13 @@ struct Parts {
 struct Case {
     std::string text;
     Rank rank;
-    std::string refusal = {};           // part of the reason, for a refused text
-    std::optional<Parts> parts = {};  // what it is read as, where that is checked
+    std::string refusal = {};        // part of the reason, for a refused text
+    std::optional<Parts> parts = {}; // what it is read as, where that is checked
 };
 
 // Versions in increasing precedence, then refused texts.
 const std::vector<Case> cases = {
-    {"0.0.0", Rank::newer, {}, Parts{0, 0, 0, {}, {}}},
+    {"0.0.0", Rank::newer, {}, Parts {0, 0, 0, {}, {}}},
     {"1.0.0-0", Rank::newer},
     {"1.0.0-2", Rank::newer},
     {"1.0.0-10", Rank::newer},
@@ -44,7 +44,7 @@ const std::vector<Case> cases = {
     {"1.0.0-18446744073709551616", Rank::newer},
     {"1.0.0-99999999999999999999", Rank::newer},
     // Numbers before text; text in ASCII order ('-' < 'A' < 'a').
-    {"1.0.0---", Rank::newer, {}, Parts{1, 0, 0, {"--"}, {}}},
+    {"1.0.0---", Rank::newer, {}, Parts {1, 0, 0, {"--"}, {}}},
     {"1.0.0-A", Rank::newer},
     {"1.0.0-a", Rank::newer},
     {"1.0.0-alpha", Rank::newer},
@@ -59,7 +59,7 @@ const std::vector<Case> cases = {
     // A release comes after its pre-releases; build metadata never counts.
     {"1.0.0", Rank::newer},
     {"1.0.0+1", Rank::same},
-    {"1.0.0+01", Rank::same, {}, Parts{1, 0, 0, {}, {"01"}}},
+    {"1.0.0+01", Rank::same, {}, Parts {1, 0, 0, {}, {"01"}}},
     {"1.0.0+2", Rank::same},
     {"1.0.0+10", Rank::same},
     {"1.0.0+a", Rank::same},
@@ -67,28 +67,31 @@ const std::vector<Case> cases = {
     {"1.0.0+b", Rank::same},
     {"1.0.0+build.5", Rank::same},
     {"1.8.8", Rank::newer},
-    {"1.8.9-rc.1", Rank::newer, {}, Parts{1, 8, 9, {"rc", "1"}, {}}},
+    {"1.8.9-rc.1", Rank::newer, {}, Parts {1, 8, 9, {"rc", "1"}, {}}},
     {"1.8.9-rc.1+build.9", Rank::same},
-    {"1.8.9", Rank::newer, {}, Parts{1, 8, 9, {}, {}}},
+    {"1.8.9", Rank::newer, {}, Parts {1, 8, 9, {}, {}}},
     // A server offering one of these to a 1.8.9 offers no update.
-    {"1.8.9+build.1", Rank::same, {}, Parts{1, 8, 9, {}, {"build", "1"}}},
+    {"1.8.9+build.1", Rank::same, {}, Parts {1, 8, 9, {}, {"build", "1"}}},
     {"1.8.9+zzz.999", Rank::same},
     {"1.8.9+0", Rank::same},
     {"1.8.9+a", Rank::same},
     {"1.8.9+b", Rank::same},
     {"1.8.10", Rank::newer},
     {"1.8.10+build.1", Rank::same},
-    {"1.9.0-beta.1", Rank::newer, {}, Parts{1, 9, 0, {"beta", "1"}, {}}},
+    {"1.9.0-beta.1", Rank::newer, {}, Parts {1, 9, 0, {"beta", "1"}, {}}},
     {"1.9.0", Rank::newer},
     {"1.10.0", Rank::newer},
     {"2.0.0", Rank::newer},
-    {"2.0.0+20240501", Rank::same, {}, Parts{2, 0, 0, {}, {"20240501"}}},
+    {"2.0.0+20240501", Rank::same, {}, Parts {2, 0, 0, {}, {"20240501"}}},
     {"2.0.0+build.5", Rank::same},
     {"2.1.0", Rank::newer},
     {"2.1.1", Rank::newer},
     {"10.0.0", Rank::newer},
-    {"10.20.30-alpha-2.x-y.0+build.007", Rank::newer, {}, Parts{10, 20, 30, {"alpha-2", "x-y", "0"}, {"build", "007"}}},
-    {"18446744073709551615.0.1", Rank::newer, {}, Parts{18446744073709551615ull, 0, 1, {}, {}}},
+    {"10.20.30-alpha-2.x-y.0+build.007",
+     Rank::newer,
+     {},
+     Parts {10, 20, 30, {"alpha-2", "x-y", "0"}, {"build", "007"}}},
+    {"18446744073709551615.0.1", Rank::newer, {}, Parts {18446744073709551615ull, 0, 1, {}, {}}},
 
     {"", Rank::refused, "empty"},
     {"1", Rank::refused, "unexpected end of input after the major number"},
@@ -125,7 +128,7 @@ const std::vector<Case> cases = {
 
 TEST(SemVer, OneTableOfVersionsAndTheirOrder)
 {
-    std::vector<std::pair<std::string, int>> ranked;  // each version with its precedence rank
+    std::vector<std::pair<std::string, int>> ranked; // each version with its precedence rank
     int rank = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE("\"" + c.text + "\"");

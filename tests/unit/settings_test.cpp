@@ -32,13 +32,13 @@ const std::string default_file = "{\n"
                                  "  \"global_hotkey\": \"Ctrl+Shift+P\"\n"
                                  "}";
 
-const json default_object = {
-    {"show_toast", true}, {"upload_enabled", true}, {"screenshot_format", "png"}, {"global_hotkey", "Ctrl+Shift+P"}};
+const json default_object
+    = {{"show_toast", true}, {"upload_enabled", true}, {"screenshot_format", "png"}, {"global_hotkey", "Ctrl+Shift+P"}};
 
 // A scratch configuration folder; the settings folder inside it does not
 // exist until a test makes it.
 struct Settings : ::testing::Test {
-    testsupport::ScratchHome scratch{"settings"};
+    testsupport::ScratchHome scratch {"settings"};
     const fs::path root = scratch.path();
     fs::path config = root / "config";
     fs::path folder = config / "Lumivora";
@@ -98,14 +98,13 @@ TEST_F(Settings, WrittenFormIsTwoSpacePrettyPrintInFieldOrder)
 {
     EXPECT_EQ(core::serialize_user_settings({}), default_file);
 
-    core::UserSettings odd{false, true, "quote\" back\\slash\nline\ttab", "Größe ✓"};
-    EXPECT_EQ(core::serialize_user_settings(odd),
-              "{\n"
-              "  \"show_toast\": false,\n"
-              "  \"upload_enabled\": true,\n"
-              "  \"screenshot_format\": \"quote\\\" back\\\\slash\\nline\\ttab\",\n"
-              "  \"global_hotkey\": \"Größe ✓\"\n"
-              "}");
+    core::UserSettings odd {false, true, "quote\" back\\slash\nline\ttab", "Größe ✓"};
+    EXPECT_EQ(core::serialize_user_settings(odd), "{\n"
+                                                  "  \"show_toast\": false,\n"
+                                                  "  \"upload_enabled\": true,\n"
+                                                  "  \"screenshot_format\": \"quote\\\" back\\\\slash\\nline\\ttab\",\n"
+                                                  "  \"global_hotkey\": \"Größe ✓\"\n"
+                                                  "}");
     // What is written reads back unchanged.
     auto back = core::parse_user_settings(core::serialize_user_settings(odd));
     ASSERT_TRUE(back.ok()) << back.error();
@@ -114,7 +113,7 @@ TEST_F(Settings, WrittenFormIsTwoSpacePrettyPrintInFieldOrder)
 
 TEST_F(Settings, NoFileYieldsDefaultsWrittenAsSixLines)
 {
-    fs::remove_all(config);  // not even the configuration folder exists
+    fs::remove_all(config); // not even the configuration folder exists
     testing::internal::CaptureStdout();
     auto answer = send("get_user_settings");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), defaults_log());
@@ -122,8 +121,8 @@ TEST_F(Settings, NoFileYieldsDefaultsWrittenAsSixLines)
     EXPECT_TRUE(answer->resolved);
     EXPECT_EQ(answer->value, default_object);
     EXPECT_EQ(read(), default_file);
-    EXPECT_EQ(std::count(default_file.begin(), default_file.end(), '\n'), 5);  // six lines, none after the brace
-    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(std::count(default_file.begin(), default_file.end(), '\n'), 5); // six lines, none after the brace
+    EXPECT_EQ(folder_entries(), std::vector<std::string> {"settings.json"});
 }
 
 TEST_F(Settings, MalformedFilesAreReplacedByTheDefaults)
@@ -134,37 +133,40 @@ TEST_F(Settings, MalformedFilesAreReplacedByTheDefaults)
         const char* what;
         std::string text;
     };
-    for (const Case& c : {
-             Case{"missing member", R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "jpg"})"},
-             Case{"boolean given as text",
-                  R"({"show_toast": "false", "upload_enabled": false, "screenshot_format": "jpg", "global_hotkey": "A"})"},
-             Case{"boolean given as number",
+    for (
+        const Case& c : {
+            Case {"missing member", R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "jpg"})"},
+            Case {
+                "boolean given as text",
+                R"({"show_toast": "false", "upload_enabled": false, "screenshot_format": "jpg", "global_hotkey": "A"})"},
+            Case {"boolean given as number",
                   R"({"show_toast": false, "upload_enabled": 0, "screenshot_format": "jpg", "global_hotkey": "A"})"},
-             Case{"text given as null",
+            Case {"text given as null",
                   R"({"show_toast": false, "upload_enabled": false, "screenshot_format": null, "global_hotkey": "A"})"},
-             Case{"text given as array",
-                  R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "jpg", "global_hotkey": ["A"]})"},
-             Case{"member given twice", "{" + valid_body + R"(, "show_toast": true})"},
-             Case{"member given twice, same value", "{" + valid_body + R"(, "global_hotkey": "Alt+S"})"},
-             Case{"second object", "{" + valid_body + "}\n{" + valid_body + "}"},
-             Case{"trailing text", "{" + valid_body + "} x"},
-             Case{"trailing comma", "{" + valid_body + ",}"},
-             Case{"byte-order mark", "\xEF\xBB\xBF{" + valid_body + "}"},
-             Case{"empty file", ""},
-             Case{"white space only", " \n\t\n"},
-             Case{"cut short mid-write", ("{" + valid_body + "}").substr(0, 40)},
-             Case{"array instead of object", "[" + valid_body + "]"},
-             Case{"text instead of object", R"("settings")"},
-             Case{"comment", "/* mine */ {" + valid_body + "}"},
-             Case{"invalid UTF-8 in a text",
+            Case {
+                "text given as array",
+                R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "jpg", "global_hotkey": ["A"]})"},
+            Case {"member given twice", "{" + valid_body + R"(, "show_toast": true})"},
+            Case {"member given twice, same value", "{" + valid_body + R"(, "global_hotkey": "Alt+S"})"},
+            Case {"second object", "{" + valid_body + "}\n{" + valid_body + "}"},
+            Case {"trailing text", "{" + valid_body + "} x"},
+            Case {"trailing comma", "{" + valid_body + ",}"},
+            Case {"byte-order mark", "\xEF\xBB\xBF{" + valid_body + "}"},
+            Case {"empty file", ""},
+            Case {"white space only", " \n\t\n"},
+            Case {"cut short mid-write", ("{" + valid_body + "}").substr(0, 40)},
+            Case {"array instead of object", "[" + valid_body + "]"},
+            Case {"text instead of object", R"("settings")"},
+            Case {"comment", "/* mine */ {" + valid_body + "}"},
+            Case {"invalid UTF-8 in a text",
                   "{\"show_toast\": false, \"upload_enabled\": false, \"screenshot_format\": \"\xC3\x28\", "
                   "\"global_hotkey\": \"A\"}"},
-         }) {
+        }) {
         write(c.text);
         testing::internal::CaptureStdout();
         core::UserSettings loaded = core::load_user_settings();
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(loaded, core::UserSettings{}) << c.what;
+        EXPECT_EQ(loaded, core::UserSettings {}) << c.what;
         EXPECT_EQ(read(), default_file) << c.what;
         EXPECT_EQ(out, defaults_log()) << c.what;
     }
@@ -172,21 +174,21 @@ TEST_F(Settings, MalformedFilesAreReplacedByTheDefaults)
 
 TEST_F(Settings, AcceptedFilesAreReadAsTheyAreAndLeftAlone)
 {
-    core::UserSettings mine{false, false, "jpg", "Alt+S"};
+    core::UserSettings mine {false, false, "jpg", "Alt+S"};
     struct Case {
         const char* what;
         std::string text;
     };
     for (const Case& c : {
-             Case{"as written", core::serialize_user_settings(mine)},
-             Case{"one line, other order",
-                  R"({"global_hotkey":"Alt+S","screenshot_format":"jpg","upload_enabled":false,"show_toast":false})"},
-             Case{"trailing blank lines", core::serialize_user_settings(mine) + "\n\n   \n\t\n"},
-             Case{"carriage returns and tabs",
-                  "\r\n{\r\n\t\"show_toast\" :false,\r\n\t\"upload_enabled\": false ,\r\n\t\"screenshot_format\": "
-                  "\"jpg\",\r\n\t\"global_hotkey\": \"Alt+S\"\r\n}\r\n"},
-             Case{"extra members",
-                  R"({"theme": "dark", "show_toast": false, "upload_enabled": false, "token": null,
+             Case {"as written", core::serialize_user_settings(mine)},
+             Case {"one line, other order",
+                   R"({"global_hotkey":"Alt+S","screenshot_format":"jpg","upload_enabled":false,"show_toast":false})"},
+             Case {"trailing blank lines", core::serialize_user_settings(mine) + "\n\n   \n\t\n"},
+             Case {"carriage returns and tabs",
+                   "\r\n{\r\n\t\"show_toast\" :false,\r\n\t\"upload_enabled\": false ,\r\n\t\"screenshot_format\": "
+                   "\"jpg\",\r\n\t\"global_hotkey\": \"Alt+S\"\r\n}\r\n"},
+             Case {"extra members",
+                   R"({"theme": "dark", "show_toast": false, "upload_enabled": false, "token": null,
                       "screenshot_format": "jpg", "global_hotkey": "Alt+S", "nested": {"a": 1, "a": 2}})"},
          }) {
         write(c.text);
@@ -231,7 +233,7 @@ TEST_F(Settings, TheSettingsPagePayloadIsStoredAsFourFields)
                       "  \"screenshot_format\": \"png\",\n"
                       "  \"global_hotkey\": \"Ctrl+Shift+P\"\n"
                       "}");
-    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"}) << "no temporary file is left behind";
+    EXPECT_EQ(folder_entries(), std::vector<std::string> {"settings.json"}) << "no temporary file is left behind";
 
     // Read back by the next get, and only the four fields come back.
     auto got = send("get_user_settings");
@@ -268,15 +270,16 @@ TEST_F(Settings, InvalidNewSettingsAreRejectedBeforeAnythingIsWritten)
     json numeric = default_object;
     numeric["screenshot_format"] = 1;
     for (const Case& c : {
-             Case{json::object(), prefix + "command update_user_settings missing required key newSettings"},
-             Case{{{"new_settings", default_object}},
-                  prefix + "command update_user_settings missing required key newSettings"},
-             Case{{{"newSettings", lacking}}, prefix + "missing field `global_hotkey`"},
-             Case{{{"newSettings", mistyped}},
-                  prefix + "invalid type for `show_toast`: string \"yes\", expected a boolean"},
-             Case{{{"newSettings", numeric}},
-                  prefix + "invalid type for `screenshot_format`: integer `1`, expected a string"},
-             Case{{{"newSettings", "show_toast"}}, prefix + "invalid type: string \"show_toast\", expected a settings object"},
+             Case {json::object(), prefix + "command update_user_settings missing required key newSettings"},
+             Case {{{"new_settings", default_object}},
+                   prefix + "command update_user_settings missing required key newSettings"},
+             Case {{{"newSettings", lacking}}, prefix + "missing field `global_hotkey`"},
+             Case {{{"newSettings", mistyped}},
+                   prefix + "invalid type for `show_toast`: string \"yes\", expected a boolean"},
+             Case {{{"newSettings", numeric}},
+                   prefix + "invalid type for `screenshot_format`: integer `1`, expected a string"},
+             Case {{{"newSettings", "show_toast"}},
+                   prefix + "invalid type: string \"show_toast\", expected a settings object"},
          }) {
         write(before);
         auto answer = send("update_user_settings", c.args);
@@ -304,10 +307,12 @@ TEST_F(Settings, AFolderThatCannotBeMadeIsLoggedAndDefaultsAreStillReturned)
     testing::internal::CaptureStdout();
     core::UserSettings loaded = core::load_user_settings();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(loaded, core::UserSettings{});
+    EXPECT_EQ(loaded, core::UserSettings {});
     EXPECT_EQ(out, "Generating default settings\n"
-                   "Failed to create directory " + folder.string() + ": Not a directory\n"
-                   "Failed to save default settings: Not a directory\n");
+                   "Failed to create directory "
+                       + folder.string()
+                       + ": Not a directory\n"
+                         "Failed to save default settings: Not a directory\n");
 }
 
 TEST_F(Settings, AWriteThatFailsHalfwayLeavesTheOldFileWhole)
@@ -320,7 +325,7 @@ TEST_F(Settings, AWriteThatFailsHalfwayLeavesTheOldFileWhole)
     struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit saved{};
+    rlimit saved {};
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit small = saved;
     small.rlim_cur = 20;
@@ -332,7 +337,7 @@ TEST_F(Settings, AWriteThatFailsHalfwayLeavesTheOldFileWhole)
     ASSERT_FALSE(saved_status.ok());
     EXPECT_EQ(saved_status.error(), "File too large");
     EXPECT_EQ(read(), before);
-    EXPECT_EQ(folder_entries(), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(folder_entries(), std::vector<std::string> {"settings.json"});
 }
 
 TEST_F(Settings, ReplacingKeepsTheFilesPermissions)
@@ -382,7 +387,7 @@ TEST_F(SettingsWindow, OpensTheFramelessSettingsPage)
 TEST_F(SettingsWindow, AnOpenWindowIsFocusedNotRebuilt)
 {
     ui::open_settings_window(app);
-    app->windows["settings"].settings.title = "marked";  // a rebuild would reset it
+    app->windows["settings"].settings.title = "marked"; // a rebuild would reset it
     testing::internal::CaptureStdout();
     ui::open_settings_window(app);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening settings window...\n");
@@ -429,9 +434,11 @@ TEST_F(SettingsWindow, OpeningOnAFreshProfileLetsTheFirstSaveSucceed)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Opening settings window...\n" + defaults_log());
     EXPECT_EQ(read(), core::serialize_user_settings({}));
 
-    auto answer = send("update_user_settings", {{"newSettings", {{"show_toast", false}, {"upload_enabled", true},
-                                                                 {"screenshot_format", "jpg"},
-                                                                 {"global_hotkey", "Ctrl+Shift+P"}}}});
+    auto answer = send("update_user_settings", {{"newSettings",
+                                                 {{"show_toast", false},
+                                                  {"upload_enabled", true},
+                                                  {"screenshot_format", "jpg"},
+                                                  {"global_hotkey", "Ctrl+Shift+P"}}}});
     EXPECT_TRUE(answer->resolved) << answer->value;
     EXPECT_EQ(read(), core::serialize_user_settings({false, true, "jpg", "Ctrl+Shift+P"}));
 

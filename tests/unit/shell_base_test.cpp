@@ -29,13 +29,13 @@ TEST(OpenScope, AppScopeAcceptsMailTelAndWebWithTwoWordCharacters)
         const char* target;
         bool allowed;
     };
-    for (auto c : {Case{"https://example.com/s/abc", true}, Case{"http://localhost:8080/x", true},
-                   Case{"https://ab", true}, Case{"mailto:someone@example.com", true}, Case{"tel:0123456", true},
-                   Case{"mailto:ab", true}, Case{"https://a", false}, Case{"tel:1", false}, Case{"mailto:a", false},
-                   Case{"https://", false}, Case{"https:///etc/passwd", false},
-                   Case{"file:///home/user/Pictures/x.png", false}, Case{"ftp://example.com/x", false},
-                   Case{" https://example.com", false}, Case{"javascript:alert(1)", false},
-                   Case{"HTTPS://example.com", false}, Case{"", false}}) {
+    for (auto c :
+         {Case {"https://example.com/s/abc", true}, Case {"http://localhost:8080/x", true}, Case {"https://ab", true},
+          Case {"mailto:someone@example.com", true}, Case {"tel:0123456", true}, Case {"mailto:ab", true},
+          Case {"https://a", false}, Case {"tel:1", false}, Case {"mailto:a", false}, Case {"https://", false},
+          Case {"https:///etc/passwd", false}, Case {"file:///home/user/Pictures/x.png", false},
+          Case {"ftp://example.com/x", false}, Case {" https://example.com", false},
+          Case {"javascript:alert(1)", false}, Case {"HTTPS://example.com", false}, Case {"", false}}) {
         EXPECT_EQ(shell::open_scope_allows(scope, c.target), c.allowed) << c.target;
     }
 }
@@ -47,7 +47,7 @@ TEST(OpenScope, BrokenPatternOpensNothing)
 
 // Points HOME and the XDG variables at a scratch folder for one test.
 struct ScratchHome : ::testing::Test {
-    testsupport::ScratchHome scratch{"home"};
+    testsupport::ScratchHome scratch {"home"};
     const fs::path home = scratch.path();
     void user_dirs(const std::string& text)
     {
@@ -105,9 +105,12 @@ TEST(PageApi, RejectionTextsNameTheOperationOrModule)
     EXPECT_TRUE(shell::check_page_operation(surface, "app", "getVersion").ok());
     EXPECT_TRUE(shell::check_page_operation(surface, "clipboard", "readText").ok());
 
-    for (auto [module, op] : std::vector<std::pair<std::string, std::string>>{
-             {"dialog", "message"}, {"dialog", "confirm"}, {"shell", "execute"}, {"shell", "sidecar"},
-             {"notification", "sendNotification"}, {"window", "noSuchThing"}}) {
+    for (auto [module, op] : std::vector<std::pair<std::string, std::string>> {{"dialog", "message"},
+                                                                               {"dialog", "confirm"},
+                                                                               {"shell", "execute"},
+                                                                               {"shell", "sidecar"},
+                                                                               {"notification", "sendNotification"},
+                                                                               {"window", "noSuchThing"}}) {
         auto checked = shell::check_page_operation(surface, module, op);
         ASSERT_FALSE(checked.ok()) << module << " > " << op;
         EXPECT_EQ(checked.error().rfind(module + " > " + op + " not in the allowlist", 0), 0u) << checked.error();
@@ -115,8 +118,9 @@ TEST(PageApi, RejectionTextsNameTheOperationOrModule)
     for (const char* module : {"fs", "os", "path", "process", "http", "cli"}) {
         auto checked = shell::check_page_operation(surface, module, "readTextFile");
         ASSERT_FALSE(checked.ok());
-        EXPECT_EQ(checked.error().rfind("The `" + std::string(module) + "` module is not enabled. You must enable one "
-                                                                         "of its operations in the allowlist",
+        EXPECT_EQ(checked.error().rfind("The `" + std::string(module)
+                                            + "` module is not enabled. You must enable one "
+                                              "of its operations in the allowlist",
                                         0),
                   0u)
             << checked.error();
@@ -128,7 +132,7 @@ TEST(TaskRuntime, StuckTasksNeverHoldUpOthers)
     shell::TaskRuntime runtime(std::chrono::milliseconds(200));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> started{0};
+    std::atomic<int> started {0};
     for (int i = 0; i < 4; ++i)
         runtime.spawn([&, released] {
             ++started;

@@ -82,9 +82,9 @@ TEST_F(UiCommands, RefusedWindowOperationsEndTheProgram)
         const char* command;
         const char* fatal_text;
     };
-    for (auto c : {Case{"close", "close_window", "Failed to close window: refused to close\n"},
-                   Case{"minimize", "minimize_window", "Failed to minimize window: refused to minimize\n"},
-                   Case{"drag", "start_drag", "Failed to start dragging: refused to drag\n"}}) {
+    for (auto c : {Case {"close", "close_window", "Failed to close window: refused to close\n"},
+                   Case {"minimize", "minimize_window", "Failed to minimize window: refused to minimize\n"},
+                   Case {"drag", "start_drag", "Failed to start dragging: refused to drag\n"}}) {
         app = std::make_shared<fakes::FakeApp>();
         add_window("welcome");
         app->refuse.insert(c.refused);

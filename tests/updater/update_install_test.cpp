@@ -75,7 +75,7 @@ std::string base64(std::string_view data)
     std::string text(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                       sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating zero
+    text.resize(text.size() - 1); // the terminating zero
     return text;
 }
 
@@ -121,7 +121,7 @@ struct KeyPair {
 
 KeyPair make_key_pair(const fs::path& folder, const std::string& name)
 {
-    KeyPair pair{folder / (name + ".pub"), folder / (name + ".key"), {}};
+    KeyPair pair {folder / (name + ".pub"), folder / (name + ".key"), {}};
     int status = run({LUMIVORA_MINISIGN, "-G", "-f", "-W", "-p", pair.public_file, "-s", pair.secret_file},
                      folder / "minisign.log");
     EXPECT_EQ(status, 0) << read_file(folder / "minisign.log");
@@ -137,8 +137,8 @@ std::string sign(const KeyPair& key, const fs::path& folder, const std::string& 
     fs::path signature = folder / "to-sign.minisig";
     write_file(file, data);
     fs::remove(signature);
-    std::vector<std::string> command{LUMIVORA_MINISIGN, "-S", "-s", key.secret_file, "-m", file, "-x", signature,
-                                     "-t", comment};
+    std::vector<std::string> command {LUMIVORA_MINISIGN, "-S", "-s",   key.secret_file, "-m", file, "-x",
+                                      signature,         "-t", comment};
     if (legacy)
         command.push_back("-l");
     int status = run(command, folder / "minisign.log");
@@ -175,33 +175,33 @@ using Captured = testsupport::CapturedStream;
 // How a case's manifest and package differ from a good release.
 enum class Change {
     none,
-    package_byte,       // the served package differs from the signed one in one byte
-    comment_byte,       // the trusted comment differs from the signed one in one byte
-    other_key,          // signed by another key pair
-    other_key_our_id,   // signed by another key, carrying our key's id
-    legacy_signature,   // minisign's legacy (not prehashed) signature
-    signature_garbled,  // the signature member is not base64
-    package_missing,    // the package's address answers 404
+    package_byte,      // the served package differs from the signed one in one byte
+    comment_byte,      // the trusted comment differs from the signed one in one byte
+    other_key,         // signed by another key pair
+    other_key_our_id,  // signed by another key, carrying our key's id
+    legacy_signature,  // minisign's legacy (not prehashed) signature
+    signature_garbled, // the signature member is not base64
+    package_missing,   // the package's address answers 404
 };
 
 enum class Layout {
-    platforms,            // "platforms"."linux-x86_64" holds url and signature
-    top_level_with_name,  // "name", "url" and "signature" at the top level
-    other_platform_only,  // "platforms" without an entry for this system
+    platforms,           // "platforms"."linux-x86_64" holds url and signature
+    top_level_with_name, // "name", "url" and "signature" at the top level
+    other_platform_only, // "platforms" without an entry for this system
     no_url,
     no_signature,
 };
 
 struct FlowCase {
     const char* name;
-    const char* version;  // nullptr: the server answers 204
+    const char* version; // nullptr: the server answers 204
     Change change;
     Layout layout;
     const char* pub_date;
     int manifest_status;
     // Expectations.
     const char* out_ends_with;
-    const char* err_has;  // "" means nothing on standard error
+    const char* err_has; // "" means nothing on standard error
     bool downloads;
     bool installs;
 };
@@ -264,12 +264,12 @@ protected:
         }
         std::string signature_member = c.change == Change::signature_garbled ? "not base64!" : base64(signature);
 
-        nlohmann::json package{{"url", server.base() + package_path}, {"signature", signature_member}};
+        nlohmann::json package {{"url", server.base() + package_path}, {"signature", signature_member}};
         if (c.layout == Layout::no_url)
             package.erase("url");
         if (c.layout == Layout::no_signature)
             package.erase("signature");
-        nlohmann::json manifest{{"notes", "Faster captures"}};
+        nlohmann::json manifest {{"notes", "Faster captures"}};
         manifest[c.layout == Layout::top_level_with_name ? "name" : "version"] = c.version;
         if (c.pub_date)
             manifest["pub_date"] = c.pub_date;
@@ -382,12 +382,11 @@ const FlowCase flow_cases[] = {
     {"package altered by one byte", "1.9.0", Change::package_byte, Layout::platforms, date, 200, downloading,
      "❌ Update install failed: the update was refused: the signature does not match the data", true, false},
     {"trusted comment altered by one byte", "1.9.0", Change::comment_byte, Layout::platforms, date, 200, downloading,
-     "❌ Update install failed: the update was refused: the trusted comment's signature does not match", true,
-     false},
+     "❌ Update install failed: the update was refused: the trusted comment's signature does not match", true, false},
     {"signed by another key", "1.9.0", Change::other_key, Layout::platforms, date, 200, downloading,
      "the update was refused: the signature was made with another key", true, false},
-    {"another key posing with our key id", "1.9.0", Change::other_key_our_id, Layout::platforms, date, 200,
-     downloading, "the update was refused: the signature does not match the data", true, false},
+    {"another key posing with our key id", "1.9.0", Change::other_key_our_id, Layout::platforms, date, 200, downloading,
+     "the update was refused: the signature does not match the data", true, false},
     {"signature not base64", "1.9.0", Change::signature_garbled, Layout::platforms, date, 200, downloading,
      "❌ Update install failed: the update's signature cannot be read", false, false},
     {"package missing", "1.9.0", Change::package_missing, Layout::platforms, date, 200, downloading,
@@ -400,8 +399,8 @@ const FlowCase flow_cases[] = {
     {"missing signature", "1.9.0", Change::none, Layout::no_signature, date, 200, "🔍 Checking for updates...\n",
      "❌ Update check failed: the `signature` field was not set on the updater response\n", false, false},
     {"bad pub_date", "1.9.0", Change::none, Layout::platforms, "2024-13-01T12:00:00Z", 200,
-     "🔍 Checking for updates...\n",
-     "❌ Update check failed: invalid value for `pub_date`: the month is out of range\n", false, false},
+     "🔍 Checking for updates...\n", "❌ Update check failed: invalid value for `pub_date`: the month is out of range\n",
+     false, false},
 };
 
 class UpdaterFlowCases : public UpdaterFlow, public testing::WithParamInterface<FlowCase> {};
@@ -430,7 +429,7 @@ TEST_P(UpdaterFlowCases, InstallsOnlyNewerCorrectlySignedPackages)
         EXPECT_FALSE(outcome.exit_status.has_value());
         EXPECT_EQ(read_file(target), old_program);
     }
-    EXPECT_EQ(folder_listing(), std::vector<std::string>{"lumivora"});
+    EXPECT_EQ(folder_listing(), std::vector<std::string> {"lumivora"});
     // The progress window opens only for a download, and always closes again.
     std::lock_guard lock(progress->mutex);
     EXPECT_EQ(progress->started_with.size(), c.downloads ? 1u : 0u);
@@ -477,7 +476,7 @@ TEST_F(UpdaterFlow, ReportsDownloadProgressUpToTheWholePackage)
     EXPECT_EQ(read_file(target), package);
 
     std::lock_guard lock(progress->mutex);
-    EXPECT_EQ(progress->started_with, std::vector<std::string>{"1.9.0"});
+    EXPECT_EQ(progress->started_with, std::vector<std::string> {"1.9.0"});
     EXPECT_EQ(progress->finishes, 1);
     ASSERT_FALSE(progress->steps.empty());
     for (std::size_t i = 1; i < progress->steps.size(); ++i)
@@ -535,7 +534,7 @@ TEST_F(UpdaterFlow, SystemWideInstallFailsClearlyAndTheProgramRunsOn)
     EXPECT_FALSE(outcome.exit_status.has_value());
     EXPECT_EQ(read_file(target), old_program);
     EXPECT_EQ(server.gets_of(package_path), 0);
-    EXPECT_EQ(folder_listing(), std::vector<std::string>{"lumivora"});
+    EXPECT_EQ(folder_listing(), std::vector<std::string> {"lumivora"});
 }
 
 TEST(UpdaterKey, ConfiguredFormIsBase64OfTheTwoLinePublicKey)

@@ -31,7 +31,7 @@ using nlohmann::json;
 std::mutex reports_mutex;
 std::map<std::string, json> reports;
 std::vector<std::string> commands_seen;
-std::vector<json> command_log;  // {command, args} in arrival order, marks included
+std::vector<json> command_log; // {command, args} in arrival order, marks included
 testsupport::MiniHttp* backend = nullptr;
 std::map<std::string, bool> windows_gone;
 std::vector<std::string> foreign_requests;
@@ -72,8 +72,8 @@ void handle(shell::InvokeRequest request)
         commands_seen.push_back(request.command);
         command_log.push_back({{"command", request.command}, {"args", request.args}});
     }
-    static const std::set<std::string> recorded_only{"mark", "close_window", "start_drag", "open_overlay",
-                                                     "open_screenshots_dir"};
+    static const std::set<std::string> recorded_only {"mark", "close_window", "start_drag", "open_overlay",
+                                                      "open_screenshots_dir"};
     if (recorded_only.count(request.command)) {
         request.responder.resolve(nullptr);
     } else if (request.command == "set_submit") {
@@ -184,14 +184,17 @@ public:
         shell::Builder builder;
         builder.invoke_handler(handle).setup([&](const shell::AppHandle& app) {
             app->spawn([app, base, &http] { scenario(app, base, http); });
-            return shell::Status{};
+            return shell::Status {};
         });
         auto ran = builder.run(config);
         ASSERT_TRUE(ran.ok()) << ran.error();
     }
 };
 
-json bridge() { return reports.count("bridge") ? reports["bridge"] : json::object(); }
+json bridge()
+{
+    return reports.count("bridge") ? reports["bridge"] : json::object();
+}
 
 TEST(Bridge, RanToTheEnd)
 {
@@ -262,7 +265,8 @@ TEST(AssetScheme, ServesFilesWithTypesAndRelativeLinks)
     json r = bridge();
     EXPECT_EQ(r["iconStatus"], 200);
     EXPECT_EQ(r["iconType"], "image/png");
-    EXPECT_EQ(r["iconLength"], std::filesystem::file_size(std::filesystem::path(LUMIVORA_PAGE_ROOT) / "assets/icon.png"));
+    EXPECT_EQ(r["iconLength"],
+              std::filesystem::file_size(std::filesystem::path(LUMIVORA_PAGE_ROOT) / "assets/icon.png"));
     EXPECT_EQ(r["missingStatus"], 404);
     EXPECT_EQ(r["scriptType"], "text/javascript; charset=utf-8");
 }
@@ -304,8 +308,8 @@ TEST(Bridge, MalformedMessagesAreRefusedAndTheProgramLivesOn)
         const json& text = answer["resolved"]["value"];
         EXPECT_TRUE(text.is_string() && text.get<std::string>().rfind(prefix, 0) == 0) << name << ": " << answer;
     };
-    for (const char* name : {"tokenNumber", "tokenObject", "notAnObject", "notJson", "notAString", "deep",
-                             "deepWithToken", "huge"})
+    for (const char* name :
+         {"tokenNumber", "tokenObject", "notAnObject", "notJson", "notAString", "deep", "deepWithToken", "huge"})
         refused(name, "this page may not call the application");
     refused("commandNumber", "malformed request: `command`");
     refused("kindNumber", "malformed request: `kind`");
@@ -350,7 +354,10 @@ std::vector<json> between(const std::string& step)
     return found;
 }
 
-json dashboard() { return reports.count("dashboard") ? reports["dashboard"] : json::object(); }
+json dashboard()
+{
+    return reports.count("dashboard") ? reports["dashboard"] : json::object();
+}
 
 TEST(Dashboard, ShowsTheVersionAndTitle)
 {
@@ -365,8 +372,8 @@ TEST(Dashboard, ShowsTheVersionAndTitle)
 TEST(Dashboard, EachControlSendsItsOneCommand)
 {
     json close = {{"command", "close_window"}, {"args", {{"label", "welcome"}}}};
-    EXPECT_EQ(between("close-button"), std::vector<json>{close}) << "the close button must not start a drag";
-    EXPECT_EQ(between("exit-dashboard"), std::vector<json>{close});
+    EXPECT_EQ(between("close-button"), std::vector<json> {close}) << "the close button must not start a drag";
+    EXPECT_EQ(between("exit-dashboard"), std::vector<json> {close});
     ASSERT_EQ(between("header").size(), 1u);
     EXPECT_EQ(between("header")[0]["command"], "start_drag");
     ASSERT_EQ(between("take-screenshot").size(), 1u);
@@ -405,7 +412,7 @@ TEST(Dashboard, SuggestionIsSentAsFourMultipartFields)
         if (at != std::string::npos)
             order.push_back(field);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"name", "email", "subject", "message"}));
+    EXPECT_EQ(order, (std::vector<std::string> {"name", "email", "subject", "message"}));
     EXPECT_LT(body.find("name=\"name\""), body.find("name=\"email\""));
     EXPECT_LT(body.find("name=\"email\""), body.find("name=\"subject\""));
     EXPECT_LT(body.find("name=\"subject\""), body.find("name=\"message\""));

@@ -36,7 +36,8 @@ constexpr unsigned height = 480;
 class X11Capture : public ::testing::Test {
 protected:
     // Starts the server, paints noise and makes a source for it.
-    void start(XvfbConfig config) {
+    void start(XvfbConfig config)
+    {
         auto server = XvfbServer::start(config);
         ASSERT_TRUE(server.ok()) << server.error();
         m_server = std::move(*server);
@@ -50,8 +51,9 @@ protected:
         m_source = shell::make_x11_screen_source(m_server->display_name());
     }
 
-    void start_default() {
-        start(XvfbConfig{width, height, 24, {}});
+    void start_default()
+    {
+        start(XvfbConfig {width, height, 24, {}});
         if (HasFatalFailure()) {
             return;
         }
@@ -61,8 +63,9 @@ protected:
         ASSERT_EQ(m_canvas.masks.blue, 0xffu);
     }
 
-    ::testing::AssertionResult captures(int x, int y, unsigned w, unsigned h) {
-        auto got = m_source->capture(ScreenInfo{x, y, w, h, "test"});
+    ::testing::AssertionResult captures(int x, int y, unsigned w, unsigned h)
+    {
+        auto got = m_source->capture(ScreenInfo {x, y, w, h, "test"});
         if (!got) {
             return ::testing::AssertionFailure() << "capture failed: " << got.error();
         }
@@ -70,7 +73,8 @@ protected:
     }
 
     // The one screen listed when no monitors are defined: the whole root.
-    ::testing::AssertionResult lists_only_the_root(ScreenInfo* out) {
+    ::testing::AssertionResult lists_only_the_root(ScreenInfo* out)
+    {
         auto screens = m_source->list_screens();
         if (!screens) {
             return ::testing::AssertionFailure() << "listing failed: " << screens.error();
@@ -80,15 +84,15 @@ protected:
         }
         const ScreenInfo& s = screens->front();
         if (s.x != 0 || s.y != 0 || s.width != width || s.height != height) {
-            return ::testing::AssertionFailure()
-                   << "listed " << s.width << "x" << s.height << "+" << s.x << "+" << s.y;
+            return ::testing::AssertionFailure() << "listed " << s.width << "x" << s.height << "+" << s.x << "+" << s.y;
         }
         *out = s;
         return ::testing::AssertionSuccess();
     }
 
-    void xrandr(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv{"xrandr", "-d", m_server->display_name()};
+    void xrandr(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv {"xrandr", "-d", m_server->display_name()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto code = run_program(argv, 20s);
         ASSERT_TRUE(code.ok()) << code.error();
@@ -101,20 +105,22 @@ protected:
     std::unique_ptr<shell::ScreenSource> m_source;
 };
 
-const ScreenInfo* find(const std::vector<ScreenInfo>& screens, const std::string& name) {
-    auto it = std::find_if(screens.begin(), screens.end(),
-                           [&](const ScreenInfo& s) { return s.name == name; });
+const ScreenInfo* find(const std::vector<ScreenInfo>& screens, const std::string& name)
+{
+    auto it = std::find_if(screens.begin(), screens.end(), [&](const ScreenInfo& s) { return s.name == name; });
     return it == screens.end() ? nullptr : &*it;
 }
 
-TEST_F(X11Capture, ListsTheServerOutputAsOneMonitor) {
+TEST_F(X11Capture, ListsTheServerOutputAsOneMonitor)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
     ScreenInfo s;
     ASSERT_TRUE(lists_only_the_root(&s));
     EXPECT_FALSE(s.name.empty());
 }
 
-TEST_F(X11Capture, WholeScreenIsPixelExact) {
+TEST_F(X11Capture, WholeScreenIsPixelExact)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
     auto screens = m_source->list_screens();
     ASSERT_TRUE(screens.ok()) << screens.error();
@@ -124,7 +130,8 @@ TEST_F(X11Capture, WholeScreenIsPixelExact) {
     EXPECT_TRUE(shows_canvas(*got, m_canvas, 0, 0, width, height));
 }
 
-TEST_F(X11Capture, OffsetRectangleIsPixelExact) {
+TEST_F(X11Capture, OffsetRectangleIsPixelExact)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
     // Odd sizes leave a remainder after the four-pixel steps.
     EXPECT_TRUE(captures(123, 45, 301, 207));
@@ -132,7 +139,8 @@ TEST_F(X11Capture, OffsetRectangleIsPixelExact) {
     EXPECT_TRUE(captures(0, 0, 1, 1));
 }
 
-TEST_F(X11Capture, SegmentReuseAcrossSizesKeepsPixelsRight) {
+TEST_F(X11Capture, SegmentReuseAcrossSizesKeepsPixelsRight)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
     EXPECT_TRUE(captures(0, 0, width, height));
     EXPECT_TRUE(captures(10, 20, 64, 32));
@@ -146,7 +154,8 @@ TEST_F(X11Capture, SegmentReuseAcrossSizesKeepsPixelsRight) {
 }
 
 // Chosen behaviour: the part inside the root window, opaque black elsewhere.
-TEST_F(X11Capture, ScreenPartlyOutsideRootIsPaddedWithOpaqueBlack) {
+TEST_F(X11Capture, ScreenPartlyOutsideRootIsPaddedWithOpaqueBlack)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
     EXPECT_TRUE(captures(-50, height - 100, 200, 300));
     EXPECT_TRUE(captures(width - 30, -20, 100, 50));
@@ -154,24 +163,26 @@ TEST_F(X11Capture, ScreenPartlyOutsideRootIsPaddedWithOpaqueBlack) {
 }
 
 // Chosen behaviour: nothing of the screen is visible, so capture fails.
-TEST_F(X11Capture, ScreenWhollyOutsideRootFails) {
+TEST_F(X11Capture, ScreenWhollyOutsideRootFails)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
-    for (const ScreenInfo& s : {ScreenInfo{static_cast<int>(width), 0, 100, 100, "right"},
-                                ScreenInfo{-100, 0, 100, 100, "left"},
-                                ScreenInfo{0, static_cast<int>(height) + 5, 10, 10, "below"},
-                                ScreenInfo{-300, -300, 100, 100, "above left"}}) {
+    for (const ScreenInfo& s :
+         {ScreenInfo {static_cast<int>(width), 0, 100, 100, "right"}, ScreenInfo {-100, 0, 100, 100, "left"},
+          ScreenInfo {0, static_cast<int>(height) + 5, 10, 10, "below"},
+          ScreenInfo {-300, -300, 100, 100, "above left"}}) {
         auto got = m_source->capture(s);
         ASSERT_FALSE(got.ok()) << s.name;
         EXPECT_NE(got.error().find("outside the root window"), std::string::npos) << got.error();
     }
-    auto empty = m_source->capture(ScreenInfo{0, 0, 0, 10, "empty"});
+    auto empty = m_source->capture(ScreenInfo {0, 0, 0, 10, "empty"});
     ASSERT_FALSE(empty.ok());
     EXPECT_NE(empty.error().find("empty"), std::string::npos) << empty.error();
     // A failure leaves the source usable.
     EXPECT_TRUE(captures(1, 2, 30, 40));
 }
 
-TEST_F(X11Capture, MonitorsDefinedWithSetmonitorAreListedAndCaptured) {
+TEST_F(X11Capture, MonitorsDefinedWithSetmonitorAreListedAndCaptured)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
     ASSERT_NO_FATAL_FAILURE(xrandr({"--setmonitor", "left", "640/0x480/0+0+0", "none"}));
     ASSERT_NO_FATAL_FAILURE(xrandr({"--setmonitor", "right", "640/0x480/0+640+0", "none"}));
@@ -206,8 +217,9 @@ TEST_F(X11Capture, MonitorsDefinedWithSetmonitorAreListedAndCaptured) {
     EXPECT_NE(find(*after, "right"), nullptr);
 }
 
-TEST_F(X11Capture, WithoutRandrTheRootWindowIsTheOnlyScreen) {
-    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{width, height, 24, {"-extension", "RANDR"}}));
+TEST_F(X11Capture, WithoutRandrTheRootWindowIsTheOnlyScreen)
+{
+    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig {width, height, 24, {"-extension", "RANDR"}}));
     ScreenInfo s;
     ASSERT_TRUE(lists_only_the_root(&s));
     EXPECT_EQ(s.name, "default");
@@ -216,28 +228,32 @@ TEST_F(X11Capture, WithoutRandrTheRootWindowIsTheOnlyScreen) {
     EXPECT_TRUE(shows_canvas(*got, m_canvas, 0, 0, width, height));
 }
 
-TEST_F(X11Capture, WithoutShmXGetImageGivesTheSamePixels) {
-    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{width, height, 24, {"-extension", "MIT-SHM"}}));
+TEST_F(X11Capture, WithoutShmXGetImageGivesTheSamePixels)
+{
+    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig {width, height, 24, {"-extension", "MIT-SHM"}}));
     EXPECT_TRUE(captures(0, 0, width, height));
     EXPECT_TRUE(captures(123, 45, 301, 207));
     EXPECT_TRUE(captures(-5, -5, 20, 20));
 }
 
-TEST_F(X11Capture, Depth16IsScaledFromItsMasks) {
-    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{320, 200, 16, {}}));
+TEST_F(X11Capture, Depth16IsScaledFromItsMasks)
+{
+    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig {320, 200, 16, {}}));
     ASSERT_EQ(m_canvas.masks.red, 0xf800u);
     EXPECT_TRUE(captures(0, 0, 320, 200));
     EXPECT_TRUE(captures(17, 9, 101, 77));
 }
 
-TEST_F(X11Capture, Depth30IsScaledFromItsMasks) {
-    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig{320, 200, 30, {}}));
+TEST_F(X11Capture, Depth30IsScaledFromItsMasks)
+{
+    ASSERT_NO_FATAL_FAILURE(start(XvfbConfig {320, 200, 30, {}}));
     ASSERT_EQ(m_canvas.masks.red, 0x3ff00000u);
     EXPECT_TRUE(captures(0, 0, 320, 200));
     EXPECT_TRUE(captures(17, 9, 101, 77));
 }
 
-TEST_F(X11Capture, ConcurrentCapturesFromManyThreads) {
+TEST_F(X11Capture, ConcurrentCapturesFromManyThreads)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
     struct Job {
         ScreenInfo screen;
@@ -246,8 +262,10 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads) {
     };
     std::vector<Job> jobs;
     for (int i = 0; i < 8; ++i) {
-        jobs.push_back(Job{ScreenInfo{i * 37, i * 11, 200u + 13u * static_cast<unsigned>(i),
-                                      150u + 7u * static_cast<unsigned>(i), "t"}, false, {}});
+        jobs.push_back(Job {ScreenInfo {i * 37, i * 11, 200u + 13u * static_cast<unsigned>(i),
+                                        150u + 7u * static_cast<unsigned>(i), "t"},
+                            false,
+                            {}});
     }
     std::vector<std::thread> threads;
     for (Job& job : jobs) {
@@ -258,8 +276,8 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads) {
                     job.failure = got.error();
                     return;
                 }
-                auto same = shows_canvas(*got, m_canvas, job.screen.x, job.screen.y,
-                                         job.screen.width, job.screen.height);
+                auto same
+                    = shows_canvas(*got, m_canvas, job.screen.x, job.screen.y, job.screen.width, job.screen.height);
                 if (!same) {
                     job.failure = same.message();
                     return;
@@ -278,7 +296,8 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads) {
 
 // Whether `drawable` exists on the server and holds the canvas, read through
 // another connection with XGetImage, as a window showing it would.
-::testing::AssertionResult drawable_shows(Display* display, unsigned long drawable, const Canvas& canvas) {
+::testing::AssertionResult drawable_shows(Display* display, unsigned long drawable, const Canvas& canvas)
+{
     shell::x11::ErrorTrap trap(display);
     XImage* image = XGetImage(display, drawable, 0, 0, canvas.width, canvas.height, AllPlanes, ZPixmap);
     XSync(display, False);
@@ -291,8 +310,8 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads) {
     std::size_t wrong = 0;
     for (unsigned y = 0; y < canvas.height; ++y) {
         for (unsigned x = 0; x < canvas.width; ++x) {
-            wrong += XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) !=
-                     canvas.raw[std::size_t{y} * canvas.width + x];
+            wrong += XGetPixel(image, static_cast<int>(x), static_cast<int>(y))
+                     != canvas.raw[std::size_t {y} * canvas.width + x];
         }
     }
     XDestroyImage(image);
@@ -302,7 +321,8 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads) {
     return ::testing::AssertionSuccess();
 }
 
-bool drawable_exists(Display* display, unsigned long drawable) {
+bool drawable_exists(Display* display, unsigned long drawable)
+{
     shell::x11::ErrorTrap trap(display);
     Window root = None;
     int x = 0;
@@ -322,11 +342,15 @@ struct FreezeCase {
     XvfbConfig config;
 };
 
-void PrintTo(const FreezeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FreezeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class X11Freeze : public X11Capture, public ::testing::WithParamInterface<FreezeCase> {};
 
-TEST_P(X11Freeze, CapturesWhileFrozenShowTheMomentOfFreezing) {
+TEST_P(X11Freeze, CapturesWhileFrozenShowTheMomentOfFreezing)
+{
     ASSERT_NO_FATAL_FAILURE(start(GetParam().config));
     const unsigned w = m_canvas.width;
     const unsigned h = m_canvas.height;
@@ -335,8 +359,8 @@ TEST_P(X11Freeze, CapturesWhileFrozenShowTheMomentOfFreezing) {
         ASSERT_TRUE(m_source->freeze().ok());
         Canvas frozen = m_canvas;
         m_canvas = x11_test::paint_noise(m_painter.get(), 0x5eed0100 + round);
-        for (const ScreenInfo& s : {ScreenInfo{0, 0, w, h, "all"}, ScreenInfo{17, 9, w / 2 + 1, h / 3, "part"},
-                                    ScreenInfo{-4, static_cast<int>(h) - 5, 40, 20, "edge"}}) {
+        for (const ScreenInfo& s : {ScreenInfo {0, 0, w, h, "all"}, ScreenInfo {17, 9, w / 2 + 1, h / 3, "part"},
+                                    ScreenInfo {-4, static_cast<int>(h) - 5, 40, 20, "edge"}}) {
             auto got = m_source->capture(s);
             ASSERT_TRUE(got.ok()) << got.error();
             EXPECT_TRUE(shows_canvas(*got, frozen, s.x, s.y, s.width, s.height)) << s.name << ", round " << round;
@@ -352,17 +376,18 @@ TEST_P(X11Freeze, CapturesWhileFrozenShowTheMomentOfFreezing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, X11Freeze,
-                         ::testing::Values(FreezeCase{"SharedMemory", XvfbConfig{width, height, 24, {}}},
-                                           FreezeCase{"NoSharedMemory",
-                                                      XvfbConfig{width, height, 24, {"-extension", "MIT-SHM"}}},
-                                           FreezeCase{"Depth16", XvfbConfig{320, 200, 16, {}}},
-                                           FreezeCase{"Depth30", XvfbConfig{320, 200, 30, {}}}),
+                         ::testing::Values(FreezeCase {"SharedMemory", XvfbConfig {width, height, 24, {}}},
+                                           FreezeCase {"NoSharedMemory",
+                                                       XvfbConfig {width, height, 24, {"-extension", "MIT-SHM"}}},
+                                           FreezeCase {"Depth16", XvfbConfig {320, 200, 16, {}}},
+                                           FreezeCase {"Depth30", XvfbConfig {320, 200, 30, {}}}),
                          [](const ::testing::TestParamInfo<FreezeCase>& info) { return info.param.name; });
 
 // A window may still show the copy after the overlay let go of the screen,
 // or while the next freeze happens: what it borrowed stays as it was until
 // it gives it back, and is freed then.
-TEST_F(X11Capture, ALentFrozenCopyOutlivesThawAndTheNextFreeze) {
+TEST_F(X11Capture, ALentFrozenCopyOutlivesThawAndTheNextFreeze)
+{
     ASSERT_NO_FATAL_FAILURE(start_default());
     ASSERT_TRUE(m_source->freeze().ok());
     Canvas first = m_canvas;
@@ -388,7 +413,8 @@ TEST_F(X11Capture, ALentFrozenCopyOutlivesThawAndTheNextFreeze) {
     m_source->thaw();
 }
 
-TEST(X11CaptureNoServer, MissingDisplayIsAFailureNotACrash) {
+TEST(X11CaptureNoServer, MissingDisplayIsAFailureNotACrash)
+{
     // Display numbers this high are never handed out here; make sure.
     struct stat st {};
     ASSERT_NE(stat("/tmp/.X11-unix/X64999", &st), 0) << "display :64999 unexpectedly exists";
@@ -396,7 +422,7 @@ TEST(X11CaptureNoServer, MissingDisplayIsAFailureNotACrash) {
     auto screens = source->list_screens();
     ASSERT_FALSE(screens.ok());
     EXPECT_EQ(screens.error().rfind("cannot open display", 0), 0u) << screens.error();
-    auto got = source->capture(ScreenInfo{0, 0, 10, 10, "x"});
+    auto got = source->capture(ScreenInfo {0, 0, 10, 10, "x"});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().rfind("cannot open display", 0), 0u) << got.error();
 }

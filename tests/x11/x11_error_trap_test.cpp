@@ -24,15 +24,17 @@ constexpr Window bogus_window = 0x1fffff0;
 
 std::vector<XErrorEvent> seen_by_outer;
 
-int outer_handler(Display*, XErrorEvent* error) {
+int outer_handler(Display*, XErrorEvent* error)
+{
     seen_by_outer.push_back(*error);
     return 0;
 }
 
 class X11ErrorTrap : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto server = XvfbServer::start(XvfbConfig{64, 64, 24, {}});
+    void SetUp() override
+    {
+        auto server = XvfbServer::start(XvfbConfig {64, 64, 24, {}});
         ASSERT_TRUE(server.ok()) << server.error();
         m_server = std::move(*server);
         m_a.reset(XOpenDisplay(m_server->display_name().c_str()));
@@ -50,7 +52,8 @@ protected:
     XErrorHandler m_saved = nullptr;
 };
 
-TEST_F(X11ErrorTrap, RecordsTheErrorOfItsConnection) {
+TEST_F(X11ErrorTrap, RecordsTheErrorOfItsConnection)
+{
     ErrorTrap trap(m_a.get());
     XMapWindow(m_a.get(), bogus_window);
     XSync(m_a.get(), False);
@@ -62,7 +65,8 @@ TEST_F(X11ErrorTrap, RecordsTheErrorOfItsConnection) {
     EXPECT_TRUE(seen_by_outer.empty());
 }
 
-TEST_F(X11ErrorTrap, ReportsNothingWhenRequestsSucceed) {
+TEST_F(X11ErrorTrap, ReportsNothingWhenRequestsSucceed)
+{
     ErrorTrap trap(m_a.get());
     const Window root = DefaultRootWindow(m_a.get());
     const Window w = XCreateSimpleWindow(m_a.get(), root, 0, 0, 10, 10, 0, 0, 0);
@@ -71,7 +75,8 @@ TEST_F(X11ErrorTrap, ReportsNothingWhenRequestsSucceed) {
     EXPECT_FALSE(trap.first_error().has_value());
 }
 
-TEST_F(X11ErrorTrap, OtherConnectionsStillReachThePreviousHandler) {
+TEST_F(X11ErrorTrap, OtherConnectionsStillReachThePreviousHandler)
+{
     {
         ErrorTrap trap(m_a.get());
         XMapWindow(m_b.get(), bogus_window);
@@ -83,8 +88,11 @@ TEST_F(X11ErrorTrap, OtherConnectionsStillReachThePreviousHandler) {
     EXPECT_EQ(seen_by_outer[0].display, m_b.get());
 }
 
-TEST_F(X11ErrorTrap, PutsThePreviousHandlerBack) {
-    { ErrorTrap trap(m_a.get()); }
+TEST_F(X11ErrorTrap, PutsThePreviousHandlerBack)
+{
+    {
+        ErrorTrap trap(m_a.get());
+    }
     EXPECT_EQ(XSetErrorHandler(outer_handler), &outer_handler);
     // And errors after the trap are the previous handler's again.
     XMapWindow(m_a.get(), bogus_window);

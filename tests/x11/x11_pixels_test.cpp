@@ -31,15 +31,16 @@ struct Image {
 
 // A noise image in `layout`, with padding at the end of each row whose bytes
 // must be ignored.
-Image make_image(const PixelLayout& layout, unsigned width, unsigned height, std::uint64_t seed) {
-    Image image{layout, width, height, 0, {}, {}};
+Image make_image(const PixelLayout& layout, unsigned width, unsigned height, std::uint64_t seed)
+{
+    Image image {layout, width, height, 0, {}, {}};
     const unsigned bytes = static_cast<unsigned>(layout.bits_per_pixel) / 8;
-    image.stride = std::size_t{width} * bytes + 13;
+    image.stride = std::size_t {width} * bytes + 13;
     image.bytes.assign(image.stride * height, 0);
     x11_test::Noise noise(seed);
     const std::uint32_t all = layout.red_mask | layout.green_mask | layout.blue_mask;
     for (unsigned y = 0; y < height; ++y) {
-        for (std::size_t i = std::size_t{width} * bytes; i < image.stride; ++i) {
+        for (std::size_t i = std::size_t {width} * bytes; i < image.stride; ++i) {
             image.bytes[y * image.stride + i] = static_cast<std::uint8_t>(noise.next());
         }
         for (unsigned x = 0; x < width; ++x) {
@@ -50,7 +51,7 @@ Image make_image(const PixelLayout& layout, unsigned width, unsigned height, std
                 word &= (1u << (8 * bytes)) - 1;
             }
             image.raw.push_back(word & all);
-            std::uint8_t* p = &image.bytes[y * image.stride + std::size_t{x} * bytes];
+            std::uint8_t* p = &image.bytes[y * image.stride + std::size_t {x} * bytes];
             for (unsigned b = 0; b < bytes; ++b) {
                 const unsigned shift = layout.msb_first ? 8 * (bytes - 1 - b) : 8 * b;
                 p[b] = static_cast<std::uint8_t>(word >> shift);
@@ -60,31 +61,29 @@ Image make_image(const PixelLayout& layout, unsigned width, unsigned height, std
     return image;
 }
 
-using Convert = void (*)(const PixelLayout&, const std::uint8_t*, std::size_t, std::uint32_t,
-                         std::uint32_t, std::uint8_t*, std::size_t);
+using Convert = void (*)(const PixelLayout&, const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t,
+                         std::uint8_t*, std::size_t);
 
 // Converts into a buffer with padded rows and checks every pixel and that
 // the padding was left alone.
-::testing::AssertionResult converts(const Image& image, Convert convert) {
-    const std::size_t dst_stride = std::size_t{image.width} * 4 + 8;
+::testing::AssertionResult converts(const Image& image, Convert convert)
+{
+    const std::size_t dst_stride = std::size_t {image.width} * 4 + 8;
     std::vector<std::uint8_t> dst(dst_stride * image.height, sentinel);
-    convert(image.layout, image.bytes.data(), image.stride, image.width, image.height, dst.data(),
-            dst_stride);
-    const x11_test::Masks masks{image.layout.red_mask, image.layout.green_mask,
-                                image.layout.blue_mask};
+    convert(image.layout, image.bytes.data(), image.stride, image.width, image.height, dst.data(), dst_stride);
+    const x11_test::Masks masks {image.layout.red_mask, image.layout.green_mask, image.layout.blue_mask};
     for (unsigned y = 0; y < image.height; ++y) {
         for (unsigned x = 0; x < image.width; ++x) {
-            const auto want = x11_test::rgba_of(image.raw[std::size_t{y} * image.width + x], masks);
-            const std::uint8_t* have = &dst[y * dst_stride + std::size_t{x} * 4];
+            const auto want = x11_test::rgba_of(image.raw[std::size_t {y} * image.width + x], masks);
+            const std::uint8_t* have = &dst[y * dst_stride + std::size_t {x} * 4];
             for (int c = 0; c < 4; ++c) {
                 if (have[c] != want[c]) {
-                    return ::testing::AssertionFailure()
-                           << "pixel (" << x << "," << y << ") channel " << c << ": got "
-                           << int{have[c]} << " want " << int{want[c]};
+                    return ::testing::AssertionFailure() << "pixel (" << x << "," << y << ") channel " << c << ": got "
+                                                         << int {have[c]} << " want " << int {want[c]};
                 }
             }
         }
-        for (std::size_t i = std::size_t{image.width} * 4; i < dst_stride; ++i) {
+        for (std::size_t i = std::size_t {image.width} * 4; i < dst_stride; ++i) {
             if (dst[y * dst_stride + i] != sentinel) {
                 return ::testing::AssertionFailure() << "row " << y << " padding overwritten";
             }
@@ -99,11 +98,15 @@ struct LayoutCase {
 };
 
 // Shown instead of the raw bytes gtest prints by default.
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PixelLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(PixelLayouts, FastAndGeneralRoutesGiveTheExactColours) {
+TEST_P(PixelLayouts, FastAndGeneralRoutesGiveTheExactColours)
+{
     const PixelLayout& layout = GetParam().layout;
     ASSERT_TRUE(check_layout(layout).ok()) << check_layout(layout).error();
     // Widths around the four-pixel step, and a wide one.
@@ -114,25 +117,26 @@ TEST_P(PixelLayouts, FastAndGeneralRoutesGiveTheExactColours) {
     }
 }
 
-PixelLayout make(int bpp, bool msb, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
-    return PixelLayout{bpp, msb, r, g, b};
+PixelLayout make(int bpp, bool msb, std::uint32_t r, std::uint32_t g, std::uint32_t b)
+{
+    return PixelLayout {bpp, msb, r, g, b};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, PixelLayouts,
-    ::testing::Values(LayoutCase{"bgrx32", make(32, false, 0xff0000, 0xff00, 0xff)},
-                      LayoutCase{"rgbx32", make(32, false, 0xff, 0xff00, 0xff0000)},
-                      LayoutCase{"xbgr32", make(32, false, 0xff00, 0xff0000, 0xff000000)},
-                      LayoutCase{"bgrx32msb", make(32, true, 0xff0000, 0xff00, 0xff)},
-                      LayoutCase{"ten_bit", make(32, false, 0x3ff00000, 0xffc00, 0x3ff)},
-                      LayoutCase{"packed24", make(24, false, 0xff0000, 0xff00, 0xff)},
-                      LayoutCase{"packed24msb", make(24, true, 0xff0000, 0xff00, 0xff)},
-                      LayoutCase{"rgb565", make(16, false, 0xf800, 0x7e0, 0x1f)},
-                      LayoutCase{"rgb565msb", make(16, true, 0xf800, 0x7e0, 0x1f)},
-                      LayoutCase{"rgb555", make(16, false, 0x7c00, 0x3e0, 0x1f)}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, PixelLayouts,
+                         ::testing::Values(LayoutCase {"bgrx32", make(32, false, 0xff0000, 0xff00, 0xff)},
+                                           LayoutCase {"rgbx32", make(32, false, 0xff, 0xff00, 0xff0000)},
+                                           LayoutCase {"xbgr32", make(32, false, 0xff00, 0xff0000, 0xff000000)},
+                                           LayoutCase {"bgrx32msb", make(32, true, 0xff0000, 0xff00, 0xff)},
+                                           LayoutCase {"ten_bit", make(32, false, 0x3ff00000, 0xffc00, 0x3ff)},
+                                           LayoutCase {"packed24", make(24, false, 0xff0000, 0xff00, 0xff)},
+                                           LayoutCase {"packed24msb", make(24, true, 0xff0000, 0xff00, 0xff)},
+                                           LayoutCase {"rgb565", make(16, false, 0xf800, 0x7e0, 0x1f)},
+                                           LayoutCase {"rgb565msb", make(16, true, 0xf800, 0x7e0, 0x1f)},
+                                           LayoutCase {"rgb555", make(16, false, 0x7c00, 0x3e0, 0x1f)}),
+                         [](const auto& info) { return info.param.name; });
 
-TEST(PixelConversion, BgrxBytesBecomeRgba) {
+TEST(PixelConversion, BgrxBytesBecomeRgba)
+{
     // Written out byte by byte: B, G, R, X in memory.
     const std::uint8_t src[] = {0x10, 0x20, 0x30, 0x99, 0xfe, 0x01, 0x80, 0x00};
     std::uint8_t dst[8] = {};
@@ -143,7 +147,8 @@ TEST(PixelConversion, BgrxBytesBecomeRgba) {
     }
 }
 
-TEST(PixelConversion, FullChannelsReachWhiteAndEmptyOnesBlack) {
+TEST(PixelConversion, FullChannelsReachWhiteAndEmptyOnesBlack)
+{
     const PixelLayout rgb565 = make(16, false, 0xf800, 0x7e0, 0x1f);
     const std::uint8_t src[] = {0xff, 0xff, 0x00, 0x00};
     std::uint8_t dst[8] = {};
@@ -154,12 +159,13 @@ TEST(PixelConversion, FullChannelsReachWhiteAndEmptyOnesBlack) {
     }
 }
 
-TEST(PixelConversion, UnreadableLayoutsAreRejected) {
+TEST(PixelConversion, UnreadableLayoutsAreRejected)
+{
     EXPECT_FALSE(check_layout(make(8, false, 0xe0, 0x1c, 0x03)).ok());
-    EXPECT_FALSE(check_layout(make(32, false, 0xff00ff, 0xff00, 0xff000000)).ok());  // gap
-    EXPECT_FALSE(check_layout(make(32, false, 0xff0000, 0xffff00, 0xff)).ok());      // overlap
-    EXPECT_FALSE(check_layout(make(16, false, 0xff0000, 0xff00, 0xff)).ok());        // too wide
-    EXPECT_FALSE(check_layout(make(32, false, 0, 0xff00, 0xff)).ok());               // empty
+    EXPECT_FALSE(check_layout(make(32, false, 0xff00ff, 0xff00, 0xff000000)).ok()); // gap
+    EXPECT_FALSE(check_layout(make(32, false, 0xff0000, 0xffff00, 0xff)).ok());     // overlap
+    EXPECT_FALSE(check_layout(make(16, false, 0xff0000, 0xff00, 0xff)).ok());       // too wide
+    EXPECT_FALSE(check_layout(make(32, false, 0, 0xff00, 0xff)).ok());              // empty
     EXPECT_TRUE(check_layout(make(32, false, 0xff0000, 0xff00, 0xff)).ok());
 }
 

@@ -23,7 +23,8 @@ namespace x11_test {
 class Noise {
 public:
     explicit Noise(std::uint64_t seed) : m_state(seed) {}
-    std::uint64_t next() {
+    std::uint64_t next()
+    {
         std::uint64_t z = (m_state += 0x9e3779b97f4a7c15ull);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
@@ -58,8 +59,9 @@ struct Canvas {
     Masks masks;
     std::vector<std::uint32_t> raw;
 
-    std::array<std::uint8_t, 4> rgba(unsigned x, unsigned y) const {
-        return rgba_of(raw[std::size_t{y} * width + x], masks);
+    std::array<std::uint8_t, 4> rgba(unsigned x, unsigned y) const
+    {
+        return rgba_of(raw[std::size_t {y} * width + x], masks);
     }
 };
 
@@ -69,7 +71,7 @@ Canvas paint_noise(Display* display, std::uint64_t seed);
 
 // Checks that `got` shows the canvas from desktop position (x, y): pixels
 // inside the canvas match it, pixels outside are opaque black.
-::testing::AssertionResult shows_canvas(const shell::RgbaBuffer& got, const Canvas& canvas, int x,
-                                        int y, unsigned width, unsigned height);
+::testing::AssertionResult shows_canvas(const shell::RgbaBuffer& got, const Canvas& canvas, int x, int y,
+                                        unsigned width, unsigned height);
 
 } // namespace x11_test

@@ -21,21 +21,21 @@ namespace lumivora::common {
 std::string error_text(int code);
 
 enum class FileStep {
-    open,         // opening the file to read it
-    read,         // reading it
-    create,       // creating the new (temporary) file
-    write,        // writing its bytes
-    mode,         // setting its permissions
-    sync,         // flushing it to disk
-    close,        // closing it
-    place,        // giving it its final name (EEXIST: a file of that name is there)
-    open_folder,  // opening its folder to flush the name
-    sync_folder,  // flushing the folder
+    open,        // opening the file to read it
+    read,        // reading it
+    create,      // creating the new (temporary) file
+    write,       // writing its bytes
+    mode,        // setting its permissions
+    sync,        // flushing it to disk
+    close,       // closing it
+    place,       // giving it its final name (EEXIST: a file of that name is there)
+    open_folder, // opening its folder to flush the name
+    sync_folder, // flushing the folder
 };
 
 struct FileError {
     FileStep step = FileStep::open;
-    int code = 0;  // errno
+    int code = 0; // errno
 
     std::string text() const { return error_text(code); }
 };
@@ -116,8 +116,7 @@ public:
 
     StagedFile(StagedFile&& other) noexcept
         : m_path(std::exchange(other.m_path, {})), m_status(std::move(other.m_status))
-    {
-    }
+    {}
     StagedFile& operator=(StagedFile&&) = delete;
     ~StagedFile();
 

@@ -16,7 +16,10 @@ struct Failure {
     std::string text;
 };
 
-inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+inline Failure fail(std::string text)
+{
+    return Failure {std::move(text)};
+}
 
 template <typename T>
 class [[nodiscard]] Result {

@@ -16,8 +16,8 @@ struct SemVer {
     std::uint64_t major = 0;
     std::uint64_t minor = 0;
     std::uint64_t patch = 0;
-    std::vector<std::string> pre_release;  // dot-separated identifiers
-    std::vector<std::string> build;        // dot-separated identifiers
+    std::vector<std::string> pre_release; // dot-separated identifiers
+    std::vector<std::string> build;       // dot-separated identifiers
 };
 
 // Strict: major, minor and patch are numbers without leading zeros that fit

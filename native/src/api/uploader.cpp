@@ -32,11 +32,12 @@ UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::u
     }
     std::string uuid = core::uuid_text(*id);
     std::string url = (backend_base.empty() ? std::string(build::backend_base) : backend_base) + "/upload";
-    std::vector<shell::MultipartPart> parts{
+    std::vector<shell::MultipartPart> parts {
         {"image", std::string(png.begin(), png.end()), "screenshot.png", "image/png"},
         {"userId", uuid, "", ""},
     };
-    auto response = shell::http_post_multipart(url, parts, {{"VERSION_KEY", std::string(common::version_key)}, {"AUTH_UUID", uuid}});
+    auto response = shell::http_post_multipart(
+        url, parts, {{"VERSION_KEY", std::string(common::version_key)}, {"AUTH_UUID", uuid}});
     if (!response) {
         outcome.link = shell::fail("Upload error: " + response.error());
         return outcome;

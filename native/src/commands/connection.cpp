@@ -109,13 +109,13 @@ shell::Result<ConnectResponse> parse_connect_response(const std::string& body)
     auto error = optional_text(document, "error");
     if (!error)
         return shell::fail("error decoding response body: " + error.error());
-    return ConnectResponse{*token, *error};
+    return ConnectResponse {*token, *error};
 }
 
 std::string describe_response(const std::string& url, const shell::HttpResponse& response)
 {
-    static const std::set<std::string> hidden{"set-cookie", "cookie", "authorization", "proxy-authorization",
-                                              "www-authenticate", "proxy-authenticate"};
+    static const std::set<std::string> hidden {"set-cookie",          "cookie",           "authorization",
+                                               "proxy-authorization", "www-authenticate", "proxy-authenticate"};
     std::string text = "Response { url: \"" + url + "\", status: " + std::to_string(response.status) + ", headers: {";
     bool first = true;
     for (const auto& [name, value] : response.headers) {

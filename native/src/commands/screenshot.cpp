@@ -53,8 +53,8 @@ shell::Result<fs::path> save_screenshot(const fs::path& folder, std::int64_t sec
     std::string stem = "screenshot_" + std::to_string(seconds);
     // Whole and on disk before it gets its name: a crash leaves a whole file
     // or none. Created 0666 so that the user's umask decides who may read it.
-    auto staged = common::StagedFile::beside(
-        folder / (stem + ".png"), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    auto staged = common::StagedFile::beside(folder / (stem + ".png"),
+                                             std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
     if (!staged.status())
         return shell::fail(staged.status().error().text());
     for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -90,9 +90,9 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     std::uint64_t right = std::uint64_t(adjusted_x) + width;
     std::uint64_t bottom = std::uint64_t(adjusted_y) + height;
     if (right > image.width || bottom > image.height) {
-        return shell::fail("Capture region out of bounds: x=" + std::to_string(adjusted_x) + ".." + std::to_string(right)
-                           + ", y=" + std::to_string(adjusted_y) + ".." + std::to_string(bottom) + ", image="
-                           + std::to_string(image.width) + "x" + std::to_string(image.height));
+        return shell::fail("Capture region out of bounds: x=" + std::to_string(adjusted_x) + ".."
+                           + std::to_string(right) + ", y=" + std::to_string(adjusted_y) + ".." + std::to_string(bottom)
+                           + ", image=" + std::to_string(image.width) + "x" + std::to_string(image.height));
     }
     std::printf("Cropping at adjusted_x: %u, adjusted_y: %u, width: %u, height: %u\n", adjusted_x, adjusted_y, width,
                 height);
@@ -108,7 +108,8 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     if (made)
         std::printf("Could not create screenshots directory\n");
 
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto seconds
+        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     auto saved = save_screenshot(folder, seconds.count(), *png);
     if (!saved)
         return shell::fail("Error saving screenshot: " + saved.error());

@@ -38,7 +38,9 @@ shell::Result<ArgValue> decode_user_settings(const json& value)
 void append_settings_commands(CommandTable& table)
 {
     table.push_back({"get_user_settings", {}, Execution::Synchronous, get_user_settings});
-    table.push_back({"update_user_settings", {{"newSettings", decode_user_settings}}, Execution::Synchronous,
+    table.push_back({"update_user_settings",
+                     {{"newSettings", decode_user_settings}},
+                     Execution::Synchronous,
                      update_user_settings});
 }
 

@@ -20,7 +20,10 @@ CommandResult start_drag(const Args&, const CommandContext& context)
     return json(nullptr);
 }
 
-CommandResult is_debug_mode(const Args&, const CommandContext&) { return json(build::debug_build); }
+CommandResult is_debug_mode(const Args&, const CommandContext&)
+{
+    return json(build::debug_build);
+}
 
 // Both label commands look the window up, report a missing one on the
 // console only, and treat a refusal of the shell as fatal.

@@ -26,7 +26,7 @@ int hex_value(char c)
 
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated)
 {
-    Uuid uuid{};
+    Uuid uuid {};
     size_t digit = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
@@ -50,7 +50,8 @@ std::string_view trim_unicode_space(std::string_view text)
         unsigned char c = static_cast<unsigned char>(t[0]);
         if (c == ' ' || (c >= 0x09 && c <= 0x0D))
             return 1;
-        if (c == 0xC2 && t.size() >= 2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0))
+        if (c == 0xC2 && t.size() >= 2
+            && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0))
             return 2;
         if (t.size() >= 3) {
             unsigned char b = static_cast<unsigned char>(t[1]), d = static_cast<unsigned char>(t[2]);
@@ -91,7 +92,7 @@ shell::Result<std::string> read_identifier_file(const fs::path& file)
     auto read = common::read_whole_file(file);
     if (!read)
         return shell::fail(std::string(read.error().step == common::FileStep::open ? "Failed to open UUID file: "
-                                                                                    : "Failed to read UUID file: ")
+                                                                                   : "Failed to read UUID file: ")
                            + read.error().text());
     return std::move(read).value();
 }
@@ -126,7 +127,7 @@ std::optional<Uuid> parse_uuid(std::string_view text)
 
 Uuid random_uuid_v4()
 {
-    Uuid uuid{};
+    Uuid uuid {};
     size_t filled = 0;
     while (filled < uuid.size()) {
         ssize_t got = getrandom(uuid.data() + filled, uuid.size() - filled, 0);

@@ -16,8 +16,8 @@ DesktopBounds desktop_bounds(const std::vector<shell::ScreenInfo>& screens)
         max_right = std::max<std::int64_t>(max_right, std::int64_t(s.x) + s.width);
         max_bottom = std::max<std::int64_t>(max_bottom, std::int64_t(s.y) + s.height);
     }
-    return DesktopBounds{static_cast<std::int32_t>(min_x), static_cast<std::int32_t>(min_y),
-                         static_cast<std::int32_t>(max_right - min_x), static_cast<std::int32_t>(max_bottom - min_y)};
+    return DesktopBounds {static_cast<std::int32_t>(min_x), static_cast<std::int32_t>(min_y),
+                          static_cast<std::int32_t>(max_right - min_x), static_cast<std::int32_t>(max_bottom - min_y)};
 }
 
 void overlay_image(RgbaImage& target, const RgbaImage& image, std::int64_t x, std::int64_t y)
@@ -53,8 +53,7 @@ bool is_whole_desktop(const std::vector<shell::ScreenInfo>& screens, const Deskt
            && screens[0].height == static_cast<std::uint32_t>(bounds.height);
 }
 
-RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                   std::uint32_t height)
+RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height)
 {
     RgbaImage block;
     block.width = width;
@@ -62,7 +61,8 @@ RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::ui
     block.pixels.resize(static_cast<size_t>(width) * height * 4);
     for (std::uint32_t row = 0; row < height; ++row) {
         const std::uint8_t* from = image.pixels.data() + ((static_cast<size_t>(y) + row) * image.width + x) * 4;
-        std::copy(from, from + static_cast<size_t>(width) * 4, block.pixels.data() + static_cast<size_t>(row) * width * 4);
+        std::copy(from, from + static_cast<size_t>(width) * 4,
+                  block.pixels.data() + static_cast<size_t>(row) * width * 4);
     }
     return block;
 }

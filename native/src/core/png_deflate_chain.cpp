@@ -18,13 +18,13 @@ constexpr unsigned kEndOfBlock = 256;
 // Extra bits after each literal/length symbol (only lengths, 257..285, have
 // any) and after each distance symbol.
 constexpr std::array<std::uint8_t, kLitLenSymbols> kLitLenExtra = [] {
-    std::array<std::uint8_t, kLitLenSymbols> extra{};
+    std::array<std::uint8_t, kLitLenSymbols> extra {};
     for (unsigned s = 265; s < 285; ++s)
         extra[s] = static_cast<std::uint8_t>((s - 261) / 4);
     return extra;
 }();
 constexpr std::array<std::uint8_t, kDistSymbols> kDistExtra = [] {
-    std::array<std::uint8_t, kDistSymbols> extra{};
+    std::array<std::uint8_t, kDistSymbols> extra {};
     for (unsigned s = 4; s < 30; ++s)
         extra[s] = static_cast<std::uint8_t>(s / 2 - 1);
     return extra;
@@ -125,7 +125,7 @@ public:
                 return false;
         }
 
-        std::array<std::uint16_t, kMaxCodeBits + 2> offsets{};
+        std::array<std::uint16_t, kMaxCodeBits + 2> offsets {};
         for (unsigned len = 1; len <= kMaxCodeBits; ++len)
             offsets[len + 1] = static_cast<std::uint16_t>(offsets[len] + m_counts[len]);
         for (unsigned s = 0; s < symbols; ++s) {
@@ -136,7 +136,7 @@ public:
         // Codes of each length are consecutive numbers in symbol order; the
         // table is indexed by the code's bits in stream order (reversed).
         m_table.fill(0);
-        std::array<std::uint32_t, kMaxCodeBits + 1> next_code{};
+        std::array<std::uint32_t, kMaxCodeBits + 1> next_code {};
         std::uint32_t code = 0;
         for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
             code = (code + m_counts[len - 1]) << 1;
@@ -203,9 +203,9 @@ private:
         return -1;
     }
 
-    std::array<std::uint32_t, 1u << kTableBits> m_table{};
-    std::array<std::uint16_t, kMaxCodeBits + 1> m_counts{};
-    std::array<std::uint16_t, kLitLenSymbols> m_sorted{};
+    std::array<std::uint32_t, 1u << kTableBits> m_table {};
+    std::array<std::uint16_t, kMaxCodeBits + 1> m_counts {};
+    std::array<std::uint16_t, kLitLenSymbols> m_sorted {};
     const std::uint8_t* m_extra = nullptr;
 };
 
@@ -216,13 +216,13 @@ struct BlockCodes {
 
 bool build_fixed_codes(BlockCodes& codes)
 {
-    std::array<std::uint8_t, kLitLenSymbols> lengths{};
+    std::array<std::uint8_t, kLitLenSymbols> lengths {};
     for (unsigned s = 0; s < kLitLenSymbols; ++s)
         lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    std::array<std::uint8_t, kDistSymbols> dist_lengths{};
+    std::array<std::uint8_t, kDistSymbols> dist_lengths {};
     dist_lengths.fill(5);
-    return codes.literal_length.build(lengths.data(), kLitLenSymbols, kLitLenExtra.data()) &&
-           codes.distance.build(dist_lengths.data(), kDistSymbols, kDistExtra.data());
+    return codes.literal_length.build(lengths.data(), kLitLenSymbols, kLitLenExtra.data())
+           && codes.distance.build(dist_lengths.data(), kDistSymbols, kDistExtra.data());
 }
 
 bool read_dynamic_codes(BitReader& reader, BlockCodes& codes)
@@ -234,9 +234,9 @@ bool read_dynamic_codes(BitReader& reader, BlockCodes& codes)
     if (literal_count > 286 || distance_count > 30)
         return false;
 
-    static constexpr std::array<std::uint8_t, 19> kOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
-    std::array<std::uint8_t, 19> length_code_lengths{};
+    static constexpr std::array<std::uint8_t, 19> kOrder
+        = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::array<std::uint8_t, 19> length_code_lengths {};
     for (unsigned i = 0; i < length_code_count; ++i) {
         if (i % 8 == 0)
             reader.refill();
@@ -248,7 +248,7 @@ bool read_dynamic_codes(BitReader& reader, BlockCodes& codes)
 
     // Literal/length and distance code lengths form one sequence; a repeat
     // may run across the boundary between them.
-    std::array<std::uint8_t, kLitLenSymbols + kDistSymbols> lengths{};
+    std::array<std::uint8_t, kLitLenSymbols + kDistSymbols> lengths {};
     const unsigned total = literal_count + distance_count;
     unsigned n = 0;
     while (n < total) {
@@ -279,8 +279,8 @@ bool read_dynamic_codes(BitReader& reader, BlockCodes& codes)
     }
     if (lengths[kEndOfBlock] == 0)
         return false;
-    return codes.literal_length.build(lengths.data(), literal_count, kLitLenExtra.data()) &&
-           codes.distance.build(lengths.data() + literal_count, distance_count, kDistExtra.data());
+    return codes.literal_length.build(lengths.data(), literal_count, kLitLenExtra.data())
+           && codes.distance.build(lengths.data() + literal_count, distance_count, kDistExtra.data());
 }
 
 // Steps over the compressed symbols of one block up to its end-of-block code.
@@ -343,7 +343,7 @@ std::optional<DeflateTail> find_deflate_tail(const std::uint8_t* data, std::size
         if (reader.overrun())
             return std::nullopt;
         if (final_block)
-            return DeflateTail{header, reader.position()};
+            return DeflateTail {header, reader.position()};
     }
 }
 

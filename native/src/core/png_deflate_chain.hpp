@@ -11,7 +11,7 @@ namespace lumivora::core::png_detail {
 
 struct DeflateTail {
     std::size_t final_block_bit = 0; // where the header of the final block starts
-    std::size_t end_bit = 0;          // just past the final block's end-of-block code
+    std::size_t end_bit = 0;         // just past the final block's end-of-block code
 };
 
 // Walks the blocks of a complete raw DEFLATE stream. Nothing is inflated;

@@ -23,7 +23,7 @@ enum class FilterChoice : std::uint8_t {
 // The defaults were chosen with bench/png_bench.cpp on a 4K desktop
 // screenshot and crops of it (terminal, document, photo, wallpaper).
 struct EncodeSettings {
-    int level = 3;                           // libdeflate compression level, 0..12
+    int level = 3; // libdeflate compression level, 0..12
     FilterChoice filter = FilterChoice::adaptive;
     unsigned threads = 0;                    // 0: one per hardware thread
     std::size_t band_bytes = 512u << 10;     // largest band of filtered rows compressed on its own

@@ -29,8 +29,8 @@ constexpr std::uint32_t kLargestDimension = 0x7fffffffu; // PNG stores dimension
 constexpr unsigned kMostThreads = 16;
 
 // Fixed choices map straight onto the filter type byte.
-static_assert(static_cast<int>(FilterChoice::paeth) == static_cast<int>(RowFilter::paeth) &&
-              static_cast<int>(FilterChoice::none) == static_cast<int>(RowFilter::none));
+static_assert(static_cast<int>(FilterChoice::paeth) == static_cast<int>(RowFilter::paeth)
+              && static_cast<int>(FilterChoice::none) == static_cast<int>(RowFilter::none));
 
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
@@ -55,10 +55,11 @@ struct Band {
 class BandEncoder {
 public:
     BandEncoder(const shell::RgbaBuffer& image, const EncodeSettings& settings, const std::uint8_t* zero_row)
-        : m_image(image), m_settings(settings), m_zero_row(zero_row),
+        : m_image(image),
+          m_settings(settings),
+          m_zero_row(zero_row),
           m_row_bytes(static_cast<std::size_t>(image.width) * kBytesPerPixel)
-    {
-    }
+    {}
 
     void encode(Band& band, bool last)
     {
@@ -159,7 +160,7 @@ void encode_bands(std::vector<Band>& bands, const shell::RgbaBuffer& image, cons
                   unsigned threads)
 {
     const std::vector<std::uint8_t> zero_row(static_cast<std::size_t>(image.width) * kBytesPerPixel, 0);
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next {0};
     auto work = [&] {
         BandEncoder encoder(image, settings, zero_row.data());
         for (std::size_t i = next++; i < bands.size(); i = next++) {
@@ -238,8 +239,7 @@ std::array<std::uint8_t, 2> zlib_header(int level)
     return {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)};
 }
 
-shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer& image,
-                                                        const EncodeSettings& settings)
+shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer& image, const EncodeSettings& settings)
 {
     const std::size_t row_bytes = static_cast<std::size_t>(image.width) * kBytesPerPixel;
     const std::size_t filtered_row = row_bytes + 1;
@@ -280,7 +280,7 @@ shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer&
         stream_size += band.deflated.size();
         adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filtered_size));
     }
-    std::array<std::uint8_t, 4> adler_bytes{};
+    std::array<std::uint8_t, 4> adler_bytes {};
     put_u32(adler_bytes.data(), static_cast<std::uint32_t>(adler));
     const std::array<std::uint8_t, 2> header = zlib_header(settings.level);
 
@@ -298,7 +298,7 @@ shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer&
     static constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     png.append(kSignature.data(), kSignature.size());
 
-    std::array<std::uint8_t, 13> ihdr{};
+    std::array<std::uint8_t, 13> ihdr {};
     put_u32(ihdr.data(), image.width);
     put_u32(ihdr.data() + 4, image.height);
     ihdr[8] = 8;  // bit depth
@@ -335,8 +335,7 @@ shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer&
 
 } // namespace
 
-shell::Result<std::vector<std::uint8_t>> encode_png_with(const shell::RgbaBuffer& image,
-                                                         const EncodeSettings& settings)
+shell::Result<std::vector<std::uint8_t>> encode_png_with(const shell::RgbaBuffer& image, const EncodeSettings& settings)
 {
     if (image.width == 0 || image.height == 0)
         return shell::fail("cannot encode an empty image as PNG");
@@ -344,8 +343,8 @@ shell::Result<std::vector<std::uint8_t>> encode_png_with(const shell::RgbaBuffer
         return shell::fail("image too large for PNG");
     const std::size_t row_bytes = static_cast<std::size_t>(image.width) * kBytesPerPixel;
     if (image.pixels.size() / row_bytes < image.height || image.pixels.size() != row_bytes * image.height)
-        return shell::fail("image pixel buffer does not match its " + std::to_string(image.width) + "x" +
-                           std::to_string(image.height) + " size");
+        return shell::fail("image pixel buffer does not match its " + std::to_string(image.width) + "x"
+                           + std::to_string(image.height) + " size");
     if (settings.level < 0 || settings.level > 12)
         return shell::fail("invalid PNG compression level " + std::to_string(settings.level));
     try {
@@ -361,7 +360,7 @@ shell::Result<std::vector<std::uint8_t>> encode_png_with(const shell::RgbaBuffer
 
 shell::Result<std::vector<std::uint8_t>> encode_png(const shell::RgbaBuffer& image)
 {
-    return png_detail::encode_png_with(image, png_detail::EncodeSettings{});
+    return png_detail::encode_png_with(image, png_detail::EncodeSettings {});
 }
 
 } // namespace lumivora::core

@@ -30,14 +30,14 @@ LUMIVORA_PNG_CLONES void filter_sub(const std::uint8_t* __restrict row, std::uin
 }
 
 LUMIVORA_PNG_CLONES void filter_up(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
-               std::uint8_t* __restrict out, std::size_t size)
+                                   std::uint8_t* __restrict out, std::size_t size)
 {
     for (std::size_t i = 0; i < size; ++i)
         out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
 }
 
 LUMIVORA_PNG_CLONES void filter_average(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
-                    std::uint8_t* __restrict out, std::size_t size)
+                                        std::uint8_t* __restrict out, std::size_t size)
 {
     for (std::size_t i = 0; i < kPixel && i < size; ++i)
         out[i] = static_cast<std::uint8_t>(row[i] - (above[i] >> 1));
@@ -63,7 +63,7 @@ inline std::uint8_t paeth_predict(std::uint8_t left, std::uint8_t up, std::uint8
 }
 
 LUMIVORA_PNG_CLONES void filter_paeth(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
-                  std::uint8_t* __restrict out, std::size_t size)
+                                      std::uint8_t* __restrict out, std::size_t size)
 {
     for (std::size_t i = 0; i < kPixel && i < size; ++i)
         out[i] = static_cast<std::uint8_t>(row[i] - above[i]);

@@ -17,7 +17,10 @@ using shell::fail;
 
 namespace {
 
-std::string describe(const json& value) { return core::describe_json_value(value); }
+std::string describe(const json& value)
+{
+    return core::describe_json_value(value);
+}
 
 shell::Result<bool> boolean_member(const json& object, const char* key)
 {
@@ -75,7 +78,7 @@ shell::Result<UserSettings> user_settings_from_json(const json& value)
     auto global_hotkey = text_member(value, "global_hotkey");
     if (!global_hotkey)
         return fail(global_hotkey.error());
-    return UserSettings{*show_toast, *upload_enabled, std::move(*screenshot_format), std::move(*global_hotkey)};
+    return UserSettings {*show_toast, *upload_enabled, std::move(*screenshot_format), std::move(*global_hotkey)};
 }
 
 shell::Result<UserSettings> parse_user_settings(std::string_view text)
@@ -131,10 +134,10 @@ shell::Result<UserSettings> parse_user_settings(std::string_view text)
 
 json user_settings_to_json(const UserSettings& settings)
 {
-    return json{{"show_toast", settings.show_toast},
-                {"upload_enabled", settings.upload_enabled},
-                {"screenshot_format", settings.screenshot_format},
-                {"global_hotkey", settings.global_hotkey}};
+    return json {{"show_toast", settings.show_toast},
+                 {"upload_enabled", settings.upload_enabled},
+                 {"screenshot_format", settings.screenshot_format},
+                 {"global_hotkey", settings.global_hotkey}};
 }
 
 UserSettings load_user_settings()

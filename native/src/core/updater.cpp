@@ -56,6 +56,9 @@ void check_for_updates(const shell::AppHandle& app, std::FILE* out, std::FILE* e
     std::fflush(out);
 }
 
-void check_for_updates(const shell::AppHandle& app) { check_for_updates(app, stdout, stderr); }
+void check_for_updates(const shell::AppHandle& app)
+{
+    check_for_updates(app, stdout, stderr);
+}
 
 } // namespace lumivora::core

@@ -35,7 +35,9 @@ Result<Accelerator> parse_accelerator(const std::string& text)
         else if (name == "super" || name == "meta" || name == "cmd" || name == "command")
             accelerator.super = true;
         else
-            key = part.size() == 1 ? std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])))) : part;
+            key = part.size() == 1
+                      ? std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(part[0]))))
+                      : part;
     }
     if (key.empty())
         return fail("invalid accelerator `" + text + "`: no key");

@@ -12,7 +12,7 @@ struct Accelerator {
     bool shift = false;
     bool alt = false;
     bool super = false;
-    std::string key;  // a key name: "P", "F5", "Escape"; letters upper case
+    std::string key; // a key name: "P", "F5", "Escape"; letters upper case
 };
 
 Result<Accelerator> parse_accelerator(const std::string& text);

@@ -83,10 +83,7 @@ public:
         manage_erased(std::type_index(typeid(T)), std::move(value));
     }
 
-    void manage_erased(std::type_index type, std::shared_ptr<void> value)
-    {
-        m_states[type] = std::move(value);
-    }
+    void manage_erased(std::type_index type, std::shared_ptr<void> value) { m_states[type] = std::move(value); }
 
 private:
     std::map<std::type_index, std::shared_ptr<void>> m_states;

@@ -47,7 +47,7 @@ Result<std::string> decompress_asset(const Asset& asset)
 
 std::string_view mime_type_for(std::string_view path)
 {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> types{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> types {{
         {".html", "text/html"},
         {".htm", "text/html"},
         {".js", "text/javascript"},
@@ -68,8 +68,7 @@ std::string_view mime_type_for(std::string_view path)
         auto ext = path.substr(dot);
         for (auto& [suffix, type] : types) {
             if (ext.size() == suffix.size()
-                && std::equal(ext.begin(), ext.end(), suffix.begin(),
-                              [](char a, char b) { return (a | 0x20) == b; }))
+                && std::equal(ext.begin(), ext.end(), suffix.begin(), [](char a, char b) { return (a | 0x20) == b; }))
                 return type;
         }
     }

@@ -44,7 +44,8 @@ int json_nesting_depth(std::string_view text, int limit)
 
 Result<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view token)
 {
-    if (text.size() > max_bridge_message_bytes || json_nesting_depth(text, max_bridge_message_depth) > max_bridge_message_depth)
+    if (text.size() > max_bridge_message_bytes
+        || json_nesting_depth(text, max_bridge_message_depth) > max_bridge_message_depth)
         return fail(bridge_refusal);
     json message = json::parse(text.begin(), text.end(), nullptr, false);
     if (!message.is_object())

@@ -15,10 +15,10 @@ namespace shell {
 
 // One embedded page file: Brotli-compressed bytes plus what is needed to serve them.
 struct Asset {
-    std::string_view path;  // absolute from the page root, e.g. "/welcome.html"
+    std::string_view path; // absolute from the page root, e.g. "/welcome.html"
     std::string_view mime_type;
     std::span<const std::uint8_t> compressed;
-    std::size_t size = 0;  // decompressed length
+    std::size_t size = 0; // decompressed length
 };
 
 using AssetTable = std::span<const Asset>;
@@ -34,7 +34,7 @@ struct UpdaterSettings {
     bool active = false;
     bool dialog = false;
     std::vector<std::string> endpoints;
-    std::string public_key;  // base64 of a minisign public-key text
+    std::string public_key; // base64 of a minisign public-key text
 };
 
 // A module of the page-side shell interface. Operations not listed as enabled
@@ -45,7 +45,7 @@ struct PageModule {
 };
 
 struct PageApiSurface {
-    std::vector<PageModule> modules;  // modules compiled in; any other is refused
+    std::vector<PageModule> modules; // modules compiled in; any other is refused
 };
 
 struct AppConfig {
@@ -53,13 +53,13 @@ struct AppConfig {
     std::string version;
     std::string description;
     std::string identifier;
-    std::vector<WindowSettings> windows;  // created by the shell at start
+    std::vector<WindowSettings> windows; // created by the shell at start
     AssetTable assets;
     RgbaImageView window_icon;
     RgbaImageView tray_icon;
     UpdaterSettings updater;
     PageApiSurface page_api;
-    std::string open_scope;  // ECMAScript regular expression an open target must match
+    std::string open_scope; // ECMAScript regular expression an open target must match
     // Build-time values the pages read as window.__SHELL__.config (the
     // service addresses, for instance), so page files stay as written.
     std::vector<std::pair<std::string, std::string>> page_constants;

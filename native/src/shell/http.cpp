@@ -58,8 +58,7 @@ struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
-Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form,
-                                    Progress* progress)
+Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form, Progress* progress)
 {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -109,8 +108,8 @@ Result<HttpResponse> perform(const std::string& url, const Headers& headers, cur
 
     CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK)
-        return fail(std::string("error sending request for url (") + url + "): "
-                           + (error[0] ? error : curl_easy_strerror(code)));
+        return fail(std::string("error sending request for url (") + url
+                    + "): " + (error[0] ? error : curl_easy_strerror(code)));
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
@@ -123,7 +122,7 @@ Result<HttpResponse> http_get(const std::string& url, const Headers& headers, Pr
 }
 
 Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
-                                                const Headers& headers)
+                                         const Headers& headers)
 {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> owner(curl_easy_init());
@@ -146,7 +145,8 @@ Status check_header_value(std::string_view value)
         if ((c < 0x20 && c != '\t') || c == 0x7F)
             return fail("a header value cannot hold line breaks or other control characters");
     }
-    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
+    if (!value.empty()
+        && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t'))
         return fail("a header value cannot start or end with a blank");
     return {};
 }
@@ -155,26 +155,68 @@ std::string status_text(long status)
 {
     // The registered codes (IANA HTTP Status Code Registry), in the
     // phrasing this client has always used for the ones it had before.
-    static const std::map<long, const char*> reasons{
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
-        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"}};
+    static const std::map<long, const char*> reasons {{100, "Continue"},
+                                                      {101, "Switching Protocols"},
+                                                      {102, "Processing"},
+                                                      {103, "Early Hints"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {203, "Non Authoritative Information"},
+                                                      {204, "No Content"},
+                                                      {205, "Reset Content"},
+                                                      {206, "Partial Content"},
+                                                      {207, "Multi-Status"},
+                                                      {208, "Already Reported"},
+                                                      {226, "IM Used"},
+                                                      {300, "Multiple Choices"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {305, "Use Proxy"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"},
+                                                      {400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {402, "Payment Required"},
+                                                      {403, "Forbidden"},
+                                                      {404, "Not Found"},
+                                                      {405, "Method Not Allowed"},
+                                                      {406, "Not Acceptable"},
+                                                      {407, "Proxy Authentication Required"},
+                                                      {408, "Request Timeout"},
+                                                      {409, "Conflict"},
+                                                      {410, "Gone"},
+                                                      {411, "Length Required"},
+                                                      {412, "Precondition Failed"},
+                                                      {413, "Payload Too Large"},
+                                                      {414, "URI Too Long"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {416, "Range Not Satisfiable"},
+                                                      {417, "Expectation Failed"},
+                                                      {418, "I'm a teapot"},
+                                                      {421, "Misdirected Request"},
+                                                      {422, "Unprocessable Entity"},
+                                                      {423, "Locked"},
+                                                      {424, "Failed Dependency"},
+                                                      {425, "Too Early"},
+                                                      {426, "Upgrade Required"},
+                                                      {428, "Precondition Required"},
+                                                      {429, "Too Many Requests"},
+                                                      {431, "Request Header Fields Too Large"},
+                                                      {451, "Unavailable For Legal Reasons"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"},
+                                                      {505, "HTTP Version Not Supported"},
+                                                      {506, "Variant Also Negotiates"},
+                                                      {507, "Insufficient Storage"},
+                                                      {508, "Loop Detected"},
+                                                      {510, "Not Extended"},
+                                                      {511, "Network Authentication Required"}};
     auto found = reasons.find(status);
     return std::to_string(status) + " " + (found != reasons.end() ? found->second : "<unknown status code>");
 }

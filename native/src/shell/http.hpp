@@ -17,15 +17,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
     long status = 0;
-    Headers headers;  // in the order received; names as sent by the server
+    Headers headers; // in the order received; names as sent by the server
     std::string body;
 };
 
 struct MultipartPart {
     std::string name;
     std::string data;
-    std::string file_name;     // empty: a plain field
-    std::string content_type;  // empty: libcurl's default
+    std::string file_name;    // empty: a plain field
+    std::string content_type; // empty: libcurl's default
 };
 
 // Called with (bytes received so far, total or 0 when unknown); return false to abort.
@@ -35,7 +35,7 @@ using Progress = std::function<bool(std::uint64_t received, std::uint64_t total)
 // any HTTP status, 4xx and 5xx included, is a response.
 Result<HttpResponse> http_get(const std::string& url, const Headers& headers = {}, Progress progress = {});
 Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
-                                                const Headers& headers = {});
+                                         const Headers& headers = {});
 
 // Time limits of every exchange, in seconds; a build can set its own.
 #ifndef LUMIVORA_HTTP_CONNECT_TIMEOUT_S

@@ -40,7 +40,7 @@ private:
             sink(resolved, value);
         }
         Sink sink;
-        std::atomic<bool> done{false};
+        std::atomic<bool> done {false};
     };
     std::shared_ptr<Slot> m_slot;
 };
@@ -48,7 +48,7 @@ private:
 struct InvokeRequest {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
-    std::shared_ptr<Window> window;  // the calling window
+    std::shared_ptr<Window> window; // the calling window
     AppHandle app;
     Responder responder;
 };

@@ -66,9 +66,15 @@ std::optional<std::filesystem::path> user_dir_entry(const std::string& key)
 
 } // namespace
 
-std::optional<std::filesystem::path> config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> config_dir()
+{
+    return xdg_base("XDG_CONFIG_HOME", ".config");
+}
 
-std::optional<std::filesystem::path> data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> data_dir()
+{
+    return xdg_base("XDG_DATA_HOME", ".local/share");
+}
 
 std::optional<std::filesystem::path> pictures_dir()
 {

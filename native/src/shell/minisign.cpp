@@ -151,12 +151,12 @@ Status verify(const PublicKey& key, std::string_view data, const Signature& sign
     if (!sodium_ready())
         return fail("the signature library cannot be initialised");
     if (signature.key_id != key.key_id)
-        return fail("the signature was made with another key (key id " + key_id_text(signature.key_id)
-                    + ", expected " + key_id_text(key.key_id) + ")");
+        return fail("the signature was made with another key (key id " + key_id_text(signature.key_id) + ", expected "
+                    + key_id_text(key.key_id) + ")");
 
     const auto* message = reinterpret_cast<const unsigned char*>(data.data());
     std::size_t message_length = data.size();
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash {};
     if (signature.prehashed) {
         static_assert(crypto_generichash_BYTES_MAX == 64, "minisign prehashes with BLAKE2b-512");
         crypto_generichash(hash.data(), hash.size(), message, message_length, nullptr, 0);

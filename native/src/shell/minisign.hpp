@@ -20,16 +20,16 @@ namespace shell::minisign {
 using KeyId = std::array<std::uint8_t, 8>;
 
 struct PublicKey {
-    KeyId key_id{};
-    std::array<std::uint8_t, 32> key{};
+    KeyId key_id {};
+    std::array<std::uint8_t, 32> key {};
 };
 
 struct Signature {
     bool prehashed = false;
-    KeyId key_id{};
-    std::array<std::uint8_t, 64> signature{};
-    std::string trusted_comment;  // the text after "trusted comment: "
-    std::array<std::uint8_t, 64> global_signature{};
+    KeyId key_id {};
+    std::array<std::uint8_t, 64> signature {};
+    std::string trusted_comment; // the text after "trusted comment: "
+    std::array<std::uint8_t, 64> global_signature {};
 };
 
 // The two-line text of a public-key file.

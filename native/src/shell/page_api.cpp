@@ -13,7 +13,8 @@ Status check_page_operation(const PageApiSurface& surface, const std::string& mo
     auto found = std::find_if(surface.modules.begin(), surface.modules.end(),
                               [&](const PageModule& m) { return m.name == module; });
     if (found == surface.modules.end()) {
-        return fail("The `" + module + "` module is not enabled. You must enable one of its operations in the allowlist ("
+        return fail("The `" + module
+                    + "` module is not enabled. You must enable one of its operations in the allowlist ("
                     + documentation + ").");
     }
     if (std::find(found->enabled.begin(), found->enabled.end(), operation) == found->enabled.end())

@@ -23,7 +23,7 @@ enum class TrayEventKind { MenuItemClick, LeftClick, RightClick, DoubleClick };
 
 struct TrayEvent {
     TrayEventKind kind;
-    std::string menu_id;  // only for MenuItemClick
+    std::string menu_id; // only for MenuItemClick
 };
 
 } // namespace shell

@@ -119,7 +119,7 @@ Status check_rfc3339(std::string_view text)
     at.literal(":", "':' after the hour");
     at.digits(2, "minute", 0, 59);
     at.literal(":", "':' after the minute");
-    at.digits(2, "second", 0, 60);  // 60: a leap second
+    at.digits(2, "second", 0, 60); // 60: a leap second
     if (at.accept(".") && at.skip_digits() == 0)
         at.fail_here("the fraction of a second has no digits");
     if (at.accept("+-")) {

@@ -86,12 +86,11 @@ public:
 class ShellUpdater final : public Updater {
 public:
     ShellUpdater(const AppConfig& config, std::shared_ptr<UpdateProgress> progress, std::optional<fs::path> target)
-        : m_settings(config.updater)
-        , m_current_version(config.version)
-        , m_progress(progress ? std::move(progress) : std::make_shared<SilentProgress>())
-        , m_target(std::move(target))
-    {
-    }
+        : m_settings(config.updater),
+          m_current_version(config.version),
+          m_progress(progress ? std::move(progress) : std::make_shared<SilentProgress>()),
+          m_target(std::move(target))
+    {}
 
     Result<std::optional<UpdateManifest>> check() override
     {
@@ -143,7 +142,7 @@ public:
         struct Finish {
             UpdateProgress& progress;
             ~Finish() { progress.finished(); }
-        } finish{*m_progress};
+        } finish {*m_progress};
 
         auto response = http_get(manifest.url, {}, [this](std::uint64_t received, std::uint64_t total) {
             m_progress->advanced(received, total);
@@ -152,8 +151,8 @@ public:
         if (!response)
             return fail("downloading the update failed: " + response.error());
         if (response->status < 200 || response->status > 299)
-            return fail("downloading the update failed: the server answered " + status_text(response->status)
-                        + " for " + manifest.url);
+            return fail("downloading the update failed: the server answered " + status_text(response->status) + " for "
+                        + manifest.url);
         auto verified = minisign::verify(*key, response->body, *signature);
         if (!verified)
             return fail("the update was refused: " + verified.error());

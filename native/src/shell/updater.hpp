@@ -18,12 +18,12 @@ namespace shell {
 using lumivora::common::update_platform;
 
 struct UpdateManifest {
-    std::string current_version;  // the running program's, from the configuration
+    std::string current_version; // the running program's, from the configuration
     std::string version;
     std::string notes;
     std::string pub_date;
-    std::string url;        // of the package for this platform
-    std::string signature;  // base64 of a minisign signature file
+    std::string url;       // of the package for this platform
+    std::string signature; // base64 of a minisign signature file
 };
 
 // Shows the progress of an install; the GTK implementation is a small window.

@@ -30,9 +30,9 @@ struct PhysicalSize {
 
 struct WindowSettings {
     std::string label;
-    std::string page;  // an application page, relative to the page root
+    std::string page; // an application page, relative to the page root
     std::string title;
-    double width = 800;  // inner size in logical pixels
+    double width = 800; // inner size in logical pixels
     double height = 600;
     std::optional<LogicalPosition> position;
     bool centered = false;

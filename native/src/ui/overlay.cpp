@@ -21,14 +21,14 @@ constexpr auto auto_close_delay = std::chrono::seconds(30);
 
 // Identifies the overlay window that is open now, so that an auto-close
 // timer closes only the overlay it was armed for.
-std::atomic<std::uint64_t> current_overlay{0};
+std::atomic<std::uint64_t> current_overlay {0};
 
 shell::WindowSettings overlay_window(const DesktopBounds& bounds, const RgbaImage* backdrop)
 {
     shell::WindowSettings window;
     window.label = overlay_label;
     window.page = "./screens/overlay.html";
-    window.position = shell::LogicalPosition{static_cast<double>(bounds.x), static_cast<double>(bounds.y)};
+    window.position = shell::LogicalPosition {static_cast<double>(bounds.x), static_cast<double>(bounds.y)};
     window.width = static_cast<double>(bounds.width);
     window.height = static_cast<double>(bounds.height);
     window.physical_geometry = true;
@@ -67,7 +67,7 @@ void store_capture(FrameStore& store, shell::Result<RgbaImage> captured, const D
         std::printf("❌ Failed to capture full desktop: %s\n", captured.error().c_str());
         return;
     }
-    StoredFrame frame{std::move(*captured), bounds.x, bounds.y};
+    StoredFrame frame {std::move(*captured), bounds.x, bounds.y};
     std::uint32_t width = frame.image.width, height = frame.image.height;
     if (held)
         store.replace(*held, std::move(frame));
@@ -211,7 +211,8 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
         open_over_frozen_desktop(app, store, *screens, bounds);
         return;
     }
-    auto captured = reuse ? shell::Result<RgbaImage>(std::move(shown->image)) : capture_desktop(source, *screens, bounds);
+    auto captured
+        = reuse ? shell::Result<RgbaImage>(std::move(shown->image)) : capture_desktop(source, *screens, bounds);
     // The shell reads the backdrop only while it builds the window, so the
     // capture is lent rather than copied.
     auto built = app->build_window(overlay_window(bounds, captured ? &*captured : nullptr));

@@ -11,8 +11,8 @@ constexpr const char* scheme = "lumivora";
 void respond(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body)
 {
     auto* copy = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        copy->data(), copy->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     webkit_uri_scheme_response_set_status(response, status, nullptr);

@@ -24,7 +24,10 @@ namespace {
 constexpr unsigned ignored_masks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr unsigned relevant_masks = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
-Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+Display* x_display()
+{
+    return gdk_x11_display_get_xdisplay(gdk_display_get_default());
+}
 
 void ungrab(Display* display, unsigned keycode, unsigned modifiers)
 {
@@ -90,8 +93,8 @@ Status GlobalShortcuts::add(const std::string& text, ShortcutHandler handler)
 
 Status GlobalShortcuts::remove(const std::string& text)
 {
-    auto found = std::find_if(m_bindings.begin(), m_bindings.end(),
-                              [&](const Binding& b) { return b.accelerator == text; });
+    auto found
+        = std::find_if(m_bindings.begin(), m_bindings.end(), [&](const Binding& b) { return b.accelerator == text; });
     if (found == m_bindings.end())
         return fail("HotKey not registered: " + text);
     ungrab(x_display(), found->keycode, found->modifiers);
@@ -113,7 +116,7 @@ struct KeyEvent {
 std::optional<KeyEvent> key_event(XEvent* event)
 {
     if (event->type == KeyPress || event->type == KeyRelease)
-        return KeyEvent{event->type == KeyPress, event->xkey.keycode, event->xkey.state, event->xkey.time};
+        return KeyEvent {event->type == KeyPress, event->xkey.keycode, event->xkey.state, event->xkey.time};
     static int xi_opcode = [] {
         int opcode = -1, first_event = 0, first_error = 0;
         if (!XQueryExtension(x_display(), "XInputExtension", &opcode, &first_event, &first_error))
@@ -125,8 +128,8 @@ std::optional<KeyEvent> key_event(XEvent* event)
     if (event->xcookie.evtype != XI_KeyPress && event->xcookie.evtype != XI_KeyRelease)
         return std::nullopt;
     auto* device_event = static_cast<XIDeviceEvent*>(event->xcookie.data);
-    return KeyEvent{event->xcookie.evtype == XI_KeyPress, static_cast<unsigned>(device_event->detail),
-                    static_cast<unsigned>(device_event->mods.effective), device_event->time};
+    return KeyEvent {event->xcookie.evtype == XI_KeyPress, static_cast<unsigned>(device_event->detail),
+                     static_cast<unsigned>(device_event->mods.effective), device_event->time};
 }
 
 } // namespace

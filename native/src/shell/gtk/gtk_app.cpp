@@ -126,7 +126,8 @@ public:
     }
     Result<bool> is_visible() override
     {
-        return with_entry<bool>([](GtkApp&, WindowEntry& e) -> Result<bool> { return gtk_widget_get_visible(e.window) != FALSE; });
+        return with_entry<bool>(
+            [](GtkApp&, WindowEntry& e) -> Result<bool> { return gtk_widget_get_visible(e.window) != FALSE; });
     }
     Result<std::string> title() override
     {
@@ -174,14 +175,15 @@ GdkPixbuf* pixbuf_from(const RgbaImageView& image)
     if (image.pixels.empty())
         return nullptr;
     return gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                    static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
+                                    static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr,
+                                    nullptr);
 }
 
 // Converts once to cairo's native layout; alpha is kept premultiplied.
 cairo_surface_t* surface_from(const RgbaBuffer& image)
 {
-    cairo_surface_t* surface
-        = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width),
+                                                          static_cast<int>(image.height));
     cairo_surface_flush(surface);
     unsigned char* out = cairo_image_surface_get_data(surface);
     int stride = cairo_image_surface_get_stride(surface);
@@ -259,12 +261,14 @@ gboolean draw_veil(GtkWidget* widget, cairo_t* cr, gpointer data)
     cairo_paint(cr);
     // Once this frame is on its way, the page may start on its own.
     if (!gtk_widget_get_visible(backdrop->view) && !backdrop->reveal_source)
-        backdrop->reveal_source = g_idle_add([](gpointer data) -> gboolean {
-            auto* b = static_cast<Backdrop*>(data);
-            b->reveal_source = 0;
-            reveal_page(b);
-            return G_SOURCE_REMOVE;
-        }, backdrop);
+        backdrop->reveal_source = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* b = static_cast<Backdrop*>(data);
+                b->reveal_source = 0;
+                reveal_page(b);
+                return G_SOURCE_REMOVE;
+            },
+            backdrop);
     return FALSE;
 }
 
@@ -402,12 +406,15 @@ void cover_with_veil(Backdrop* backdrop, cairo_surface_t* still, int width, int 
         gtk_widget_realize(backdrop->window);
         GdkWindow* gdk_window = gtk_widget_get_window(backdrop->window);
         XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
-        backdrop->veil_timeout = g_timeout_add(veil_limit_ms, [](gpointer data) -> gboolean {
-            auto* b = static_cast<Backdrop*>(data);
-            b->veil_timeout = 0;
-            lift_veil(b);
-            return G_SOURCE_REMOVE;
-        }, backdrop);
+        backdrop->veil_timeout = g_timeout_add(
+            veil_limit_ms,
+            [](gpointer data) -> gboolean {
+                auto* b = static_cast<Backdrop*>(data);
+                b->veil_timeout = 0;
+                lift_veil(b);
+                return G_SOURCE_REMOVE;
+            },
+            backdrop);
     } else {
         gtk_widget_hide(backdrop->veil_layer);
         reveal_page(backdrop);
@@ -443,11 +450,10 @@ cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& scree
     }
     Pixmap pixmap = XCreatePixmap(display, RootWindowOfScreen(screen), static_cast<unsigned>(width),
                                   static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepthOfScreen(screen)));
-    cairo_surface_t* still
-        = cairo_xlib_surface_create(display, pixmap, DefaultVisualOfScreen(screen), width, height);
-    cairo_surface_t* source = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable),
-                                                        DefaultVisualOfScreen(screen), static_cast<int>(frozen.width),
-                                                        static_cast<int>(frozen.height));
+    cairo_surface_t* still = cairo_xlib_surface_create(display, pixmap, DefaultVisualOfScreen(screen), width, height);
+    cairo_surface_t* source
+        = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable), DefaultVisualOfScreen(screen),
+                                    static_cast<int>(frozen.width), static_cast<int>(frozen.height));
     cairo_t* cr = cairo_create(still);
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_paint(cr);
@@ -463,7 +469,7 @@ cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& scree
         Pixmap pixmap;
     };
     static cairo_user_data_key_t freeing;
-    cairo_surface_set_user_data(still, &freeing, new Free{display, pixmap}, [](void* data) {
+    cairo_surface_set_user_data(still, &freeing, new Free {display, pixmap}, [](void* data) {
         auto* f = static_cast<Free*>(data);
         XFreePixmap(f->display, f->pixmap);
         delete f;
@@ -481,10 +487,10 @@ bool try_grab(WindowEntry& entry)
 {
     GdkWindow* gdk_window = gtk_widget_get_window(entry.window);
     if (!gdk_window || !gtk_widget_get_mapped(entry.window))
-        return true;  // nothing to grab any more
+        return true; // nothing to grab any more
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(entry.window));
-    GdkGrabStatus status = gdk_seat_grab(seat, gdk_window, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr,
-                                         nullptr);
+    GdkGrabStatus status
+        = gdk_seat_grab(seat, gdk_window, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr, nullptr);
     entry.input_grabbed = status == GDK_GRAB_SUCCESS;
     return entry.input_grabbed;
 }
@@ -528,7 +534,7 @@ gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data)
             }
             return G_SOURCE_CONTINUE;
         },
-        new Retry{entry, grab_attempts}, [](gpointer data) { delete static_cast<Retry*>(data); });
+        new Retry {entry, grab_attempts}, [](gpointer data) { delete static_cast<Retry*>(data); });
     return FALSE;
 }
 
@@ -579,7 +585,7 @@ Result<PhysicalPosition> window_outer_position(GtkWidget* window)
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk_window, &frame);
     int scale = gtk_widget_get_scale_factor(window);
-    return PhysicalPosition{frame.x * scale, frame.y * scale};
+    return PhysicalPosition {frame.x * scale, frame.y * scale};
 }
 
 Result<PhysicalSize> window_inner_size(GtkWidget* window)
@@ -588,16 +594,16 @@ Result<PhysicalSize> window_inner_size(GtkWidget* window)
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
     int scale = gtk_widget_get_scale_factor(window);
-    return PhysicalSize{width * scale, height * scale};
+    return PhysicalSize {width * scale, height * scale};
 }
 
 GtkApp::GtkApp(const AppConfig& config, InvokeHandler invoke_handler)
-    : m_config(config)
-    , m_invoke(std::move(invoke_handler))
-    , m_token(random_token())
-    , m_runtime(new TaskRuntime())
-    , m_screens(make_x11_screen_source())
-    , m_updater(make_updater(m_config, make_update_progress_window(m_config)))
+    : m_config(config),
+      m_invoke(std::move(invoke_handler)),
+      m_token(random_token()),
+      m_runtime(new TaskRuntime()),
+      m_screens(make_x11_screen_source()),
+      m_updater(make_updater(m_config, make_update_progress_window(m_config)))
 {
     // Our pages are a handful of small local files: the engine's caches for
     // browsing (back/forward pages, decoded resources) only hold memory here.
@@ -667,7 +673,7 @@ void GtkApp::keep_spare_window(const WindowSettings& settings)
     run_on_ui([&] {
         Spare& spare = m_spares[settings.label];
         spare.settings = settings;
-        spare.settings.backdrop = nullptr;  // lent for this call only
+        spare.settings.backdrop = nullptr; // lent for this call only
         prepare_spare(settings.label);
     });
 }
@@ -733,7 +739,7 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
         m_process_anchor = WEBKIT_WEB_VIEW(g_object_ref(view));
     g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     if (settings.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
+        GdkRGBA clear {0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
 
@@ -831,13 +837,15 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
     if (from_spare) {
         // The next one is loaded while the user works in this one; a moment
         // later, so that it does not compete with this window's first frames.
-        g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, spare_delay_ms, [](gpointer data) -> gboolean {
-            auto* request = static_cast<std::pair<GtkApp*, std::string>*>(data);
-            request->first->prepare_spare(request->second);
-            return G_SOURCE_REMOVE;
-        }, new std::pair<GtkApp*, std::string>(this, settings.label), [](gpointer data) {
-            delete static_cast<std::pair<GtkApp*, std::string>*>(data);
-        });
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT_IDLE, spare_delay_ms,
+            [](gpointer data) -> gboolean {
+                auto* request = static_cast<std::pair<GtkApp*, std::string>*>(data);
+                request->first->prepare_spare(request->second);
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<GtkApp*, std::string>(this, settings.label),
+            [](gpointer data) { delete static_cast<std::pair<GtkApp*, std::string>*>(data); });
     }
 
     GtkWidget* window = entry->window;
@@ -854,11 +862,14 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
     else if (settings.visible)
         gtk_widget_show(window);
     else
-        gtk_widget_realize(window);  // exists for the window system, unmapped
+        gtk_widget_realize(window); // exists for the window system, unmapped
     return window_ref(settings.label);
 }
 
-void GtkApp::spawn(Task task) { m_runtime->spawn(std::move(task)); }
+void GtkApp::spawn(Task task)
+{
+    m_runtime->spawn(std::move(task));
+}
 
 Status GtkApp::register_shortcut(const std::string& accelerator, ShortcutHandler handler)
 {
@@ -896,8 +907,7 @@ Status GtkApp::open_folder(const std::filesystem::path& folder)
         return fail(text);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     g_spawn_close_pid(pid);
     return {};
 }

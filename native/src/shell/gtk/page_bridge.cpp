@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge_script.hpp"  // generated: bridge_script_source
+#include "bridge_script.hpp" // generated: bridge_script_source
 
 namespace shell::gtk {
 
@@ -48,7 +48,7 @@ std::string bridge_source(const std::string& token, const std::string& label,
 // Sends the answer back to the page; safe to call from any thread.
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const json& value)
 {
-    std::string text = json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = json {{"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
     post_to_ui([reply, context, text] {
         JSCValue* result = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, result);
@@ -68,8 +68,7 @@ bool from_own_origin(WebKitUserContentManager* manager, GtkApp& app, const std::
     return uri && std::string_view(uri).starts_with(origin_prefix);
 }
 
-gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data)
+gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* view = static_cast<ViewContext*>(data);
     GtkApp& app = *view->app;
@@ -107,8 +106,8 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
     ++entry->dispatch_depth;
     if (message->kind == BridgeMessage::Kind::Invoke) {
         Responder responder([reply, context](bool ok, const json& result) { answer(reply, context, ok, result); });
-        InvokeRequest request{std::move(message->command), std::move(message->args), app.window_ref(view->label),
-                              app.shared_from_this(), responder};
+        InvokeRequest request {std::move(message->command), std::move(message->args), app.window_ref(view->label),
+                               app.shared_from_this(), responder};
         if (app.invoke_handler())
             app.invoke_handler()(std::move(request));
         else
@@ -142,7 +141,10 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
     return TRUE;
 }
 
-void free_context(gpointer data, GClosure*) { delete static_cast<ViewContext*>(data); }
+void free_context(gpointer data, GClosure*)
+{
+    delete static_cast<ViewContext*>(data);
+}
 
 } // namespace
 
@@ -156,12 +158,12 @@ WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWeb
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name, nullptr);
     g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + channel_name).c_str(),
-                          G_CALLBACK(on_message), new ViewContext{&app, label}, free_context, GConnectFlags(0));
+                          G_CALLBACK(on_message), new ViewContext {&app, label}, free_context, GConnectFlags(0));
 
     GObject* view;
     if (related)
-        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "related-view", related,
-                                     nullptr));
+        view = G_OBJECT(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "related-view", related, nullptr));
     else
         view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
     g_object_unref(manager);

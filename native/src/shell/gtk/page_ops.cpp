@@ -33,9 +33,9 @@ Result<json> run_file_dialog(GtkApp&, const json& options, bool save)
     std::string custom = options.is_object() ? options.value("title", "") : "";
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         custom.empty() ? title : custom.c_str(), nullptr,
-        save ? GTK_FILE_CHOOSER_ACTION_SAVE : (options.is_object() && options.value("directory", false)
-                                                   ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                   : GTK_FILE_CHOOSER_ACTION_OPEN),
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE
+             : (options.is_object() && options.value("directory", false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                         : GTK_FILE_CHOOSER_ACTION_OPEN),
         nullptr, nullptr);
     bool multiple = !save && options.is_object() && options.value("multiple", false);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
@@ -72,9 +72,8 @@ Result<json> register_page_shortcuts(GtkApp& app, const json& accelerators)
         if (!item.is_string())
             return fail("a shortcut must be a text");
         std::string accelerator = item.get<std::string>();
-        auto added = app.shortcuts().add(accelerator, [&app, accelerator] {
-            app.broadcast_event("__shortcut", json(accelerator).dump());
-        });
+        auto added = app.shortcuts().add(
+            accelerator, [&app, accelerator] { app.broadcast_event("__shortcut", json(accelerator).dump()); });
         if (!added)
             return fail(added.error());
         page_shortcuts().insert(accelerator);
@@ -98,7 +97,7 @@ Result<json> run_ask_dialog(GtkApp& app, const std::string& caller, const json& 
 
 const std::map<std::string, std::map<std::string, Operation>>& operations()
 {
-    static const std::map<std::string, std::map<std::string, Operation>> table{
+    static const std::map<std::string, std::map<std::string, Operation>> table {
         {"app",
          {
              {"getVersion", [](GtkApp& app, auto&, auto&) -> Result<json> { return json(app.config().version); }},
@@ -140,8 +139,10 @@ const std::map<std::string, std::map<std::string, Operation>>& operations()
          }},
         {"globalShortcut",
          {
-             {"register", [](GtkApp& app, auto&, const json& args) { return register_page_shortcuts(app, json::array({arg(args, 0)})); }},
-             {"registerAll", [](GtkApp& app, auto&, const json& args) { return register_page_shortcuts(app, arg(args, 0)); }},
+             {"register", [](GtkApp& app, auto&,
+                             const json& args) { return register_page_shortcuts(app, json::array({arg(args, 0)})); }},
+             {"registerAll",
+              [](GtkApp& app, auto&, const json& args) { return register_page_shortcuts(app, arg(args, 0)); }},
              {"unregister",
               [](GtkApp& app, auto&, const json& args) -> Result<json> {
                   std::string accelerator = text_arg(args, 0);

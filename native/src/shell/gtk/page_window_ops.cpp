@@ -14,10 +14,22 @@ using nlohmann::json;
 using Op = std::function<Result<json>(GtkApp&, WindowEntry&, const json& args)>;
 
 const json null_json;
-const json& first(const json& args) { return args.empty() ? null_json : args[0]; }
-bool flag(const json& args) { return first(args).is_boolean() && first(args).get<bool>(); }
-GtkWindow* gtk_window_of(WindowEntry& e) { return GTK_WINDOW(e.window); }
-int scale_of(WindowEntry& e) { return gtk_widget_get_scale_factor(e.window); }
+const json& first(const json& args)
+{
+    return args.empty() ? null_json : args[0];
+}
+bool flag(const json& args)
+{
+    return first(args).is_boolean() && first(args).get<bool>();
+}
+GtkWindow* gtk_window_of(WindowEntry& e)
+{
+    return GTK_WINDOW(e.window);
+}
+int scale_of(WindowEntry& e)
+{
+    return gtk_widget_get_scale_factor(e.window);
+}
 
 bool has_state(WindowEntry& e, GdkWindowState state)
 {
@@ -25,8 +37,14 @@ bool has_state(WindowEntry& e, GdkWindowState state)
     return w && (gdk_window_get_state(w) & state);
 }
 
-json position_json(int x, int y) { return json{{"x", x}, {"y", y}}; }
-json size_json(int w, int h) { return json{{"width", w}, {"height", h}}; }
+json position_json(int x, int y)
+{
+    return json {{"x", x}, {"y", y}};
+}
+json size_json(int w, int h)
+{
+    return json {{"width", w}, {"height", h}};
+}
 
 json monitor_json(GdkMonitor* monitor)
 {
@@ -36,23 +54,27 @@ json monitor_json(GdkMonitor* monitor)
     gdk_monitor_get_geometry(monitor, &area);
     int scale = gdk_monitor_get_scale_factor(monitor);
     const char* model = gdk_monitor_get_model(monitor);
-    return json{{"name", model ? model : ""},
-                {"position", position_json(area.x * scale, area.y * scale)},
-                {"size", size_json(area.width * scale, area.height * scale)},
-                {"scaleFactor", scale}};
+    return json {{"name", model ? model : ""},
+                 {"position", position_json(area.x * scale, area.y * scale)},
+                 {"size", size_json(area.width * scale, area.height * scale)},
+                 {"scaleFactor", scale}};
 }
 
 // Logical width/height (or x/y) from an argument such as {width: 10, height: 20}.
 bool read_pair(const json& value, const char* a, const char* b, int& first_out, int& second_out)
 {
-    if (!value.is_object() || !value.contains(a) || !value.contains(b) || !value[a].is_number() || !value[b].is_number())
+    if (!value.is_object() || !value.contains(a) || !value.contains(b) || !value[a].is_number()
+        || !value[b].is_number())
         return false;
     first_out = static_cast<int>(value[a].get<double>());
     second_out = static_cast<int>(value[b].get<double>());
     return true;
 }
 
-Result<json> ok() { return json(nullptr); }
+Result<json> ok()
+{
+    return json(nullptr);
+}
 
 void set_wm_function(WindowEntry& e, const char* key, bool enabled)
 {
@@ -76,7 +98,7 @@ bool wm_function(WindowEntry& e, const char* key)
 
 Result<json> set_geometry_limit(WindowEntry& e, const json& args, bool minimum)
 {
-    GdkGeometry geometry{};
+    GdkGeometry geometry {};
     int w = 0;
     int h = 0;
     bool set = read_pair(first(args), "width", "height", w, h);
@@ -133,8 +155,8 @@ Result<json> set_icon(WindowEntry& e, const json& bytes)
         data.push_back(static_cast<guchar>(b.get<int>()));
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GError* error = nullptr;
-    bool loaded = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error)
-                  && gdk_pixbuf_loader_close(loader, &error);
+    bool loaded
+        = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error) && gdk_pixbuf_loader_close(loader, &error);
     if (!loaded) {
         std::string text = error ? error->message : "unreadable image";
         g_clear_error(&error);
@@ -148,7 +170,7 @@ Result<json> set_icon(WindowEntry& e, const json& bytes)
 
 const std::map<std::string, Op>& window_ops()
 {
-    static const std::map<std::string, Op> table{
+    static const std::map<std::string, Op> table {
         // Queries.
         {"scaleFactor", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(scale_of(e)); }},
         {"innerPosition",
@@ -181,16 +203,40 @@ const std::map<std::string, Op>& window_ops()
              gdk_window_get_frame_extents(w, &frame);
              return size_json(frame.width * scale_of(e), frame.height * scale_of(e));
          }},
-        {"isFullscreen", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(has_state(e, GDK_WINDOW_STATE_FULLSCREEN)); }},
-        {"isMinimized", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(has_state(e, GDK_WINDOW_STATE_ICONIFIED)); }},
-        {"isMaximized", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(gtk_window_is_maximized(gtk_window_of(e)) != FALSE); }},
-        {"isFocused", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(gtk_window_is_active(gtk_window_of(e)) != FALSE); }},
-        {"isDecorated", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(gtk_window_get_decorated(gtk_window_of(e)) != FALSE); }},
-        {"isResizable", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(gtk_window_get_resizable(gtk_window_of(e)) != FALSE); }},
-        {"isMaximizable", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(wm_function(e, "lumivora-maximizable")); }},
-        {"isMinimizable", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(wm_function(e, "lumivora-minimizable")); }},
-        {"isClosable", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(gtk_window_get_deletable(gtk_window_of(e)) != FALSE); }},
-        {"isVisible", [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(gtk_widget_get_visible(e.window) != FALSE); }},
+        {"isFullscreen",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
+             return json(has_state(e, GDK_WINDOW_STATE_FULLSCREEN));
+         }},
+        {"isMinimized",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(has_state(e, GDK_WINDOW_STATE_ICONIFIED)); }},
+        {"isMaximized",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
+             return json(gtk_window_is_maximized(gtk_window_of(e)) != FALSE);
+         }},
+        {"isFocused",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
+             return json(gtk_window_is_active(gtk_window_of(e)) != FALSE);
+         }},
+        {"isDecorated",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
+             return json(gtk_window_get_decorated(gtk_window_of(e)) != FALSE);
+         }},
+        {"isResizable",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
+             return json(gtk_window_get_resizable(gtk_window_of(e)) != FALSE);
+         }},
+        {"isMaximizable",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(wm_function(e, "lumivora-maximizable")); }},
+        {"isMinimizable",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> { return json(wm_function(e, "lumivora-minimizable")); }},
+        {"isClosable",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
+             return json(gtk_window_get_deletable(gtk_window_of(e)) != FALSE);
+         }},
+        {"isVisible",
+         [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
+             return json(gtk_widget_get_visible(e.window) != FALSE);
+         }},
         {"title",
          [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
              const char* title = gtk_window_get_title(gtk_window_of(e));
@@ -230,7 +276,8 @@ const std::map<std::string, Op>& window_ops()
          [](GtkApp&, WindowEntry& e, auto&) -> Result<json> {
              GdkDisplay* display = gtk_widget_get_display(e.window);
              GdkWindow* w = gtk_widget_get_window(e.window);
-             GdkMonitor* monitor = w ? gdk_display_get_monitor_at_window(display, w) : gdk_display_get_primary_monitor(display);
+             GdkMonitor* monitor
+                 = w ? gdk_display_get_monitor_at_window(display, w) : gdk_display_get_primary_monitor(display);
              if (!monitor)
                  monitor = gdk_display_get_monitor(display, 0);
              GdkRectangle area;
@@ -245,17 +292,41 @@ const std::map<std::string, Op>& window_ops()
              gtk_window_set_urgency_hint(gtk_window_of(e), !first(args).is_null());
              return ok();
          }},
-        {"setResizable", [](GtkApp&, WindowEntry& e, const json& a) { gtk_window_set_resizable(gtk_window_of(e), flag(a)); return ok(); }},
-        {"setMaximizable", [](GtkApp&, WindowEntry& e, const json& a) { set_wm_function(e, "lumivora-maximizable", flag(a)); return ok(); }},
-        {"setMinimizable", [](GtkApp&, WindowEntry& e, const json& a) { set_wm_function(e, "lumivora-minimizable", flag(a)); return ok(); }},
-        {"setClosable", [](GtkApp&, WindowEntry& e, const json& a) { gtk_window_set_deletable(gtk_window_of(e), flag(a)); return ok(); }},
+        {"setResizable",
+         [](GtkApp&, WindowEntry& e, const json& a) {
+             gtk_window_set_resizable(gtk_window_of(e), flag(a));
+             return ok();
+         }},
+        {"setMaximizable",
+         [](GtkApp&, WindowEntry& e, const json& a) {
+             set_wm_function(e, "lumivora-maximizable", flag(a));
+             return ok();
+         }},
+        {"setMinimizable",
+         [](GtkApp&, WindowEntry& e, const json& a) {
+             set_wm_function(e, "lumivora-minimizable", flag(a));
+             return ok();
+         }},
+        {"setClosable",
+         [](GtkApp&, WindowEntry& e, const json& a) {
+             gtk_window_set_deletable(gtk_window_of(e), flag(a));
+             return ok();
+         }},
         {"setTitle",
          [](GtkApp&, WindowEntry& e, const json& a) {
              gtk_window_set_title(gtk_window_of(e), first(a).is_string() ? first(a).get<std::string>().c_str() : "");
              return ok();
          }},
-        {"maximize", [](GtkApp&, WindowEntry& e, auto&) { gtk_window_maximize(gtk_window_of(e)); return ok(); }},
-        {"unmaximize", [](GtkApp&, WindowEntry& e, auto&) { gtk_window_unmaximize(gtk_window_of(e)); return ok(); }},
+        {"maximize",
+         [](GtkApp&, WindowEntry& e, auto&) {
+             gtk_window_maximize(gtk_window_of(e));
+             return ok();
+         }},
+        {"unmaximize",
+         [](GtkApp&, WindowEntry& e, auto&) {
+             gtk_window_unmaximize(gtk_window_of(e));
+             return ok();
+         }},
         {"toggleMaximize",
          [](GtkApp&, WindowEntry& e, auto&) {
              if (gtk_window_is_maximized(gtk_window_of(e)))
@@ -264,10 +335,26 @@ const std::map<std::string, Op>& window_ops()
                  gtk_window_maximize(gtk_window_of(e));
              return ok();
          }},
-        {"minimize", [](GtkApp&, WindowEntry& e, auto&) { gtk_window_iconify(gtk_window_of(e)); return ok(); }},
-        {"unminimize", [](GtkApp&, WindowEntry& e, auto&) { gtk_window_deiconify(gtk_window_of(e)); return ok(); }},
-        {"show", [](GtkApp&, WindowEntry& e, auto&) { gtk_widget_show(e.window); return ok(); }},
-        {"hide", [](GtkApp&, WindowEntry& e, auto&) { gtk_widget_hide(e.window); return ok(); }},
+        {"minimize",
+         [](GtkApp&, WindowEntry& e, auto&) {
+             gtk_window_iconify(gtk_window_of(e));
+             return ok();
+         }},
+        {"unminimize",
+         [](GtkApp&, WindowEntry& e, auto&) {
+             gtk_window_deiconify(gtk_window_of(e));
+             return ok();
+         }},
+        {"show",
+         [](GtkApp&, WindowEntry& e, auto&) {
+             gtk_widget_show(e.window);
+             return ok();
+         }},
+        {"hide",
+         [](GtkApp&, WindowEntry& e, auto&) {
+             gtk_widget_hide(e.window);
+             return ok();
+         }},
         {"close",
          [](GtkApp& app, WindowEntry& e, auto&) -> Result<json> {
              auto closed = app.close_entry(e);
@@ -275,8 +362,16 @@ const std::map<std::string, Op>& window_ops()
                  return fail(closed.error());
              return ok();
          }},
-        {"setDecorations", [](GtkApp&, WindowEntry& e, const json& a) { gtk_window_set_decorated(gtk_window_of(e), flag(a)); return ok(); }},
-        {"setAlwaysOnTop", [](GtkApp&, WindowEntry& e, const json& a) { gtk_window_set_keep_above(gtk_window_of(e), flag(a)); return ok(); }},
+        {"setDecorations",
+         [](GtkApp&, WindowEntry& e, const json& a) {
+             gtk_window_set_decorated(gtk_window_of(e), flag(a));
+             return ok();
+         }},
+        {"setAlwaysOnTop",
+         [](GtkApp&, WindowEntry& e, const json& a) {
+             gtk_window_set_keep_above(gtk_window_of(e), flag(a));
+             return ok();
+         }},
         // X11 offers no way to keep a window out of other programs' captures;
         // the request is accepted and has no effect there.
         {"setContentProtected", [](GtkApp&, WindowEntry&, auto&) { return ok(); }},
@@ -325,7 +420,8 @@ const std::map<std::string, Op>& window_ops()
              return ok();
          }},
         {"setCursorGrab", [](GtkApp&, WindowEntry& e, const json& a) { return set_cursor_grab(e, flag(a)); }},
-        {"setCursorVisible", [](GtkApp&, WindowEntry& e, const json& a) { return set_cursor(e, flag(a) ? nullptr : "none"); }},
+        {"setCursorVisible",
+         [](GtkApp&, WindowEntry& e, const json& a) { return set_cursor(e, flag(a) ? nullptr : "none"); }},
         {"setCursorIcon",
          [](GtkApp&, WindowEntry& e, const json& a) {
              std::string name = first(a).is_string() ? first(a).get<std::string>() : "default";
@@ -377,7 +473,10 @@ const std::map<std::string, Op>& window_ops()
 
 } // namespace
 
-bool window_operation_implemented(const std::string& operation) { return window_ops().count(operation) > 0; }
+bool window_operation_implemented(const std::string& operation)
+{
+    return window_ops().count(operation) > 0;
+}
 
 Result<json> perform_window_operation(GtkApp& app, const std::string& label, const std::string& operation,
                                       const json& args)

@@ -12,7 +12,7 @@ namespace shell::gtk {
 class GtkApp;
 
 Result<nlohmann::json> perform_window_operation(GtkApp& app, const std::string& label, const std::string& operation,
-                                               const nlohmann::json& args);
+                                                const nlohmann::json& args);
 bool window_operation_implemented(const std::string& operation);
 
 } // namespace shell::gtk

@@ -33,9 +33,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer l
         current = observer;
     }
     if (!current)
-        return FALSE;  // WebKit shows the box itself
+        return FALSE; // WebKit shows the box itself
     const char* message = webkit_script_dialog_get_message(dialog);
-    ScriptDialog seen{*static_cast<std::string*>(label_pointer), kind_of(dialog), message ? message : ""};
+    ScriptDialog seen {*static_cast<std::string*>(label_pointer), kind_of(dialog), message ? message : ""};
     bool confirmed = current(seen);
     auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
@@ -53,8 +53,9 @@ void set_script_dialog_observer(ScriptDialogObserver next)
 
 void watch_script_dialogs(WebKitWebView* view, const std::string& label)
 {
-    g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), new std::string(label),
-                          [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        view, "script-dialog", G_CALLBACK(on_script_dialog), new std::string(label),
+        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
 }
 
 } // namespace shell::gtk

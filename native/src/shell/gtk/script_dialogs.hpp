@@ -12,8 +12,8 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace shell::gtk {
 
 struct ScriptDialog {
-    std::string label;  // the window whose page raised the box
-    std::string kind;   // "alert", "confirm", "prompt" or "beforeunload"
+    std::string label; // the window whose page raised the box
+    std::string kind;  // "alert", "confirm", "prompt" or "beforeunload"
     std::string message;
 };
 

@@ -28,7 +28,7 @@ void claim_instance()
     if (!display || g_own != None)
         return;
     Atom selection = XInternAtom(display, selection_name, False);
-    XGrabServer(display);  // the check and the claim are one step for other clients
+    XGrabServer(display); // the check and the claim are one step for other clients
     if (XGetSelectionOwner(display, selection) == None) {
         // An unmapped window of our own is the owner; it dies with the connection.
         g_own = XCreateSimpleWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, 0);

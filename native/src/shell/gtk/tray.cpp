@@ -26,7 +26,7 @@ struct Shared {
     void deliver(TrayEventKind kind, std::string id = {})
     {
         if (handler)
-            handler(app.shared_from_this(), TrayEvent{kind, std::move(id)});
+            handler(app.shared_from_this(), TrayEvent {kind, std::move(id)});
     }
 };
 
@@ -86,9 +86,9 @@ GdkPixbuf* pixbuf_of(const RgbaImageView& icon)
 {
     if (icon.pixels.empty())
         return nullptr;
-    GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                               static_cast<int>(icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* view
+        = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                   static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     GdkPixbuf* copy = gdk_pixbuf_copy(view);
     g_object_unref(view);
     return copy;
@@ -194,7 +194,7 @@ private:
     void create_item()
     {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
-        static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
+        static const GDBusInterfaceVTable vtable {on_method, on_property, nullptr, {}};
         m_registration = g_dbus_connection_register_object(m_connection, item_path, node->interfaces[0], &vtable, this,
                                                            nullptr, nullptr);
         g_dbus_node_info_unref(node);
@@ -250,7 +250,7 @@ private:
         g_dbus_connection_call(connection, owner, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                "RegisterStatusNotifierItem", g_variant_new("(s)", tray->m_name.c_str()), nullptr,
                                G_DBUS_CALL_FLAGS_NONE, 10000, tray->m_cancel, on_registered,
-                               new Registration{tray, owner});
+                               new Registration {tray, owner});
     }
 
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data)
@@ -333,7 +333,8 @@ private:
         g_signal_connect(m_icon, "size-changed", G_CALLBACK(on_size_changed), this);
         m_menu = gtk_menu_new();
         for (const TrayMenuEntry& entry : m_shared->description.menu) {
-            GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
+            GtkWidget* item
+                = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.title.c_str());
             if (!entry.separator) {
                 g_object_set_data_full(G_OBJECT(item), "lumivora-id", new std::string(entry.id),
                                        [](gpointer p) { delete static_cast<std::string*>(p); });
@@ -362,7 +363,7 @@ private:
     static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self)
     {
         static_cast<HostTray*>(self)->set_xembed_pixbuf(size);
-        return FALSE;  // GTK scales what it was given to the slot
+        return FALSE; // GTK scales what it was given to the slot
     }
 
     static void on_xembed_item(GtkMenuItem* item, gpointer self)
@@ -413,7 +414,7 @@ std::unique_ptr<Tray> create_tray(GtkApp& app, const TrayDescription& descriptio
     // The tray lives as long as the run and exists before the shortcuts are
     // grabbed: it is what marks this process as the running instance.
     claim_instance();
-    auto shared = std::make_shared<Shared>(Shared{app, description, std::move(handler)});
+    auto shared = std::make_shared<Shared>(Shared {app, description, std::move(handler)});
     return std::make_unique<HostTray>(shared, app.config().window_icon);
 }
 

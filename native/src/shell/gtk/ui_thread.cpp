@@ -16,12 +16,21 @@ gboolean run_posted(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data)
+{
+    delete static_cast<std::function<void()>*>(data);
+}
 } // namespace
 
-void mark_ui_thread() { ui_thread_id = std::this_thread::get_id(); }
+void mark_ui_thread()
+{
+    ui_thread_id = std::this_thread::get_id();
+}
 
-bool on_ui_thread() { return std::this_thread::get_id() == ui_thread_id; }
+bool on_ui_thread()
+{
+    return std::this_thread::get_id() == ui_thread_id;
+}
 
 void post_to_ui(std::function<void()> function)
 {

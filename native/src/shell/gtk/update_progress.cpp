@@ -19,10 +19,10 @@ struct ProgressState {
     RgbaImageView icon;
     GtkWidget* window = nullptr;
     GtkWidget* bar = nullptr;
-    std::atomic<std::uint64_t> received{0};
-    std::atomic<std::uint64_t> total{0};
+    std::atomic<std::uint64_t> received {0};
+    std::atomic<std::uint64_t> total {0};
     // Set while a redraw is queued, so a fast download does not flood the loop.
-    std::atomic<bool> redraw_queued{false};
+    std::atomic<bool> redraw_queued {false};
 };
 
 std::string size_text(std::uint64_t bytes)

@@ -10,12 +10,13 @@ namespace {
 std::mutex trap_mutex;
 // Atomic: another thread's connection may report an error while a trap is
 // being set up or removed, and then reads these without the mutex.
-std::atomic<Display*> trapped_display{nullptr};
-std::atomic<XErrorHandler> previous_handler{nullptr};
+std::atomic<Display*> trapped_display {nullptr};
+std::atomic<XErrorHandler> previous_handler {nullptr};
 // Only written for the trapped display, i.e. by the thread holding the trap.
 std::optional<XErrorEvent> recorded;
 
-int trap_handler(Display* display, XErrorEvent* error) {
+int trap_handler(Display* display, XErrorEvent* error)
+{
     if (display == trapped_display) {
         if (!recorded) {
             recorded = *error;
@@ -29,7 +30,8 @@ int trap_handler(Display* display, XErrorEvent* error) {
 
 } // namespace
 
-ErrorTrap::ErrorTrap(Display* display) {
+ErrorTrap::ErrorTrap(Display* display)
+{
     trap_mutex.lock();
     recorded.reset();
     trapped_display = display;
@@ -38,7 +40,8 @@ ErrorTrap::ErrorTrap(Display* display) {
     previous_handler = XSetErrorHandler(trap_handler);
 }
 
-ErrorTrap::~ErrorTrap() {
+ErrorTrap::~ErrorTrap()
+{
     XErrorHandler current = XSetErrorHandler(previous_handler);
     // Another library replaced the handler meanwhile: keep its choice.
     if (current != trap_handler) {
@@ -51,13 +54,17 @@ ErrorTrap::~ErrorTrap() {
     trap_mutex.unlock();
 }
 
-std::optional<XErrorEvent> ErrorTrap::first_error() const { return recorded; }
+std::optional<XErrorEvent> ErrorTrap::first_error() const
+{
+    return recorded;
+}
 
-std::string ErrorTrap::describe(Display* display, const XErrorEvent& error) {
+std::string ErrorTrap::describe(Display* display, const XErrorEvent& error)
+{
     char text[256] = {};
     XGetErrorText(display, error.error_code, text, sizeof text);
-    return std::string(text) + " (request " + std::to_string(error.request_code) + "." +
-           std::to_string(error.minor_code) + ")";
+    return std::string(text) + " (request " + std::to_string(error.request_code) + "."
+           + std::to_string(error.minor_code) + ")";
 }
 
 } // namespace shell::x11

@@ -45,7 +45,8 @@ class X11ScreenSource final : public ScreenSource {
 public:
     explicit X11ScreenSource(std::string display_name) : m_display_name(std::move(display_name)) {}
 
-    ~X11ScreenSource() override {
+    ~X11ScreenSource() override
+    {
         std::lock_guard lock(m_mutex);
         if (m_display) {
             // Whoever borrowed a frozen copy is done with it by now: the app
@@ -65,30 +66,30 @@ public:
     // the root changes size or the last copy is still lent out: a new
     // desktop-sized pixmap costs the X server a page fault per page, which on
     // a 4K screen takes longer than the copy itself.
-    Result<void> freeze() override {
+    Result<void> freeze() override
+    {
         std::lock_guard lock(m_mutex);
         if (Result<void> s = connect(); !s) {
             return s;
         }
         auto root = root_size();
         if (!root) {
-            return Failure{root.error()};
+            return Failure {root.error()};
         }
         m_is_frozen = false;
         free_returned_frames();
-        if (m_frame && (m_frame->width != root->width || m_frame->height != root->height ||
-                        m_frame.use_count() > 1)) {
+        if (m_frame && (m_frame->width != root->width || m_frame->height != root->height || m_frame.use_count() > 1)) {
             m_retired.push_back(std::move(m_frame));
         }
         if (!m_frame) {
             auto made = make_frame(*root);
             if (!made) {
-                return Failure{made.error()};
+                return Failure {made.error()};
             }
             m_frame = std::move(*made);
         }
         ErrorTrap trap(m_display);
-        XGCValues values{};
+        XGCValues values {};
         // What is on screen: the root's pixels with every window over them.
         values.subwindow_mode = IncludeInferiors;
         GC gc = XCreateGC(m_display, m_frame->pixmap, GCSubwindowMode, &values);
@@ -106,24 +107,27 @@ public:
         return {};
     }
 
-    void thaw() override {
+    void thaw() override
+    {
         std::lock_guard lock(m_mutex);
         m_is_frozen = false;
         free_returned_frames();
     }
 
-    FrozenCopy lend_frozen() override {
+    FrozenCopy lend_frozen() override
+    {
         std::lock_guard lock(m_mutex);
         if (!m_is_frozen || !m_frame) {
             return {};
         }
-        return FrozenCopy{m_frame->pixmap, m_frame->width, m_frame->height, m_frame};
+        return FrozenCopy {m_frame->pixmap, m_frame->width, m_frame->height, m_frame};
     }
 
-    Result<std::vector<ScreenInfo>> list_screens() override {
+    Result<std::vector<ScreenInfo>> list_screens() override
+    {
         std::lock_guard lock(m_mutex);
         if (Result<void> s = connect(); !s) {
-            return Failure{s.error()};
+            return Failure {s.error()};
         }
         std::vector<ScreenInfo> screens;
         if (m_has_monitors) {
@@ -159,9 +163,9 @@ public:
             // No RandR 1.5, or no active monitor: the root window is the screen.
             auto root = root_size();
             if (!root) {
-                return Failure{root.error()};
+                return Failure {root.error()};
             }
-            screens.push_back(ScreenInfo{0, 0, root->width, root->height, "default"});
+            screens.push_back(ScreenInfo {0, 0, root->width, root->height, "default"});
         }
         return screens;
     }
@@ -172,7 +176,8 @@ public:
     // opaque black elsewhere, so the result is always width × height. A screen
     // with no pixel inside the root fails instead: a wholly black image would
     // hide the misconfiguration.
-    Result<RgbaBuffer> capture(const ScreenInfo& screen) override {
+    Result<RgbaBuffer> capture(const ScreenInfo& screen) override
+    {
         if (screen.width == 0 || screen.height == 0) {
             return fail("the screen is empty");
         }
@@ -181,28 +186,26 @@ public:
         }
         std::lock_guard lock(m_mutex);
         if (Result<void> s = connect(); !s) {
-            return Failure{s.error()};
+            return Failure {s.error()};
         }
         auto root = root_size();
         if (!root) {
-            return Failure{root.error()};
+            return Failure {root.error()};
         }
         // 64-bit arithmetic: x + width may not fit in 32 bits.
         const std::int64_t left = std::max<std::int64_t>(screen.x, 0);
         const std::int64_t top = std::max<std::int64_t>(screen.y, 0);
-        const std::int64_t right =
-            std::min<std::int64_t>(std::int64_t{screen.x} + screen.width, root->width);
-        const std::int64_t bottom =
-            std::min<std::int64_t>(std::int64_t{screen.y} + screen.height, root->height);
+        const std::int64_t right = std::min<std::int64_t>(std::int64_t {screen.x} + screen.width, root->width);
+        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t {screen.y} + screen.height, root->height);
         if (left >= right || top >= bottom) {
             return fail("the screen lies outside the root window");
         }
-        const Rect inside{static_cast<int>(left), static_cast<int>(top),
-                          static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
+        const Rect inside {static_cast<int>(left), static_cast<int>(top), static_cast<unsigned>(right - left),
+                           static_cast<unsigned>(bottom - top)};
 
         XImage* image = nullptr;
         ImagePtr owned;
-        XImage in_frame{};
+        XImage in_frame {};
         if (m_is_frozen && m_frame->shm.shmaddr) {
             // The frozen pixels are already in our memory.
             in_frame.width = static_cast<int>(inside.width);
@@ -210,21 +213,22 @@ public:
             in_frame.bits_per_pixel = m_frame->bits_per_pixel;
             in_frame.bytes_per_line = static_cast<int>(m_frame->stride);
             in_frame.byte_order = ImageByteOrder(m_display);
-            in_frame.data = m_frame->shm.shmaddr + static_cast<std::size_t>(inside.y) * m_frame->stride +
-                            static_cast<std::size_t>(inside.x) * static_cast<std::size_t>(m_frame->bits_per_pixel / 8);
+            in_frame.data
+                = m_frame->shm.shmaddr + static_cast<std::size_t>(inside.y) * m_frame->stride
+                  + static_cast<std::size_t>(inside.x) * static_cast<std::size_t>(m_frame->bits_per_pixel / 8);
             image = &in_frame;
         }
         if (!image && m_shm_usable) {
             auto grabbed = grab_shm(inside);
             if (!grabbed) {
-                return Failure{grabbed.error()};
+                return Failure {grabbed.error()};
             }
             image = *grabbed;
         }
         if (!image) {
             auto grabbed = grab_plain(inside);
             if (!grabbed) {
-                return Failure{grabbed.error()};
+                return Failure {grabbed.error()};
             }
             owned = std::move(*grabbed);
             image = owned.get();
@@ -237,14 +241,14 @@ public:
         layout.green_mask = static_cast<std::uint32_t>(m_visual->green_mask);
         layout.blue_mask = static_cast<std::uint32_t>(m_visual->blue_mask);
         if (Result<void> s = x11::check_layout(layout); !s) {
-            return Failure{s.error()};
+            return Failure {s.error()};
         }
 
         RgbaBuffer out;
         out.width = screen.width;
         out.height = screen.height;
-        out.pixels.resize(std::size_t{screen.width} * screen.height * 4);
-        const std::size_t stride = std::size_t{screen.width} * 4;
+        out.pixels.resize(std::size_t {screen.width} * screen.height * 4);
+        const std::size_t stride = std::size_t {screen.width} * 4;
         const bool partial = inside.width != screen.width || inside.height != screen.height;
         if (partial) {
             // resize() zeroed the buffer; only the alpha of the outside is missing.
@@ -252,12 +256,10 @@ public:
                 out.pixels[i] = 255;
             }
         }
-        std::uint8_t* dst = out.pixels.data() +
-                            static_cast<std::size_t>(inside.y - std::int64_t{screen.y}) * stride +
-                            static_cast<std::size_t>(inside.x - std::int64_t{screen.x}) * 4;
+        std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(inside.y - std::int64_t {screen.y}) * stride
+                            + static_cast<std::size_t>(inside.x - std::int64_t {screen.x}) * 4;
         x11::to_rgba(layout, reinterpret_cast<const std::uint8_t*>(image->data),
-                     static_cast<std::size_t>(image->bytes_per_line), inside.width, inside.height, dst,
-                     stride);
+                     static_cast<std::size_t>(image->bytes_per_line), inside.width, inside.height, dst, stride);
         return out;
     }
 
@@ -268,7 +270,8 @@ private:
     };
 
     // Opens the connection on first use (and again after a failed attempt).
-    Result<void> connect() {
+    Result<void> connect()
+    {
         if (m_display) {
             return {};
         }
@@ -292,13 +295,12 @@ private:
         int error_base = 0;
         int major = 0;
         int minor = 0;
-        m_has_monitors = XRRQueryExtension(display, &event_base, &error_base) &&
-                         XRRQueryVersion(display, &major, &minor) &&
-                         (major > 1 || (major == 1 && minor >= 5));
+        m_has_monitors = XRRQueryExtension(display, &event_base, &error_base)
+                         && XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
         m_shm_usable = XShmQueryExtension(display);
         Bool shared_pixmaps = False;
-        m_shm_pixmaps = m_shm_usable && XShmQueryVersion(display, &major, &minor, &shared_pixmaps) &&
-                        shared_pixmaps && XShmPixmapFormat(display) == ZPixmap;
+        m_shm_pixmaps = m_shm_usable && XShmQueryVersion(display, &major, &minor, &shared_pixmaps) && shared_pixmaps
+                        && XShmPixmapFormat(display) == ZPixmap;
         return {};
     }
 
@@ -309,26 +311,27 @@ private:
         Pixmap pixmap = None;
         std::uint32_t width = 0;
         std::uint32_t height = 0;
-        XShmSegmentInfo shm{};  // shmaddr is null for a plain pixmap
+        XShmSegmentInfo shm {}; // shmaddr is null for a plain pixmap
         std::size_t stride = 0;
         int bits_per_pixel = 0;
     };
 
-    Result<std::shared_ptr<FrozenFrame>> make_frame(const Size& size) {
+    Result<std::shared_ptr<FrozenFrame>> make_frame(const Size& size)
+    {
         auto frame = std::make_shared<FrozenFrame>();
         frame->width = size.width;
         frame->height = size.height;
         if (m_shm_pixmaps) {
-            if (XImage* probe = XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap,
-                                                nullptr, &frame->shm, size.width, size.height)) {
+            if (XImage* probe = XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, nullptr,
+                                                &frame->shm, size.width, size.height)) {
                 // The server lays the pixmap out as it would this image.
                 frame->stride = static_cast<std::size_t>(probe->bytes_per_line);
                 frame->bits_per_pixel = probe->bits_per_pixel;
                 probe->data = nullptr;
                 XDestroyImage(probe);
             }
-            if (frame->stride && frame->bits_per_pixel % 8 == 0 &&
-                attach_segment(frame->stride * size.height, frame->shm)) {
+            if (frame->stride && frame->bits_per_pixel % 8 == 0
+                && attach_segment(frame->stride * size.height, frame->shm)) {
                 ErrorTrap trap(m_display);
                 frame->pixmap = XShmCreatePixmap(m_display, m_root, frame->shm.shmaddr, &frame->shm, size.width,
                                                  size.height, static_cast<unsigned>(m_depth));
@@ -339,7 +342,7 @@ private:
                 frame->pixmap = None;
                 detach_segment(frame->shm);
             }
-            frame->shm = XShmSegmentInfo{};
+            frame->shm = XShmSegmentInfo {};
             // Shared pixmaps were offered but do not work here.
             m_shm_pixmaps = false;
         }
@@ -352,7 +355,8 @@ private:
         return frame;
     }
 
-    void free_frame(FrozenFrame& frame) {
+    void free_frame(FrozenFrame& frame)
+    {
         if (frame.pixmap != None) {
             XFreePixmap(m_display, frame.pixmap);
             frame.pixmap = None;
@@ -362,7 +366,8 @@ private:
     }
 
     // Copies that were replaced while lent go once nobody shows them.
-    void free_returned_frames() {
+    void free_returned_frames()
+    {
         std::erase_if(m_retired, [this](std::shared_ptr<FrozenFrame>& frame) {
             if (frame.use_count() > 1) {
                 return false;
@@ -373,7 +378,8 @@ private:
     }
 
     // Asked every time: the root window changes size when monitors change.
-    Result<Size> root_size() {
+    Result<Size> root_size()
+    {
         Window root_return = None;
         int x = 0;
         int y = 0;
@@ -381,26 +387,26 @@ private:
         unsigned height = 0;
         unsigned border = 0;
         unsigned depth = 0;
-        if (!XGetGeometry(m_display, m_root, &root_return, &x, &y, &width, &height, &border,
-                          &depth)) {
+        if (!XGetGeometry(m_display, m_root, &root_return, &x, &y, &width, &height, &border, &depth)) {
             return fail("cannot read the root window's size");
         }
-        return Size{width, height};
+        return Size {width, height};
     }
 
     // The image, or nullptr when shared memory turned out to be unusable
     // (e.g. a remote display); the caller then falls back to XGetImage.
-    Result<XImage*> grab_shm(const Rect& r) {
-        if (!m_shm_image || static_cast<unsigned>(m_shm_image->width) != r.width ||
-            static_cast<unsigned>(m_shm_image->height) != r.height) {
+    Result<XImage*> grab_shm(const Rect& r)
+    {
+        if (!m_shm_image || static_cast<unsigned>(m_shm_image->width) != r.width
+            || static_cast<unsigned>(m_shm_image->height) != r.height) {
             if (m_shm_image) {
                 // The data belongs to the segment, not to the image.
                 m_shm_image->data = nullptr;
                 XDestroyImage(m_shm_image);
                 m_shm_image = nullptr;
             }
-            XImage* image = XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth),
-                                            ZPixmap, nullptr, &m_shm, r.width, r.height);
+            XImage* image = XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, nullptr,
+                                            &m_shm, r.width, r.height);
             if (!image) {
                 return fail("XShmCreateImage failed");
             }
@@ -427,7 +433,8 @@ private:
         return m_shm_image;
     }
 
-    Result<ImagePtr> grab_plain(const Rect& r) {
+    Result<ImagePtr> grab_plain(const Rect& r)
+    {
         ErrorTrap trap(m_display);
         ImagePtr image(XGetImage(m_display, source(), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap));
         if (auto error = trap.first_error()) {
@@ -441,7 +448,8 @@ private:
 
     // Replaces the capture segment with one of `size` bytes that the server
     // has attached. False when the server cannot share memory with us.
-    bool create_segment(std::size_t size) {
+    bool create_segment(std::size_t size)
+    {
         detach_segment(m_shm);
         if (!attach_segment(size, m_shm)) {
             return false;
@@ -450,7 +458,8 @@ private:
         return true;
     }
 
-    bool attach_segment(std::size_t size, XShmSegmentInfo& shm) {
+    bool attach_segment(std::size_t size, XShmSegmentInfo& shm)
+    {
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
             return false;
@@ -477,23 +486,25 @@ private:
         shmctl(id, IPC_RMID, nullptr);
         if (!attached || error) {
             shmdt(address);
-            shm = XShmSegmentInfo{};
+            shm = XShmSegmentInfo {};
             return false;
         }
         return true;
     }
 
     // A segment is attached exactly when it has an address.
-    void detach_segment(XShmSegmentInfo& shm) {
+    void detach_segment(XShmSegmentInfo& shm)
+    {
         if (shm.shmaddr) {
             XShmDetach(m_display, &shm);
             XSync(m_display, False);
             shmdt(shm.shmaddr);
         }
-        shm = XShmSegmentInfo{};
+        shm = XShmSegmentInfo {};
     }
 
-    void release_shm() {
+    void release_shm()
+    {
         if (m_shm_image) {
             m_shm_image->data = nullptr;
             XDestroyImage(m_shm_image);
@@ -518,16 +529,20 @@ private:
     int m_depth = 0;
     bool m_has_monitors = false;
     bool m_shm_usable = false;
-    XShmSegmentInfo m_shm{};
+    XShmSegmentInfo m_shm {};
     std::size_t m_shm_capacity = 0;
     XImage* m_shm_image = nullptr;
 };
 
 } // namespace
 
-std::unique_ptr<ScreenSource> make_x11_screen_source() { return make_x11_screen_source(std::string()); }
+std::unique_ptr<ScreenSource> make_x11_screen_source()
+{
+    return make_x11_screen_source(std::string());
+}
 
-std::unique_ptr<ScreenSource> make_x11_screen_source(const std::string& display_name) {
+std::unique_ptr<ScreenSource> make_x11_screen_source(const std::string& display_name)
+{
     return std::make_unique<X11ScreenSource>(display_name);
 }
 
