@@ -11,6 +11,8 @@ packages=(
   libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev
   libspng-dev libpng-dev libdeflate-dev libdbusmenu-glib-dev xdg-utils
+  # Wayland sessions: the compositor connection and the overlay layer
+  libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev
   # lumivora-server; its PostgreSQL store, and the server its tests start
   libcpp-httplib-dev libsqlite3-dev zlib1g-dev libpq-dev postgresql
   # tests and benchmarks
@@ -24,6 +26,9 @@ packages=(
   # icon rendering
   librsvg2-bin
   openbox
+  # the Wayland suite: a headless wlroots compositor, its wallpaper, input
+  # and an independent screenshot tool
+  sway swaybg wtype grim
   # run time: the emoji of the tray menu, the window titles and the pages
   fonts-noto-color-emoji
   # install rules and the Debian package, and their checks

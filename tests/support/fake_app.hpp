@@ -220,11 +220,13 @@ public:
         }
     }
 
-    shell::Status register_shortcut(const std::string& accelerator, shell::ShortcutHandler handler) override
+    shell::Status register_shortcut(const std::string& accelerator, const std::string& action,
+                                    shell::ShortcutHandler handler) override
     {
         if (refuse.count(accelerator))
             return shell::fail("HotKey already registered");
         shortcuts.emplace_back(accelerator, std::move(handler));
+        shortcut_actions.push_back(action);
         return {};
     }
 
@@ -277,6 +279,7 @@ public:
 
     std::deque<shell::Task> tasks;
     std::vector<std::pair<std::string, shell::ShortcutHandler>> shortcuts;
+    std::vector<std::string> shortcut_actions; // the session names, in the same order
 
 private:
     std::string m_version = "1.8.9";

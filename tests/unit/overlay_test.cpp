@@ -224,6 +224,7 @@ TEST(Shortcuts, RegisteredInOrderAndTheirHandlersWork)
     ASSERT_EQ(app->shortcuts.size(), 2u);
     EXPECT_EQ(app->shortcuts[0].first, "Ctrl+Alt+X");
     EXPECT_EQ(app->shortcuts[1].first, "Ctrl+Shift+P");
+    EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture"}));
     testing::internal::CaptureStdout();
     app->shortcuts[1].second(); // capture
     app->shortcuts[0].second(); // force close

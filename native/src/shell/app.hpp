@@ -44,8 +44,12 @@ public:
     // The desktop's screens and their pixels.
     virtual ScreenSource& screens() = 0;
 
-    // Registers a system-wide key combination such as "Ctrl+Shift+P".
-    virtual Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) = 0;
+    // Registers a system-wide key combination such as "Ctrl+Shift+P". Where
+    // the display server lets no client grab keys (Wayland), the handler is
+    // offered to the session under `action` instead (a D-Bus method), for the
+    // desktop's own shortcut settings to bind.
+    virtual Status register_shortcut(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
+        = 0;
 
     // Opens a target with the desktop's default handler, within the open scope.
     virtual Status open(const std::string& target) = 0;

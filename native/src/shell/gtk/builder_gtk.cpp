@@ -63,9 +63,10 @@ namespace {
 
 Status Builder::run(const AppConfig& config)
 {
-    // The X11 back end is the one this shell is written for (global key
-    // grabs, screen capture).
-    gdk_set_allowed_backends("x11");
+    // A Wayland session's own protocol first: under Xwayland an X client can
+    // neither read the screen nor grab a key. X11 sessions have no Wayland
+    // display and get the X11 back end.
+    gdk_set_allowed_backends("wayland,x11");
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open the X display");
     gtk::mark_ui_thread();

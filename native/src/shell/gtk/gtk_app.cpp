@@ -3,6 +3,7 @@
 #include "../assets.hpp"
 #include "../known_folders.hpp"
 #include "../open_scope.hpp"
+#include "../wayland/wayland_screens.hpp"
 #include "../x11/x11_screens.hpp"
 #include "lumivora/protocol.hpp"
 #include "page_bridge.hpp"
@@ -23,11 +24,47 @@
 #endif
 
 #include <cairo-xlib.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 // Xlib names a type Status; this file means the shell's.
 #undef Status
 
 namespace shell::gtk {
+
+namespace {
+
+bool on_wayland()
+{
+    return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+}
+
+// A source that has nothing to show: the session's screens cannot be read.
+class NoScreens final : public ScreenSource {
+public:
+    explicit NoScreens(std::string why) : m_why(std::move(why)) {}
+    Result<std::vector<ScreenInfo>> list_screens() override { return fail(m_why); }
+    Result<RgbaBuffer> capture(const ScreenInfo&) override { return fail(m_why); }
+
+private:
+    std::string m_why;
+};
+
+std::unique_ptr<ScreenSource> make_screen_source()
+{
+    if (!on_wayland())
+        return make_x11_screen_source();
+    auto screens = wayland::WaylandScreens::connect();
+    if (!screens)
+        return std::make_unique<NoScreens>(screens.error());
+    return std::move(*screens);
+}
+
+// Where a window of ours lies on the desktop, in physical pixels, when the
+// shell chose it: Wayland tells no client where its windows are.
+constexpr const char* output_origin_key = "lumivora-output-origin";
+
+} // namespace
 
 struct Backdrop {
     // Physical pixels, scaled to the window when drawn. An image surface, or
@@ -179,18 +216,23 @@ GdkPixbuf* pixbuf_from(const RgbaImageView& image)
                                     nullptr);
 }
 
-// Converts once to cairo's native layout; alpha is kept premultiplied.
-cairo_surface_t* surface_from(const RgbaBuffer& image)
+// Converts once to cairo's native layout; alpha is kept premultiplied. The
+// part of the image at (left, top), width × height, is converted; what lies
+// outside the image stays transparent.
+cairo_surface_t* surface_from(const RgbaBuffer& image, int left, int top, int width, int height)
 {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width),
-                                                          static_cast<int>(image.height));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_surface_flush(surface);
     unsigned char* out = cairo_image_surface_get_data(surface);
     int stride = cairo_image_surface_get_stride(surface);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* in = image.pixels.data() + static_cast<size_t>(y) * image.width * 4;
+    int first_x = std::max(0, -left);
+    int last_x = std::min(width, static_cast<int>(image.width) - left);
+    for (int y = std::max(0, -top); y < std::min(height, static_cast<int>(image.height) - top); ++y) {
+        const std::uint8_t* in
+            = image.pixels.data()
+              + (static_cast<size_t>(y + top) * image.width + static_cast<size_t>(left + first_x)) * 4;
         auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<size_t>(y) * stride);
-        for (std::uint32_t x = 0; x < image.width; ++x, in += 4) {
+        for (int x = first_x; x < last_x; ++x, in += 4) {
             std::uint32_t a = in[3];
             std::uint32_t r = in[0], g = in[1], b = in[2];
             // Screen captures are opaque; only other pixels need premultiplying.
@@ -405,7 +447,8 @@ void cover_with_veil(Backdrop* backdrop, cairo_surface_t* still, int width, int 
         G_GNUC_END_IGNORE_DEPRECATIONS
         gtk_widget_realize(backdrop->window);
         GdkWindow* gdk_window = gtk_widget_get_window(backdrop->window);
-        XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
+        if (GDK_IS_X11_WINDOW(gdk_window))
+            XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
         backdrop->veil_timeout = g_timeout_add(
             veil_limit_ms,
             [](gpointer data) -> gboolean {
@@ -516,6 +559,12 @@ gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data)
     // the last input of the window that has the focus: the shortcut that
     // opened us is newer.
     GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (!GDK_IS_X11_WINDOW(gdk_window)) {
+        // On Wayland the compositor gives the keyboard to an overlay-layer
+        // surface that asks for it; no client can grab it, nor raise itself.
+        gtk_widget_grab_focus(GTK_WIDGET(entry->view));
+        return FALSE;
+    }
     gtk_window_present_with_time(GTK_WINDOW(widget), gdk_x11_get_server_time(gdk_window));
     gtk_widget_grab_focus(GTK_WIDGET(entry->view));
     if (try_grab(*entry) || entry->grab_retry)
@@ -579,6 +628,8 @@ Status begin_move_drag(GtkWidget* window)
 
 Result<PhysicalPosition> window_outer_position(GtkWidget* window)
 {
+    if (auto* origin = static_cast<PhysicalPosition*>(g_object_get_data(G_OBJECT(window), output_origin_key)))
+        return *origin;
     GdkWindow* gdk_window = gtk_widget_get_window(window);
     if (!gdk_window)
         return fail("the window is not realized");
@@ -602,7 +653,7 @@ GtkApp::GtkApp(const AppConfig& config, InvokeHandler invoke_handler)
       m_invoke(std::move(invoke_handler)),
       m_token(random_token()),
       m_runtime(new TaskRuntime()),
-      m_screens(make_x11_screen_source()),
+      m_screens(make_screen_source()),
       m_updater(make_updater(m_config, make_update_progress_window(m_config)))
 {
     // Our pages are a handful of small local files: the engine's caches for
@@ -671,6 +722,10 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowSettings& setti
 void GtkApp::keep_spare_window(const WindowSettings& settings)
 {
     run_on_ui([&] {
+        // An overlay-layer surface is placed on its output when it maps; a
+        // spare would have to guess the output beforehand.
+        if (on_wayland())
+            return;
         Spare& spare = m_spares[settings.label];
         spare.settings = settings;
         spare.settings.backdrop = nullptr; // lent for this call only
@@ -709,6 +764,18 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window);
     entry->window = window;
+    if (settings.takes_input && on_wayland() && gtk_layer_is_supported()) {
+        // Above every window and panel, over its whole output, with the
+        // keyboard to itself for as long as it is open.
+        gtk_layer_init_for_window(gtk_window);
+        gtk_layer_set_layer(gtk_window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+        gtk_layer_set_namespace(gtk_window, settings.label.c_str());
+        for (auto edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP,
+                          GTK_LAYER_SHELL_EDGE_BOTTOM})
+            gtk_layer_set_anchor(gtk_window, edge, TRUE);
+        gtk_layer_set_exclusive_zone(gtk_window, -1);
+        gtk_layer_set_keyboard_mode(gtk_window, GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+    }
 
     gtk_window_set_title(gtk_window, settings.title.c_str());
     gtk_window_set_decorated(gtk_window, settings.decorations);
@@ -789,8 +856,50 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
     return entry;
 }
 
+// On Wayland a window over the desktop covers one output: the compositor
+// places no client window across outputs. It is the primary output where the
+// compositor names one, else the first; the window shows that output's part
+// of the backdrop and reports the output's place as its position.
+void GtkApp::place_on_output(WindowEntry& entry, const WindowSettings& settings)
+{
+    GtkWindow* gtk_window = GTK_WINDOW(entry.window);
+    GdkDisplay* display = gtk_widget_get_display(entry.window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    int number = 0;
+    for (int i = 0; monitor && i < gdk_display_get_n_monitors(display); ++i) {
+        if (gdk_display_get_monitor(display, i) == monitor)
+            number = i;
+    }
+    if (!monitor)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    PhysicalPosition origin {area.x * scale, area.y * scale};
+    g_object_set_data_full(G_OBJECT(entry.window), output_origin_key, new PhysicalPosition(origin),
+                           [](gpointer p) { delete static_cast<PhysicalPosition*>(p); });
+    gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(entry.window)), area.width, area.height);
+    if (gtk_layer_is_layer_window(gtk_window))
+        gtk_layer_set_monitor(gtk_window, monitor);
+    else
+        gtk_window_fullscreen_on_monitor(gtk_window, gdk_display_get_default_screen(display), number);
+    if (entry.backdrop && settings.backdrop) {
+        int left = origin.x - static_cast<int>(settings.position ? settings.position->x : 0);
+        int top = origin.y - static_cast<int>(settings.position ? settings.position->y : 0);
+        cover_with_veil(entry.backdrop,
+                        surface_from(*settings.backdrop, left, top, area.width * scale, area.height * scale),
+                        area.width * scale, area.height * scale, settings.veil);
+    }
+}
+
 void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
 {
+    if (on_wayland() && settings.takes_input && settings.position) {
+        place_on_output(entry, settings);
+        return;
+    }
     GtkWindow* gtk_window = GTK_WINDOW(entry.window);
     double unit = settings.physical_geometry ? desktop_scale() : 1.0;
     int width = static_cast<int>(settings.width / unit + 0.5);
@@ -813,8 +922,10 @@ void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
             cover_with_veil(entry.backdrop, still, cairo_xlib_surface_get_width(still),
                             cairo_xlib_surface_get_height(still), settings.veil);
     } else if (entry.backdrop && settings.backdrop) {
-        cover_with_veil(entry.backdrop, surface_from(*settings.backdrop), static_cast<int>(settings.backdrop->width),
-                        static_cast<int>(settings.backdrop->height), settings.veil);
+        int width = static_cast<int>(settings.backdrop->width);
+        int height = static_cast<int>(settings.backdrop->height);
+        cover_with_veil(entry.backdrop, surface_from(*settings.backdrop, 0, 0, width, height), width, height,
+                        settings.veil);
     }
 }
 
@@ -871,9 +982,15 @@ void GtkApp::spawn(Task task)
     m_runtime->spawn(std::move(task));
 }
 
-Status GtkApp::register_shortcut(const std::string& accelerator, ShortcutHandler handler)
+Status GtkApp::register_shortcut(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
 {
-    return run_on_ui([&] { return m_shortcuts.add(accelerator, std::move(handler)); });
+    return run_on_ui([&]() -> Status {
+        if (!on_wayland())
+            return m_shortcuts.add(accelerator, std::move(handler));
+        if (!m_session_actions)
+            m_session_actions = std::make_unique<SessionActions>(m_config.identifier);
+        return m_session_actions->add(action, std::move(handler));
+    });
 }
 
 Status GtkApp::open(const std::string& target)

@@ -7,6 +7,7 @@
 #include "../invoke.hpp"
 #include "../task_runtime.hpp"
 #include "global_shortcuts.hpp"
+#include "session_actions.hpp"
 #include "tray.hpp"
 
 #include <gtk/gtk.h>
@@ -56,7 +57,8 @@ public:
     void keep_spare_window(const WindowSettings& settings) override;
     void spawn(Task task) override;
     ScreenSource& screens() override { return *m_screens; }
-    Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
+    Status register_shortcut(const std::string& accelerator, const std::string& action,
+                             ShortcutHandler handler) override;
     Status open(const std::string& target) override;
     Status open_folder(const std::filesystem::path& folder) override;
     Status write_clipboard_text(const std::string& text) override;
@@ -87,6 +89,7 @@ private:
     Result<std::shared_ptr<Window>> build_on_ui(const WindowSettings& settings);
     std::unique_ptr<WindowEntry> create_entry(const WindowSettings& settings);
     void place_entry(WindowEntry& entry, const WindowSettings& settings);
+    void place_on_output(WindowEntry& entry, const WindowSettings& settings);
     void prepare_spare(const std::string& label);
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
 
@@ -107,6 +110,8 @@ private:
     TaskRuntime* m_runtime;
     std::unique_ptr<ScreenSource> m_screens;
     GlobalShortcuts m_shortcuts;
+    // Where no key can be grabbed (Wayland), shortcuts are session actions.
+    std::unique_ptr<SessionActions> m_session_actions;
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<Tray> m_tray;
 };

@@ -4,6 +4,7 @@
 #include "single_instance.hpp"
 
 #include <gio/gio.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -161,7 +162,9 @@ public:
     {
         if (!m_theme_path.empty() || gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name))
             m_icon_name = icon_name;
-        create_xembed();
+        // XEmbed is an X11 protocol: a Wayland session has only the item.
+        if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+            create_xembed();
         m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!m_connection) {
             // No session bus: XEmbed is the only kind of host there can be.
@@ -182,8 +185,10 @@ public:
             g_object_unref(m_connection);
         }
         g_object_unref(m_cancel);
-        gtk_widget_destroy(m_menu);
-        g_object_unref(m_icon);
+        if (m_icon) {
+            gtk_widget_destroy(m_menu);
+            g_object_unref(m_icon);
+        }
         for (GdkPixbuf* pixbuf : m_sizes)
             g_object_unref(pixbuf);
     }
@@ -358,7 +363,11 @@ private:
             gtk_status_icon_set_from_pixbuf(m_icon, best);
     }
 
-    void show_xembed(bool shown) { gtk_status_icon_set_visible(m_icon, shown); }
+    void show_xembed(bool shown)
+    {
+        if (m_icon)
+            gtk_status_icon_set_visible(m_icon, shown);
+    }
 
     static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self)
     {

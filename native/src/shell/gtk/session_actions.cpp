@@ -1,0 +1,126 @@
+#include "session_actions.hpp"
+
+#include "ui_thread.hpp"
+
+#include <algorithm>
+
+namespace shell::gtk {
+
+namespace {
+
+// "com.lumivora.app" is served at "/com/lumivora/app".
+std::string object_path_of(const std::string& bus_name)
+{
+    std::string path = "/" + bus_name;
+    std::replace(path.begin(), path.end(), '.', '/');
+    return path;
+}
+
+std::string take_error(GError*& error, const char* otherwise)
+{
+    std::string text = error ? error->message : otherwise;
+    g_clear_error(&error);
+    return text;
+}
+
+// Answers of org.freedesktop.DBus.RequestName.
+constexpr guint32 became_owner = 1;
+constexpr guint32 already_owner = 4;
+
+} // namespace
+
+SessionActions::SessionActions(std::string bus_name)
+    : m_bus_name(std::move(bus_name)), m_path(object_path_of(m_bus_name))
+{}
+
+SessionActions::~SessionActions()
+{
+    if (m_bus && m_registration)
+        g_dbus_connection_unregister_object(m_bus, m_registration);
+    if (m_node)
+        g_dbus_node_info_unref(m_node);
+    if (m_bus)
+        g_object_unref(m_bus);
+}
+
+Status SessionActions::connect()
+{
+    if (m_bus)
+        return {};
+    GError* error = nullptr;
+    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!m_bus)
+        return fail("no session bus: " + take_error(error, "cannot connect"));
+    // Asked for synchronously, so that a name held by another program is
+    // known before start-up goes on; no queueing behind the other owner.
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", m_bus_name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply)
+        return fail("cannot take the name " + m_bus_name + ": " + take_error(error, "no answer"));
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    if (answer != became_owner && answer != already_owner)
+        return fail(m_bus_name + " is already taken on the session bus (is Lumivora already running?)");
+    return {};
+}
+
+Status SessionActions::publish()
+{
+    // The interface lists every action added so far; it is published again
+    // whenever one is added.
+    std::string xml = "<node><interface name='" + m_bus_name + "'>";
+    for (const auto& [name, handler] : m_actions)
+        xml += "<method name='" + name + "'/>";
+    xml += "</interface></node>";
+    GError* error = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
+    if (!node)
+        return fail("cannot describe the session actions: " + take_error(error, "invalid"));
+    if (m_registration)
+        g_dbus_connection_unregister_object(m_bus, m_registration);
+    if (m_node)
+        g_dbus_node_info_unref(m_node);
+    m_node = node;
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    m_registration = g_dbus_connection_register_object(m_bus, m_path.c_str(), m_node->interfaces[0], &vtable, this,
+                                                       nullptr, &error);
+    if (!m_registration)
+        return fail("cannot offer the session actions: " + take_error(error, "refused"));
+    return {};
+}
+
+Status SessionActions::add(const std::string& action, ShortcutHandler handler)
+{
+    if (!g_dbus_is_member_name(action.c_str()))
+        return fail("`" + action + "` cannot name a session action");
+    if (m_actions.count(action))
+        return fail("HotKey already registered: " + action);
+    auto connected = connect();
+    if (!connected)
+        return connected;
+    m_actions.emplace(action, std::move(handler));
+    auto published = publish();
+    if (!published)
+        m_actions.erase(action);
+    return published;
+}
+
+void SessionActions::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                             GDBusMethodInvocation* invocation, gpointer self)
+{
+    auto* actions = static_cast<SessionActions*>(self);
+    auto found = actions->m_actions.find(method);
+    if (found == actions->m_actions.end()) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   "no such action");
+        return;
+    }
+    // Answered at once; the action runs from the loop, as a key would.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    post_to_ui(found->second);
+}
+
+} // namespace shell::gtk

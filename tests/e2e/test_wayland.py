@@ -1,0 +1,155 @@
+"""The program in a Wayland session (headless sway): the session method
+opens the overlay, a drag saves exactly the selected block as grim sees it,
+Escape cancels."""
+
+import os
+import re
+import unittest
+
+import images
+import wayland
+from harness import App, Home, wait_until
+
+SAVED = "Returning local URL: file://"
+REGION = re.compile(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- width: (\d+) -- height: (\d+)")
+
+
+def skip_reason():
+    if not os.environ.get("LUMIVORA_WAYLAND_POINTER"):
+        return "run through ctest, which names the virtual pointer tool"
+    missing = wayland.missing_tools()
+    if missing:
+        return "the Wayland suite needs " + ", ".join(missing)
+    if os.geteuid() != 0:
+        return "the Wayland suite runs sway as a user of its own, which needs root"
+    return None
+
+
+@unittest.skipIf(skip_reason(), skip_reason() or "")
+class WaylandSession(unittest.TestCase):
+    def start(self, outputs):
+        """outputs: (width, height, x, y, scale) each; each shows its own noise."""
+        self.walls = {}
+        described = []
+        for index, (width, height, x, y, scale) in enumerate(outputs, start=1):
+            name = f"HEADLESS-{index}"
+            self.walls[name] = images.noise(width, height, seed=index)
+            described.append((name, width, height, x, y, scale, self.walls[name]))
+        try:
+            self.sway = wayland.Sway(described)
+        except AssertionError as failure:
+            if "sway ended at start" in str(failure):
+                self.skipTest("sway cannot start here: " + str(failure)[-400:])
+            raise
+        self.addCleanup(self.sway.stop)
+        self.bus = wayland.SessionBus()
+        self.addCleanup(self.bus.stop)
+        self.home = Home()
+        self.addCleanup(self.home.remove)
+        runtime = os.path.join(self.home.root, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = self.sway.client_env({"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "XDG_RUNTIME_DIR": runtime})
+        self.app = App("", self.home, extra_env={k: env[k] for k in
+                                                 ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
+        self.addCleanup(self.app.stop)
+        self.app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n", timeout=60)
+        self.app.wait_for_output("🔍 Checking for updates...\n", timeout=60)
+        # The compositor draws the pointer into the picture: it waits in the
+        # layout's far corner, away from every selection.
+        self.sway.move((self.sway.layout[0] - 1, self.sway.layout[1] - 1))
+        # grim's pictures of the desktop before any window of ours is on it.
+        self.reference = {}
+        for name, wall in self.walls.items():
+            path = self.sway.grim_output(name)
+            self.assertIsNotNone(path, f"grim cannot read {name}")
+            self.reference[name], _ = images.read_png(path)
+            corner = (wall.width - 100, wall.height - 100)
+            self.assertTrue(self.reference[name].crop(0, 0, *corner).pixels == wall.crop(0, 0, *corner).pixels,
+                            f"{name} does not show its wallpaper pixel for pixel")
+
+    def dimmed_output(self, probe=(40, 40)):
+        """The output on which the overlay shows, once it is painted."""
+        for name, wall in self.walls.items():
+            path = self.sway.grim_output(name)
+            if path and images.read_png(path)[0].pixel(*probe) != wall.pixel(*probe):
+                return name
+        return None
+
+    def open_overlay(self):
+        created = self.app.stdout().count("✅ Overlay window created successfully.")
+        answer = self.bus.call("Capture")
+        self.assertEqual(answer.returncode, 0, answer.stderr)
+        wait_until(lambda: self.app.stdout().count("✅ Overlay window created successfully.") > created,
+                   what="the overlay window")
+        return wait_until(self.dimmed_output, timeout=30, what="the dimmed overlay to be painted")
+
+    def saved_region(self):
+        wait_until(lambda: SAVED in self.app.stdout(), timeout=30, what="the saved capture")
+        line = [l for l in self.app.stdout().splitlines() if l.startswith(SAVED)][0]
+        region = [int(v) for v in REGION.search(self.app.stdout()).groups()]
+        return line[len(SAVED):], region
+
+    def assert_saved_as_grim_saw_it(self, output, origin):
+        """The saved PNG equals grim's picture of the region the program names."""
+        path, (x, y, width, height) = self.saved_region()
+        saved, header = images.read_png(path)
+        self.assertEqual(header[2:4], (8, 6), "an 8-bit RGBA PNG")
+        self.assertEqual((saved.width, saved.height), (width, height))
+        expected = self.reference[output].crop(x - origin[0], y - origin[1], width, height)
+        self.assertTrue(saved.pixels == expected.pixels, "saved pixels differ from grim's picture")
+        return x, y, width, height
+
+    def test_session_method_then_drag_saves_the_exact_block(self):
+        self.start([(1280, 720, 0, 0, 1)])
+        self.assertEqual(self.open_overlay(), "HEADLESS-1")
+        self.sway.drag((100, 100), (300, 200))
+        region = self.assert_saved_as_grim_saw_it("HEADLESS-1", (0, 0))
+        self.assertEqual(region, (102, 102, 196, 96))
+        wait_until(lambda: "Force closing overlay window\n" in self.app.stdout(), what="the overlay to close")
+
+    def test_two_outputs_side_by_side(self):
+        self.start([(1280, 720, 0, 0, 1), (1024, 768, 1280, 0, 1)])
+        output = self.open_overlay()
+        self.assertIn("Initial full-desktop capture stored: 2304x768 at origin (0, 0)\n", self.app.stdout())
+        origin = (0, 0) if output == "HEADLESS-1" else (1280, 0)
+        self.sway.drag((origin[0] + 500, 300), (origin[0] + 700, 420))
+        region = self.assert_saved_as_grim_saw_it(output, origin)
+        self.assertEqual(region, (origin[0] + 502, 302, 196, 116))
+
+    def test_output_at_scale_two(self):
+        self.start([(2560, 1440, 0, 0, 2)])
+        self.open_overlay()
+        # Layout coordinates are logical: the block is twice as large in the
+        # output's own pixels.
+        self.sway.drag((100, 100), (300, 200))
+        x, y, width, height = self.assert_saved_as_grim_saw_it("HEADLESS-1", (0, 0))
+        self.assertEqual((width, height), (392, 192))
+        self.assertEqual((x, y), (204, 204))
+
+    def test_escape_cancels(self):
+        self.start([(1280, 720, 0, 0, 1)])
+        self.open_overlay()
+        # wtype brings a new virtual keyboard with each call; a key that
+        # arrives before the overlay's surface has been given the keyboard
+        # goes nowhere, so it is pressed again until the overlay answers.
+        def escape_closes():
+            self.sway.key("-k", "Escape")
+            try:
+                return wait_until(lambda: "Force closing overlay window\n" in self.app.stdout(), timeout=3)
+            except AssertionError:
+                return False
+        wait_until(escape_closes, timeout=20, what="Escape to close the overlay")
+        wait_until(lambda: self.dimmed_output() is None, what="the desktop to show again")
+        folder = os.path.join(self.home.pictures, "Lumivista Screenshots")
+        self.assertFalse(os.path.exists(folder) and os.listdir(folder))
+
+    def test_force_close_method_closes_the_overlay(self):
+        self.start([(1280, 720, 0, 0, 1)])
+        self.open_overlay()
+        self.assertEqual(self.bus.call("ForceClose").returncode, 0)
+        wait_until(lambda: "Force closing overlay with shortcut\n" in self.app.stdout(), what="the method")
+        wait_until(lambda: self.dimmed_output() is None, what="the desktop to show again")
+
+
+if __name__ == "__main__":
+    unittest.main()

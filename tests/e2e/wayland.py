@@ -1,0 +1,185 @@
+"""A headless Wayland session for the end-to-end tests: Debian's sway with
+its headless back end and software renderer, a private session bus, and the
+tools that act in it (swaymsg for the pointer, wtype for keys, grim as the
+independent picture of the screen).
+
+sway refuses to run as root, so the compositor runs as an unprivileged user
+that this module creates; the program under test and the tools connect to
+its socket by path."""
+
+import glob
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+
+import images
+from harness import wait_until
+
+USER = "lumivora-wayland"
+POINTER = os.environ.get("LUMIVORA_WAYLAND_POINTER", "")
+
+
+def missing_tools():
+    return [tool for tool in ("sway", "swaybg", "swaymsg", "grim", "wtype", "dbus-daemon", "runuser")
+            if not shutil.which(tool)]
+
+
+def ensure_user():
+    try:
+        return pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", USER],
+                       check=True, capture_output=True, timeout=30)
+        return pwd.getpwnam(USER)
+
+
+class Sway:
+    """One compositor with the given outputs: (name, width, height, x, y,
+    scale, wallpaper image) each, sizes in the output's own pixels; sway
+    names them HEADLESS-1, HEADLESS-2…"""
+
+    def __init__(self, outputs):
+        user = ensure_user()
+        self.root = tempfile.mkdtemp(prefix="lumivora-wayland-")
+        os.chmod(self.root, 0o755)
+        self.runtime = os.path.join(self.root, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        os.chown(self.runtime, user.pw_uid, user.pw_gid)
+        config = os.path.join(self.root, "config")
+        with open(config, "w") as f:
+            f.write("default_border none\nfocus_follows_mouse no\n")
+            for name, width, height, x, y, scale, wallpaper in outputs:
+                # The compositor's user reads the wallpaper; at the output's
+                # own size it is shown pixel for pixel.
+                path = os.path.join(self.root, f"wallpaper-{name}.png")
+                images.write_png(path, wallpaper)
+                os.chmod(path, 0o644)
+                f.write(f"output {name} resolution {width}x{height} position {x} {y} scale {scale}"
+                        f" bg {path} fill\n")
+        self.log_path = os.path.join(self.root, "sway.log")
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "WLR_BACKENDS": "headless",
+            "WLR_RENDERER": "pixman",
+            "WLR_LIBINPUT_NO_DEVICES": "1",
+            "WLR_HEADLESS_OUTPUTS": str(len(outputs)),
+        }
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                ["runuser", "-u", USER, "--", "sway", "--config", config], env=env, stdin=subprocess.DEVNULL,
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            wait_until(self._ready, timeout=30, what="sway to start")
+        except AssertionError:
+            self.stop()
+            raise
+        self.socket = sorted(glob.glob(os.path.join(self.runtime, "wayland-[0-9]")))[0]
+        self.ipc = glob.glob(os.path.join(self.runtime, "sway-ipc.*.sock"))[0]
+        self.outputs = outputs
+        # The layout's size in logical pixels, which absolute pointer
+        # positions are relative to.
+        self.layout = (max(x + width // scale for _, width, _, x, _, scale, _ in outputs),
+                       max(y + height // scale for _, _, height, _, y, scale, _ in outputs))
+        # A headless compositor has no pointer until a client makes one.
+        self.mouse = subprocess.Popen([POINTER], env=self.client_env(), stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        if self.mouse.stdout.readline().strip() != "ready":
+            self.stop()
+            raise AssertionError("the virtual pointer did not start")
+        # Every wallpaper is on screen before a test looks at it.
+        for name, width, height, x, y, scale, wallpaper in outputs:
+            wait_until(lambda: self.grim_output(name) is not None, timeout=30, what=f"{name} to show")
+
+    def _ready(self):
+        if self.process.poll() is not None:
+            raise AssertionError("sway ended at start:\n" + self.log())
+        return glob.glob(os.path.join(self.runtime, "wayland-[0-9]")) and glob.glob(
+            os.path.join(self.runtime, "sway-ipc.*.sock"))
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def client_env(self, extra=None):
+        """What a client of this session needs: the socket by path, and no X."""
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR")}
+        env["WAYLAND_DISPLAY"] = self.socket
+        env["SWAYSOCK"] = self.ipc
+        env.update(extra or {})
+        return env
+
+    def run(self, *command, check=True):
+        result = subprocess.run(list(command), env=self.client_env(), capture_output=True, text=True, timeout=30)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{command} failed: {result.stderr}")
+        return result.stdout
+
+    def grim_output(self, name):
+        """grim's picture of one output, or None when grim cannot take it."""
+        path = os.path.join(self.root, f"grim-{name}.png")
+        result = subprocess.run(["grim", "-o", name, path], env=self.client_env(), capture_output=True, timeout=30)
+        return path if result.returncode == 0 else None
+
+    def pointer(self, *command):
+        self.mouse.stdin.write(" ".join(str(word) for word in command) + "\n")
+        self.mouse.stdin.flush()
+        answer = self.mouse.stdout.readline().strip()
+        if answer != "ok":
+            raise AssertionError(f"the virtual pointer answered {answer!r} to {command}")
+
+    def move(self, point):
+        self.pointer("move", point[0], point[1], *self.layout)
+
+    def drag(self, start, end):
+        """A left-button drag in layout coordinates."""
+        self.move(start)
+        self.pointer("press")
+        self.move(((start[0] + end[0]) // 2, (start[1] + end[1]) // 2))
+        self.move(end)
+        self.pointer("release")
+
+    def key(self, *keys):
+        self.run("wtype", *keys)
+
+    def stop(self):
+        mouse = getattr(self, "mouse", None)
+        if mouse and mouse.poll() is None:
+            mouse.stdin.close()
+            mouse.wait(10)
+            mouse.stdout.close()
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, 15)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, 9)
+                self.process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class SessionBus:
+    """A private session bus, so that the program's name and methods meet no
+    other program's."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                        stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            self.process.kill()
+            raise AssertionError("dbus-daemon did not start")
+
+    def call(self, method):
+        return subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "com.lumivora.app", "--object-path", "/com/lumivora/app",
+             "--method", "com.lumivora.app." + method],
+            env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address}, capture_output=True, text=True,
+            timeout=30)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.process.stdout.close()
