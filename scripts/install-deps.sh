@@ -11,6 +11,8 @@ packages=(
   libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev
   libspng-dev libpng-dev libdeflate-dev libdbusmenu-glib-dev xdg-utils
+  # the screenshot portal (GIO's D-Bus)
+  libglib2.0-dev
   # lumivora-server; its PostgreSQL store, and the server its tests start
   libcpp-httplib-dev libsqlite3-dev zlib1g-dev libpq-dev postgresql
   # tests and benchmarks
