@@ -18,6 +18,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign
+  # the stand-in screenshot portal of the portal tests
+  python3-dbus
   # the formatting check (make format-check)
   clang-format
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes
