@@ -11,13 +11,16 @@ packages=(
   libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev
   libspng-dev libpng-dev libdeflate-dev libdbusmenu-glib-dev xdg-utils
-  # Wayland sessions: the compositor connection and the overlay layer
-  libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev
+  # Wayland sessions: the compositor connection, the overlay layer and the
+  # screenshot portal (GIO's D-Bus)
+  libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev libglib2.0-dev
   # lumivora-server; its PostgreSQL store, and the server its tests start
   libcpp-httplib-dev libsqlite3-dev zlib1g-dev libpq-dev postgresql
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   minisign
+  # the stand-in screenshot portal of the portal tests
+  python3-dbus
   # the formatting check (make format-check)
   clang-format
   # fuzzing (make fuzz): clang with libFuzzer and the sanitizer runtimes

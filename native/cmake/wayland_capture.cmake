@@ -28,4 +28,4 @@ target_include_directories(lumivora_wayland_capture PUBLIC src PRIVATE ${GEN_DIR
 target_link_libraries(lumivora_wayland_capture PUBLIC lumivora_shell_base PkgConfig::WAYLANDCAPTURE)
 
 pkg_check_modules(LAYERSHELL REQUIRED IMPORTED_TARGET gtk-layer-shell-0)
-target_link_libraries(lumivora_shell_gtk PRIVATE lumivora_wayland_capture PkgConfig::LAYERSHELL)
+target_link_libraries(lumivora_shell_gtk PRIVATE lumivora_wayland_capture lumivora_wayland_portal PkgConfig::LAYERSHELL)

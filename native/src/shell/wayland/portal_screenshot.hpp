@@ -1,0 +1,50 @@
+#pragma once
+// The desktop's screenshot portal (org.freedesktop.portal.Screenshot) as a
+// screen source: on GNOME and KDE Wayland sessions it is the only way for a
+// client to read the pixels of other programs' windows.
+
+#include "../image.hpp"
+#include "../result.hpp"
+#include "../screens.hpp"
+#include "outputs.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shell::wayland {
+
+// The outputs as the shell knows them, asked for each time.
+using OutputLister = std::function<Result<std::vector<Output>>()>;
+
+// Screens are the lister's outputs (through screen_of). Each capture without
+// a freeze costs one portal request; freeze() makes one request and every
+// capture until thaw() cuts its screen from that one picture, so all outputs
+// show the same moment. Safe to use from any thread; the D-Bus traffic runs
+// on a private main context, never on the caller's or GTK's.
+//
+// bus_address empty: the session bus.
+std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address = {});
+
+namespace portal_detail {
+
+// How long one portal request may take in all, from connecting to the bus to
+// the decoded picture.
+inline constexpr std::chrono::milliseconds default_deadline {15000};
+
+// The same source with a shorter deadline, so that tests reach a time-out
+// quickly.
+std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address,
+                                                        std::chrono::milliseconds deadline);
+
+// The part of `picture` (the portal's shot of the bounding box of all
+// `outputs` in logical coordinates) that shows `output`, at the output's
+// physical size. Exact when the picture's factor equals the output's scale,
+// resampled by nearest neighbour otherwise.
+Result<RgbaBuffer> cut_output(const RgbaBuffer& picture, const std::vector<Output>& outputs, const Output& output);
+
+} // namespace portal_detail
+
+} // namespace shell::wayland
