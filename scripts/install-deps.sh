@@ -31,7 +31,7 @@ packages=(
   openbox
   # the Wayland suite: a headless wlroots compositor, its wallpaper, input
   # and an independent screenshot tool
-  sway swaybg wtype grim
+  sway swaybg wtype grim wl-clipboard
   # run time: the emoji of the tray menu, the window titles and the pages
   fonts-noto-color-emoji
   # install rules and the Debian package, and their checks

@@ -70,8 +70,10 @@ class Home:
             "XDG_CACHE_HOME": os.path.join(self.root, ".cache"),
             "NO_AT_BRIDGE": "1",
         })
-        # No session bus unless a test provides one (extra_env).
+        # No session bus unless a test provides one (extra_env), and no
+        # Wayland session: the program prefers one to the X display.
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("WAYLAND_DISPLAY", None)
         return env
 
     def remove(self):

@@ -6,8 +6,10 @@ import os
 import re
 import unittest
 
+import fake_backend
 import images
 import wayland
+from fake_backend import FakeBackend, install_stand_in_browser, multipart_parts
 from harness import App, Home, wait_until
 
 SAVED = "Returning local URL: file://"
@@ -27,7 +29,7 @@ def skip_reason():
 
 @unittest.skipIf(skip_reason(), skip_reason() or "")
 class WaylandSession(unittest.TestCase):
-    def start(self, outputs):
+    def start(self, outputs, prepare_home=None):
         """outputs: (width, height, x, y, scale) each; each shows its own noise."""
         self.walls = {}
         described = []
@@ -46,6 +48,8 @@ class WaylandSession(unittest.TestCase):
         self.addCleanup(self.bus.stop)
         self.home = Home()
         self.addCleanup(self.home.remove)
+        if prepare_home:
+            prepare_home(self.home)
         runtime = os.path.join(self.home.root, "runtime")
         os.mkdir(runtime, 0o700)
         env = self.sway.client_env({"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "XDG_RUNTIME_DIR": runtime})
@@ -125,6 +129,38 @@ class WaylandSession(unittest.TestCase):
         x, y, width, height = self.assert_saved_as_grim_saw_it("HEADLESS-1", (0, 0))
         self.assertEqual((width, height), (392, 192))
         self.assertEqual((x, y), (204, 204))
+
+    @unittest.skipUnless(fake_backend.port_is_free(fake_backend.DEFAULT_PORT),
+                         f"port {fake_backend.DEFAULT_PORT} is taken (a share server running?)")
+    def test_the_capture_is_uploaded_opened_and_its_link_copied(self):
+        backend = FakeBackend()
+        self.addCleanup(backend.stop)
+        opened = []
+
+        def prepare(home):
+            opened.append(os.path.join(home.root, "opened.txt"))
+            install_stand_in_browser(home.root, opened[0])
+
+        self.start([(1280, 720, 0, 0, 1)], prepare_home=prepare)
+        self.app.wait_for_output("Connected successfully\n", timeout=60)
+        self.open_overlay()
+        self.sway.drag((100, 100), (300, 200))
+        path, _ = self.saved_region()
+        link = "http://share.example.test/s/abc123"
+        self.app.wait_for_output(f"Copying URL to clipboard: {link}\n", timeout=30)
+        def browser_asked():
+            if not os.path.exists(opened[0]):
+                return False
+            with open(opened[0], encoding="utf-8") as f:
+                return link in f.read()
+
+        wait_until(browser_asked, what="the stand-in browser to be asked to open the link")
+        # The clipboard as another Wayland client reads it.
+        wait_until(lambda: self.sway.run("wl-paste", "--no-newline", check=False) == link,
+                   what="the link on the clipboard")
+        parts = multipart_parts(backend.recorded("/upload")[0])
+        with open(path, "rb") as f:
+            self.assertEqual(parts[0][1], f.read(), "the uploaded bytes are the saved file")
 
     def test_escape_cancels(self):
         self.start([(1280, 720, 0, 0, 1)])

@@ -22,7 +22,7 @@ POINTER = os.environ.get("LUMIVORA_WAYLAND_POINTER", "")
 
 
 def missing_tools():
-    return [tool for tool in ("sway", "swaybg", "swaymsg", "grim", "wtype", "dbus-daemon", "runuser")
+    return [tool for tool in ("sway", "swaybg", "swaymsg", "grim", "wtype", "wl-paste", "dbus-daemon", "runuser")
             if not shutil.which(tool)]
 
 
@@ -112,7 +112,8 @@ class Sway:
         return env
 
     def run(self, *command, check=True):
-        result = subprocess.run(list(command), env=self.client_env(), capture_output=True, text=True, timeout=30)
+        result = subprocess.run(list(command), env=self.client_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=30)
         if check and result.returncode != 0:
             raise AssertionError(f"{command} failed: {result.stderr}")
         return result.stdout

@@ -3,6 +3,7 @@
 #include "../assets.hpp"
 #include "../known_folders.hpp"
 #include "../open_scope.hpp"
+#include "../wayland/portal_screenshot.hpp"
 #include "../wayland/wayland_screens.hpp"
 #include "../x11/x11_screens.hpp"
 #include "lumivora/protocol.hpp"
@@ -57,7 +58,12 @@ std::unique_ptr<ScreenSource> make_screen_source()
     auto screens = wayland::WaylandScreens::connect();
     if (!screens)
         return std::make_unique<NoScreens>(screens.error());
-    return std::move(*screens);
+    if ((*screens)->can_copy_screens())
+        return std::move(*screens);
+    // GNOME, KDE: pixels only through the desktop's screenshot portal; the
+    // outputs still come from the compositor.
+    std::shared_ptr<wayland::WaylandScreens> outputs = std::move(*screens);
+    return wayland::make_portal_screen_source([outputs] { return outputs->list_outputs(); });
 }
 
 // Where a window of ours lies on the desktop, in physical pixels, when the
@@ -885,12 +891,24 @@ void GtkApp::place_on_output(WindowEntry& entry, const WindowSettings& settings)
         gtk_layer_set_monitor(gtk_window, monitor);
     else
         gtk_window_fullscreen_on_monitor(gtk_window, gdk_display_get_default_screen(display), number);
+    int width = area.width * scale;
+    int height = area.height * scale;
     if (entry.backdrop && settings.backdrop) {
         int left = origin.x - static_cast<int>(settings.position ? settings.position->x : 0);
         int top = origin.y - static_cast<int>(settings.position ? settings.position->y : 0);
-        cover_with_veil(entry.backdrop,
-                        surface_from(*settings.backdrop, left, top, area.width * scale, area.height * scale),
-                        area.width * scale, area.height * scale, settings.veil);
+        cover_with_veil(entry.backdrop, surface_from(*settings.backdrop, left, top, width, height), width, height,
+                        settings.veil);
+    } else if (entry.backdrop && settings.backdrop_from_frozen_screen) {
+        // The source holds the frozen desktop itself (the portal's one
+        // picture): this output's part of it, without asking the portal again.
+        auto screens = m_screens->list_screens();
+        for (const ScreenInfo& screen : screens ? *screens : std::vector<ScreenInfo> {}) {
+            if (screen.x != origin.x || screen.y != origin.y)
+                continue;
+            if (auto shot = m_screens->capture(screen))
+                cover_with_veil(entry.backdrop, surface_from(*shot, 0, 0, width, height), width, height, settings.veil);
+            break;
+        }
     }
 }
 
