@@ -13,6 +13,10 @@ if(LUMIVORA_SANITIZE)
   # whole build with the tests has to fit in CI's time beside the normal pass.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
+  # With the sanitizers' instrumentation GCC reports values in libstdc++'s
+  # regex as maybe uninitialised; the normal build, where the check is
+  # reliable, keeps it.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 if(LUMIVORA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
