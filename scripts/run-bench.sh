@@ -38,6 +38,12 @@ if [ -x "$capture_bench" ]; then
   "$capture_bench" || status=$?
 fi
 
+# One Wayland output's capture against grim, in a headless sway.
+if [ -x "$build_dir/bench/wayland_capture_probe" ]; then
+  echo
+  /usr/bin/python3 "$(dirname "$0")/../bench/wayland_capture.py" "$build_dir/bench/wayland_capture_probe" || status=$?
+fi
+
 python3 - "$json" <<'EOF' || status=$?
 import json
 import sys

@@ -162,6 +162,22 @@ class WaylandSession(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(parts[0][1], f.read(), "the uploaded bytes are the saved file")
 
+    def test_a_second_instance_stops_as_a_taken_shortcut_would(self):
+        self.start([(1280, 720, 0, 0, 1)])
+        runtime = os.path.join(self.home.root, "runtime")
+        env = {"WAYLAND_DISPLAY": self.sway.socket, "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
+               "XDG_RUNTIME_DIR": runtime}
+        second_home = Home()
+        self.addCleanup(second_home.remove)
+        second = App("", second_home, extra_env=env)
+        self.addCleanup(second.stop)
+        self.assertEqual(second.process.wait(60), 1)
+        self.assertEqual(second.stderr().strip().splitlines()[-1],
+                         "Failed to register force close hotkey: com.lumivora.app is already taken on the session bus"
+                         " (is Lumivora already running?)")
+        # The first one still answers.
+        self.assertEqual(self.open_overlay(), "HEADLESS-1")
+
     def test_escape_cancels(self):
         self.start([(1280, 720, 0, 0, 1)])
         self.open_overlay()

@@ -37,10 +37,11 @@ def ensure_user():
 
 class Sway:
     """One compositor with the given outputs: (name, width, height, x, y,
-    scale, wallpaper image) each, sizes in the output's own pixels; sway
+    scale, wallpaper: an image or a PNG file's path) each, sizes in the
+    output's own pixels; sway
     names them HEADLESS-1, HEADLESS-2…"""
 
-    def __init__(self, outputs):
+    def __init__(self, outputs, pointer=True):
         user = ensure_user()
         self.root = tempfile.mkdtemp(prefix="lumivora-wayland-")
         os.chmod(self.root, 0o755)
@@ -54,7 +55,10 @@ class Sway:
                 # The compositor's user reads the wallpaper; at the output's
                 # own size it is shown pixel for pixel.
                 path = os.path.join(self.root, f"wallpaper-{name}.png")
-                images.write_png(path, wallpaper)
+                if isinstance(wallpaper, str):
+                    shutil.copyfile(wallpaper, path)
+                else:
+                    images.write_png(path, wallpaper)
                 os.chmod(path, 0o644)
                 f.write(f"output {name} resolution {width}x{height} position {x} {y} scale {scale}"
                         f" bg {path} fill\n")
@@ -84,6 +88,8 @@ class Sway:
         self.layout = (max(x + width // scale for _, width, _, x, _, scale, _ in outputs),
                        max(y + height // scale for _, _, height, _, y, scale, _ in outputs))
         # A headless compositor has no pointer until a client makes one.
+        if not pointer:
+            return
         self.mouse = subprocess.Popen([POINTER], env=self.client_env(), stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
         if self.mouse.stdout.readline().strip() != "ready":
