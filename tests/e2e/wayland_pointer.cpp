@@ -40,7 +40,8 @@ const wl_message pointer_requests[] = {
 };
 const wl_interface pointer_interface = {"zwlr_virtual_pointer_v1", 1, 9, pointer_requests, 0, nullptr};
 
-enum : std::uint32_t { motion_absolute = 1, button = 2, frame = 4 };
+enum : std::uint32_t { motion_absolute = 1, button = 2, frame = 4, pointer_destroy = 8 };
+constexpr std::uint32_t manager_destroy = 1;
 constexpr std::uint32_t left_button = 0x110; // BTN_LEFT
 
 struct Globals {
@@ -105,6 +106,13 @@ int main()
         }
         std::cout << "ok" << std::endl;
     }
+    wl_proxy_marshal(pointer, pointer_destroy);
+    wl_proxy_destroy(pointer);
+    wl_proxy_marshal(globals.manager, manager_destroy);
+    wl_proxy_destroy(globals.manager);
+    if (globals.seat)
+        wl_seat_destroy(globals.seat);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return 0;
 }
