@@ -3,6 +3,7 @@
 // activatable services, the stand-in portal on it, and pictures of noise
 // written with libpng.
 
+#include "../support/child_process.hpp"
 #include "lumivora/result.hpp"
 #include "shell/image.hpp"
 
@@ -19,27 +20,7 @@ namespace portaltest {
 
 using namespace lumivora::common::results;
 
-// A program the test started; it ends with this object (SIGTERM, SIGKILL
-// after 5 s) and also when the test process dies.
-class ChildProcess {
-public:
-    // Starts argv and waits at most `deadline` for its first line of output.
-    static Result<std::unique_ptr<ChildProcess>> start(const std::vector<std::string>& argv,
-                                                       std::chrono::milliseconds deadline);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    const std::string& first_line() const { return m_first_line; }
-
-private:
-    ChildProcess(pid_t pid, int pidfd, int output, std::string first_line);
-
-    pid_t m_pid;
-    int m_pidfd;
-    int m_output;
-    std::string m_first_line;
-};
+using testsupport::ChildProcess;
 
 // A fresh folder under the temporary directory, removed with its contents.
 class ScratchFolder {

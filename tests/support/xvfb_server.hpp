@@ -1,10 +1,8 @@
 #pragma once
-// A private Xvfb for tests and benchmarks, and a way to run X tools against
-// it. Not part of the program.
+// A private Xvfb for tests and benchmarks (run_program, from
+// child_process.hpp, runs X tools against it). Not part of the program.
 
-#include "lumivora/result.hpp"
-
-#include <sys/types.h>
+#include "child_process.hpp"
 
 #include <chrono>
 #include <memory>
@@ -36,10 +34,9 @@ public:
     const std::string& display_name() const { return m_display_name; }
 
 private:
-    XvfbServer(pid_t pid, int pidfd, std::string display_name);
+    XvfbServer(std::unique_ptr<ChildProcess> process, std::string display_name);
 
-    pid_t m_pid;
-    int m_pidfd;
+    std::unique_ptr<ChildProcess> m_process;
     std::string m_display_name;
 };
 
@@ -54,10 +51,5 @@ public:
 private:
     std::unique_ptr<XvfbServer> m_server;
 };
-
-// Runs `argv` (looked up on PATH) and returns its exit code; fails when it
-// cannot start, dies of a signal, or is still running after `deadline` (it is
-// then killed).
-Result<int> run_program(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
 
 } // namespace testsupport
