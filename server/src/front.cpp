@@ -1,6 +1,7 @@
 #include "front.hpp"
 
 #include "client_address.hpp"
+#include "lumivora/files.hpp"
 
 #include <httplib.h>
 
@@ -263,7 +264,7 @@ Result<int> Front::bind(const std::string& host, int port)
     }
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return fail(std::string("cannot create a socket: ") + std::strerror(errno));
+        return fail("cannot create a socket: " + lumivora::common::error_text(errno));
     // SO_REUSEADDR only: SO_REUSEPORT would let a second server share the
     // port silently instead of failing to start.
     int yes = 1;

@@ -1,5 +1,7 @@
 #include "portal_test_support.hpp"
 
+#include "lumivora/files.hpp"
+
 #include <gio/gio.h>
 #include <png.h>
 
@@ -18,20 +20,11 @@
 #include <random>
 
 namespace portaltest {
-namespace {
-
-std::string errno_text(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-} // namespace
-
 ScratchFolder::ScratchFolder()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "lumivora-portal-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
-        throw std::runtime_error(errno_text("mkdtemp"));
+        throw std::runtime_error("mkdtemp: " + lumivora::common::error_text(errno));
     }
     m_path = pattern;
 }

@@ -11,8 +11,6 @@
 
 namespace testsupport {
 
-using namespace lumivora::common::results;
-
 struct XvfbConfig {
     unsigned width = 1280;
     unsigned height = 480;

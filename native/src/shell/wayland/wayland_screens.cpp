@@ -1,5 +1,7 @@
 #include "wayland_screens.hpp"
 
+#include "lumivora/files.hpp"
+
 #include <wayland-client.h>
 
 #include "xdg-output-client.h"
@@ -174,7 +176,7 @@ Output finished(const OutputState& state)
 
 std::string errno_text(const char* what)
 {
-    return std::string(what) + ": " + std::strerror(errno);
+    return std::string(what) + ": " + lumivora::common::error_text(errno);
 }
 
 } // namespace
