@@ -26,10 +26,15 @@ def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
 
 
 class Xvfb:
+    """A private X server. -noreset: without it the server resets when its
+    last client leaves and drops any client that connected in that moment,
+    so a program starting while a test's xdotool poll disconnects would lose
+    its display."""
+
     def __init__(self, screen="1280x800x24", extra_args=()):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", *extra_args],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", "-noreset", *extra_args],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""

@@ -27,7 +27,7 @@ class CaptureSession:
     """One running program with a known noise image on the screen."""
 
     def __init__(self, test, screen="1280x800x24", env=None, monitors=(), prepare_home=None, window_manager=False):
-        self.xvfb = Xvfb(screen, extra_args=["-noreset"])
+        self.xvfb = Xvfb(screen)
         test.addCleanup(self.xvfb.stop)
         self.display = self.xvfb.display
         if window_manager:

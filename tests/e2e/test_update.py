@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -141,9 +142,18 @@ class Update(unittest.TestCase):
         return process
 
     def stop(self, process):
+        # The whole group: WebKit's helper processes go with the program.
         if process.poll() is None:
-            process.kill()
+            os.killpg(process.pid, signal.SIGKILL)
             process.wait(10)
+
+    def wait(self, condition, what):
+        """wait_until, with the program's own output in the failure."""
+        try:
+            wait_until(condition, timeout=60, what=what)
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nstdout:\n{self.output('stdout.txt')}\n"
+                                 f"stderr:\n{self.output('stderr.txt')}") from None
 
     def output(self, name):
         with open(os.path.join(self.home.root, name), encoding="utf-8", errors="replace") as f:
@@ -154,10 +164,9 @@ class Update(unittest.TestCase):
         process = self.start()
 
         # The download is held half way: the progress window must be up.
-        wait_until(lambda: windows_named(self.xvfb.display, "^Lumivista update$"), timeout=60,
-                   what="the update progress window")
+        self.wait(lambda: windows_named(self.xvfb.display, "^Lumivista update$"), "the update progress window")
         server.release()
-        wait_until(lambda: process.poll() is not None, timeout=60, what="the program to end")
+        self.wait(lambda: process.poll() is not None, "the program to end")
 
         self.assertEqual(process.returncode, 0, self.output("stderr.txt"))
         # The start-up connect task writes beside it; the check's own lines keep their order.
@@ -179,12 +188,11 @@ class Update(unittest.TestCase):
         original = read(self.program)
         process = self.start()
 
-        wait_until(lambda: "❌ Update install failed: " in self.output("stderr.txt"), timeout=60,
-                   what="the install failure line")
+        self.wait(lambda: "❌ Update install failed: " in self.output("stderr.txt"), "the install failure line")
         self.assertIn("the update was refused: the signature does not match the data", self.output("stderr.txt"))
         self.assertIsNone(process.poll())
         # Still resident with its hidden window, on the old program.
-        wait_until(lambda: windows_named(self.xvfb.display, "^Lumivista$"), what="the debug window")
+        self.wait(lambda: windows_named(self.xvfb.display, "^Lumivista$"), "the debug window")
         self.assertIsNone(process.poll())
         self.assertEqual(read(self.program), original)
         self.assertEqual(os.listdir(self.install), ["lumivora"])
