@@ -73,14 +73,14 @@ double measure(const Config& config, const std::vector<std::string>& images, int
         args.push_back(PgCluster::instance().url(database));
         if (config.shared_folder) {
             args.push_back("--images-dir");
-            args.push_back(scratch.path() + "/shared-images");
+            args.push_back(scratch.path() / "shared-images");
         }
     }
     double rate = -1;
     {
         std::vector<std::unique_ptr<ServerProcess>> servers;
         for (int s = 0; s < config.servers; ++s)
-            servers.push_back(std::make_unique<ServerProcess>(scratch.path() + "/data" + std::to_string(s), args));
+            servers.push_back(std::make_unique<ServerProcess>(scratch.path() / ("data" + std::to_string(s)), args));
 
         const int clients = static_cast<int>(images.size());
         std::vector<std::string> uuids(clients);

@@ -67,7 +67,7 @@ struct TestStore {
 
 struct RunningServer {
     explicit RunningServer(std::vector<std::string> args = {})
-        : data(dir.path() + "/data"), extra(std::move(args)), process(start())
+        : data(dir.path() / "data"), extra(std::move(args)), process(start())
     {}
     // Stops the server and starts it again on the same data folder.
     void restart()

@@ -625,13 +625,13 @@ struct TwoServers {
     explicit TwoServers(const std::vector<std::string>& extra) : store(true), args(store.args())
     {
         args.insert(args.end(), extra.begin(), extra.end());
-        a = std::make_unique<ServerProcess>(dirs.path() + "/a", args);
-        b = std::make_unique<ServerProcess>(dirs.path() + "/b", args);
+        a = std::make_unique<ServerProcess>(dirs.path() / "a", args);
+        b = std::make_unique<ServerProcess>(dirs.path() / "b", args);
     }
     void restart_b()
     {
         b.reset();
-        b = std::make_unique<ServerProcess>(dirs.path() + "/b", args);
+        b = std::make_unique<ServerProcess>(dirs.path() / "b", args);
     }
     long images() const { return std::stol(store.query("SELECT count(*) FROM images").at(0)); }
     TestStore store;
@@ -728,7 +728,7 @@ TEST(SharedDatabase, ImagesInASharedFolderAreServedByEveryServer)
     if (!suite_on_postgres())
         GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
     TempDir shared;
-    const std::string folder = shared.path() + "/images";
+    const std::string folder = shared.path() / "images";
     TwoServers servers({"--images-dir", folder});
     const std::string uuid = new_client_uuid();
     ASSERT_TRUE(connect_client(servers.b->port(), uuid));

@@ -143,8 +143,8 @@ TEST(Load, TwoServersOnOnePostgresDatabaseLoseAndDoubleNothingEvenWhenOneIsKille
     std::vector<std::string> args = store.args();
     for (const char* a : {"--max-connections-per-address", "256", "--uploads-per-minute", "1000", "--quiet"})
         args.push_back(a);
-    auto a = std::make_unique<ServerProcess>(dirs.path() + "/a", args);
-    auto b = std::make_unique<ServerProcess>(dirs.path() + "/b", args);
+    auto a = std::make_unique<ServerProcess>(dirs.path() / "a", args);
+    auto b = std::make_unique<ServerProcess>(dirs.path() / "b", args);
     auto count = [&](const char* sql) { return std::stol(store.query(sql).at(0)); };
 
     // Clients spread over both servers; each connects through the other one,
@@ -211,7 +211,7 @@ TEST(Load, TwoServersOnOnePostgresDatabaseLoseAndDoubleNothingEvenWhenOneIsKille
         << "the shared storage total matches what is stored";
 
     // B comes back and serves everything too.
-    b = std::make_unique<ServerProcess>(dirs.path() + "/b", args);
+    b = std::make_unique<ServerProcess>(dirs.path() / "b", args);
     expect_served(first, b->port(), "server B after its restart");
     expect_served(second, b->port(), "server B after its restart");
 }

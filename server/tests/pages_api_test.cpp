@@ -360,7 +360,7 @@ TEST(LinkPreview, TagsPointAtTheImageWithItsRealSize)
     const Size sizes[] = {{1, 1}, {640, 480}, {37, 1200}, {1500, 3}};
 
     TempDir conf_dir;
-    const std::string conf = conf_dir.path() + "/server.conf";
+    const std::string conf = conf_dir.path() / "server.conf";
     std::ofstream(conf) << "public-url = https://share.example.test/shots/\n";
     // Behind a proxy under a path, and straight on loopback.
     const std::vector<std::string> setups[] = {{"--config", conf}, {}};

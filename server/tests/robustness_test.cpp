@@ -178,7 +178,7 @@ TEST(Persistence, EverythingSurvivesARestart)
 TEST(Startup, VersionPrintsTheProjectVersionAndTouchesNothing)
 {
     TempDir scratch;
-    const std::string data = scratch.path() + "/never-made";
+    const std::string data = scratch.path() / "never-made";
     const std::vector<std::string> cases[] = {
         {"--version"},
         {"--data-dir", data, "--version"},
@@ -205,7 +205,7 @@ struct ConfigFile {
     void append(const std::string& text) const { std::ofstream(path, std::ios::app) << text; }
 
     TempDir dir;
-    std::string path = dir.path() + "/lumivora-server.conf";
+    std::string path = dir.path() / "lumivora-server.conf";
 };
 
 TEST(Startup, ServesWithSettingsFromAConfigFile)
@@ -227,7 +227,7 @@ TEST(Startup, ServesWithSettingsFromAConfigFile)
 
     int status = 0;
     conf.append("threads = many\n");
-    run_tool({"--config", conf.path, "--data-dir", conf.dir.path() + "/d"}, &status);
+    run_tool({"--config", conf.path, "--data-dir", conf.dir.path() / "d"}, &status);
     EXPECT_EQ(status, 2) << "a bad setting in the file stops the start";
 }
 
@@ -317,7 +317,7 @@ TEST(Startup, RefusesBadSettingsAndABusyPort)
 
     RunningServer first;
     TempDir other;
-    run_tool({"--listen", "127.0.0.1:" + std::to_string(first.port()), "--data-dir", other.path() + "/d"}, &status);
+    run_tool({"--listen", "127.0.0.1:" + std::to_string(first.port()), "--data-dir", other.path() / "d"}, &status);
     EXPECT_EQ(status, 1) << "a second server on a taken port must fail, not share it";
     expect_alive(first);
 }

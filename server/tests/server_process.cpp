@@ -85,20 +85,8 @@ const char* server_binary()
 }
 
 TempDir::TempDir()
-{
-    std::string pattern_text = std::string(std::getenv("LUMIVORA_TEST_TMP") ? std::getenv("LUMIVORA_TEST_TMP") : "/tmp")
-                               + "/lumivora-server-test-XXXXXX";
-    char* pattern = pattern_text.data();
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
+    : ScratchFolder("server-test", std::getenv("LUMIVORA_TEST_TMP") ? std::getenv("LUMIVORA_TEST_TMP") : "/tmp")
+{}
 
 ServerProcess::ServerProcess(std::string data_dir, std::vector<std::string> extra_args)
     : m_data_dir(std::move(data_dir)), m_log_path(m_data_dir + ".log")

@@ -2,6 +2,8 @@
 // Runs the real lumivora-server binary on a free loopback port for a test,
 // with its own data folder, and stops it again. Every wait has a deadline.
 
+#include "scratch_folder.hpp"
+
 #include <chrono>
 #include <string>
 #include <sys/types.h>
@@ -9,17 +11,11 @@
 
 namespace servertest {
 
-// A scratch folder, removed with everything in it.
-class TempDir {
+// A scratch folder under LUMIVORA_TEST_TMP when it is set (a run may put the
+// servers' data on /dev/shm, where syncing costs nothing), else under /tmp.
+class TempDir : public testsupport::ScratchFolder {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
 class ServerProcess {

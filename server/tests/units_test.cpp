@@ -135,7 +135,7 @@ std::string describe(const Invocation& v)
 }
 
 struct ConfigFile {
-    explicit ConfigFile(const std::string& text) : path(dir.path() + "/server.conf") { std::ofstream(path) << text; }
+    explicit ConfigFile(const std::string& text) : path(dir.path() / "server.conf") { std::ofstream(path) << text; }
     servertest::TempDir dir;
     std::string path;
 };

@@ -82,7 +82,7 @@ protected:
         return count.ok() ? *count : 0;
     }
 
-    portaltest::ScratchFolder m_folder;
+    portaltest::ScratchFolder m_folder {"portal"};
     std::unique_ptr<PortalDesk> m_desk;
 };
 
@@ -257,7 +257,7 @@ TEST_F(PortalSource, UnusableAnswersFailWithTheirReason)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A bus and a stand-in of its own for each answer.
-        portaltest::ScratchFolder folder;
+        portaltest::ScratchFolder folder("portal");
         auto desk = PortalDesk::start_bus(folder.path());
         ASSERT_TRUE(desk.ok()) << desk.error();
         const auto file = folder.path() / "answer.png";

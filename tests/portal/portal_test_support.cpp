@@ -1,39 +1,12 @@
 #include "portal_test_support.hpp"
 
-#include "lumivora/files.hpp"
-
 #include <gio/gio.h>
 #include <png.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <random>
 
 namespace portaltest {
-ScratchFolder::ScratchFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumivora-portal-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        throw std::runtime_error("mkdtemp: " + lumivora::common::error_text(errno));
-    }
-    m_path = pattern;
-}
-
-ScratchFolder::~ScratchFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
 
 Result<std::unique_ptr<PortalDesk>> PortalDesk::start_bus(const std::filesystem::path& folder)
 {

@@ -4,10 +4,9 @@
 // written with libpng.
 
 #include "../support/child_process.hpp"
+#include "../support/scratch_folder.hpp"
 #include "lumivora/result.hpp"
 #include "shell/image.hpp"
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,20 +20,7 @@ namespace portaltest {
 using namespace lumivora::common::results;
 
 using testsupport::ChildProcess;
-
-// A fresh folder under the temporary directory, removed with its contents.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using testsupport::ScratchFolder;
 
 // A bus of its own for one test, and optionally the stand-in portal on it.
 class PortalDesk {
