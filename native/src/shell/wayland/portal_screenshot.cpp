@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace shell::wayland {
@@ -307,36 +308,7 @@ Result<RgbaBuffer> read_png(const std::string& path)
         return fail("cannot read the screenshot file the portal gave: " + error.message());
     }
     CharPtr contents(raw);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(contents.get());
-    if (size < 8 || png_sig_cmp(bytes, 0, 8) != 0) {
-        return fail("the screenshot file the portal gave is not a PNG: " + path);
-    }
-
-    png_image image {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes, size)) {
-        return fail("cannot decode the screenshot file " + path + ": " + image.message);
-    }
-    if (image.width == 0 || image.height == 0
-        || static_cast<std::uint64_t>(image.width) * image.height > max_picture_pixels) {
-        png_image_free(&image);
-        return fail("the screenshot file " + path + " has an implausible size");
-    }
-    // 8-bit RGBA. A file without colour-space chunks (what portals write) is
-    // taken as sRGB, so its 8-bit samples come out unchanged.
-    image.format = PNG_FORMAT_RGBA;
-    RgbaBuffer picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr)) {
-        return fail("cannot decode the screenshot file " + path + ": " + image.message);
-    }
-    // Screens are opaque, whatever the file says.
-    for (std::size_t i = 3; i < picture.pixels.size(); i += 4) {
-        picture.pixels[i] = 255;
-    }
-    return picture;
+    return portal_detail::decode_picture(std::string_view(contents.get(), size), path);
 }
 
 // One request to the portal, from connecting to the decoded picture, all
@@ -509,6 +481,41 @@ private:
 } // namespace
 
 namespace portal_detail {
+
+Result<RgbaBuffer> decode_picture(std::string_view file, const std::string& path)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+    const std::size_t size = file.size();
+    if (size < 8 || png_sig_cmp(bytes, 0, 8) != 0) {
+        return fail("the screenshot file the portal gave is not a PNG: " + path);
+    }
+
+    png_image image {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes, size)) {
+        return fail("cannot decode the screenshot file " + path + ": " + image.message);
+    }
+    if (image.width == 0 || image.height == 0
+        || static_cast<std::uint64_t>(image.width) * image.height > max_picture_pixels) {
+        png_image_free(&image);
+        return fail("the screenshot file " + path + " has an implausible size");
+    }
+    // 8-bit RGBA. A file without colour-space chunks (what portals write) is
+    // taken as sRGB, so its 8-bit samples come out unchanged.
+    image.format = PNG_FORMAT_RGBA;
+    RgbaBuffer picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr)) {
+        return fail("cannot decode the screenshot file " + path + ": " + image.message);
+    }
+    // Screens are opaque, whatever the file says.
+    for (std::size_t i = 3; i < picture.pixels.size(); i += 4) {
+        picture.pixels[i] = 255;
+    }
+    return picture;
+}
 
 Result<RgbaBuffer> cut_output(const RgbaBuffer& picture, const std::vector<Output>& outputs, const Output& output)
 {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shell::wayland {
@@ -38,6 +39,11 @@ inline constexpr std::chrono::milliseconds default_deadline {15000};
 // quickly.
 std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address,
                                                         std::chrono::milliseconds deadline);
+
+// The portal's PNG file (read from `path`, which messages name) as opaque
+// 8-bit RGBA. A size beyond any real desktop is refused before its pixels
+// are allocated.
+Result<RgbaBuffer> decode_picture(std::string_view file, const std::string& path);
 
 // The part of `picture` (the portal's shot of the bounding box of all
 // `outputs` in logical coordinates) that shows `output`, at the output's
