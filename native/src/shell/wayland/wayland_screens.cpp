@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 namespace shell::wayland {
@@ -289,7 +290,11 @@ public:
             return fail("the copy of " + screen.name + " is " + std::to_string(state.width) + "x"
                         + std::to_string(state.height) + ", not the output's size");
 
-        std::size_t size = static_cast<std::size_t>(state.stride) * state.height;
+        screencopy_detail::Frame layout {state.format, state.width, state.height, state.stride};
+        auto needed = screencopy_detail::buffer_size(layout);
+        if (!needed)
+            return fail("the compositor's copy of " + screen.name + " cannot be read: " + needed.error());
+        const std::size_t size = *needed;
         int fd = memfd_create("lumivora-screencopy", MFD_CLOEXEC);
         if (fd < 0)
             return fail(errno_text("memfd_create"));
@@ -325,7 +330,9 @@ public:
             return fail(copied.error());
         if (state.failed)
             return fail("the compositor could not copy " + screen.name);
-        return to_rgba(static_cast<const std::uint8_t*>(memory.data), state);
+        // Whether rows come bottom first is told with the copy.
+        layout.y_inverted = (state.flags & flag_y_invert) != 0;
+        return screencopy_detail::to_rgba({static_cast<const std::uint8_t*>(memory.data), size}, layout);
     }
 
 private:
@@ -403,28 +410,6 @@ private:
         return {};
     }
 
-    static Result<RgbaBuffer> to_rgba(const std::uint8_t* data, const FrameState& state)
-    {
-        bool red_first = state.format == format_abgr8888 || state.format == format_xbgr8888;
-        if (!red_first && state.format != WL_SHM_FORMAT_ARGB8888 && state.format != WL_SHM_FORMAT_XRGB8888)
-            return fail("the compositor copies the screen in a pixel format we do not read ("
-                        + std::to_string(state.format) + ")");
-        RgbaBuffer image {state.width, state.height, {}};
-        image.pixels.resize(static_cast<std::size_t>(state.width) * state.height * 4);
-        for (std::uint32_t y = 0; y < state.height; ++y) {
-            std::uint32_t from = state.flags & flag_y_invert ? state.height - 1 - y : y;
-            const std::uint8_t* in = data + static_cast<std::size_t>(from) * state.stride;
-            std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * state.width * 4;
-            for (std::uint32_t x = 0; x < state.width; ++x, in += 4, out += 4) {
-                out[0] = red_first ? in[0] : in[2];
-                out[1] = in[1];
-                out[2] = red_first ? in[2] : in[0];
-                out[3] = 255;
-            }
-        }
-        return image;
-    }
-
     std::mutex m_mutex;
     wl_display* m_display = nullptr;
     wl_registry* m_registry = nullptr;
@@ -433,6 +418,51 @@ private:
     zxdg_output_manager_v1* m_layout = nullptr;
     std::vector<std::unique_ptr<OutputState>> m_outputs;
 };
+
+namespace screencopy_detail {
+
+Result<std::size_t> buffer_size(const Frame& frame)
+{
+    if (frame.format != format_abgr8888 && frame.format != format_xbgr8888 && frame.format != WL_SHM_FORMAT_ARGB8888
+        && frame.format != WL_SHM_FORMAT_XRGB8888)
+        return fail("a pixel format we do not read (" + std::to_string(frame.format) + ")");
+    if (frame.width == 0 || frame.height == 0)
+        return fail("an empty frame");
+    if (frame.stride / 4 < frame.width)
+        return fail("rows of " + std::to_string(frame.stride) + " bytes cannot hold " + std::to_string(frame.width)
+                    + " pixels");
+    // The pool's size and the buffer's stride are 32-bit signed numbers.
+    const std::uint64_t size = static_cast<std::uint64_t>(frame.stride) * frame.height;
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return fail("a frame of " + std::to_string(size) + " bytes");
+    return static_cast<std::size_t>(size);
+}
+
+Result<RgbaBuffer> to_rgba(std::span<const std::uint8_t> memory, const Frame& frame)
+{
+    auto needed = buffer_size(frame);
+    if (!needed)
+        return fail(needed.error());
+    if (memory.size() < *needed)
+        return fail("the frame needs " + std::to_string(*needed) + " bytes, not " + std::to_string(memory.size()));
+    const bool red_first = frame.format == format_abgr8888 || frame.format == format_xbgr8888;
+    RgbaBuffer image {frame.width, frame.height, {}};
+    image.pixels.resize(static_cast<std::size_t>(frame.width) * frame.height * 4);
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+        std::uint32_t from = frame.y_inverted ? frame.height - 1 - y : y;
+        const std::uint8_t* in = memory.data() + static_cast<std::size_t>(from) * frame.stride;
+        std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * frame.width * 4;
+        for (std::uint32_t x = 0; x < frame.width; ++x, in += 4, out += 4) {
+            out[0] = red_first ? in[0] : in[2];
+            out[1] = in[1];
+            out[2] = red_first ? in[2] : in[0];
+            out[3] = 255;
+        }
+    }
+    return image;
+}
+
+} // namespace screencopy_detail
 
 Result<std::unique_ptr<WaylandScreens>> WaylandScreens::connect()
 {

@@ -6,7 +6,10 @@
 #include "../screens.hpp"
 #include "outputs.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 namespace shell::wayland {
 
@@ -34,5 +37,25 @@ private:
     explicit WaylandScreens(std::unique_ptr<Session> session);
     std::unique_ptr<Session> m_session;
 };
+
+namespace screencopy_detail {
+
+// A shared-memory frame as the compositor describes it before the copy.
+struct Frame {
+    std::uint32_t format = 0; // a wl_shm format
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;
+    bool y_inverted = false;
+};
+
+// The bytes the frame takes in shared memory. Fails for a format we do not
+// read, rows too short for their pixels, or a size wl_shm cannot address.
+Result<std::size_t> buffer_size(const Frame& frame);
+
+// The frame's pixels, read from `memory`, as opaque RGBA top row first.
+Result<RgbaBuffer> to_rgba(std::span<const std::uint8_t> memory, const Frame& frame);
+
+} // namespace screencopy_detail
 
 } // namespace shell::wayland
