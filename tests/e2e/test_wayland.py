@@ -181,16 +181,19 @@ class WaylandSession(unittest.TestCase):
     def test_escape_cancels(self):
         self.start([(1280, 720, 0, 0, 1)])
         self.open_overlay()
-        # wtype brings a new virtual keyboard with each call; a key that
-        # arrives before the overlay's surface has been given the keyboard
-        # goes nowhere, so it is pressed again until the overlay answers.
+        # A key that arrives before the overlay's surface has been given the
+        # keyboard goes nowhere, so it is pressed again until the overlay
+        # answers.
         def escape_closes():
             self.sway.key("-k", "Escape")
             try:
                 return wait_until(lambda: "Force closing overlay window\n" in self.app.stdout(), timeout=3)
             except AssertionError:
                 return False
-        wait_until(escape_closes, timeout=20, what="Escape to close the overlay")
+        try:
+            wait_until(escape_closes, timeout=20, what="Escape to close the overlay")
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nstdout:\n{self.app.stdout()}\nstderr:\n{self.app.stderr()}") from None
         wait_until(lambda: self.dimmed_output() is None, what="the desktop to show again")
         folder = os.path.join(self.home.pictures, "Lumivista Screenshots")
         self.assertFalse(os.path.exists(folder) and os.listdir(folder))

@@ -8,6 +8,7 @@ that this module creates; the program under test and the tools connect to
 its socket by path."""
 
 import glob
+import json
 import os
 import pwd
 import shutil
@@ -95,6 +96,15 @@ class Sway:
         if self.mouse.stdout.readline().strip() != "ready":
             self.stop()
             raise AssertionError("the virtual pointer did not start")
+        # A desk has a keyboard all along. Without one, the seat gains a
+        # keyboard only when wtype makes one, and the key it presses then may
+        # reach a client before the client has bound that keyboard: the press
+        # comes inside the enter event, which clients rightly do not take as
+        # a press. A wtype that only waits holds a keyboard for the session.
+        self.keyboard = subprocess.Popen(["wtype", "-s", "86400000"], env=self.client_env(),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        wait_until(self._has_keyboard, timeout=30, what="the resident keyboard")
         # Every wallpaper is on screen before a test looks at it.
         for name, width, height, x, y, scale, wallpaper in outputs:
             wait_until(lambda: self.grim_output(name) is not None, timeout=30, what=f"{name} to show")
@@ -104,6 +114,12 @@ class Sway:
             raise AssertionError("sway ended at start:\n" + self.log())
         return glob.glob(os.path.join(self.runtime, "wayland-[0-9]")) and glob.glob(
             os.path.join(self.runtime, "sway-ipc.*.sock"))
+
+    def _has_keyboard(self):
+        if self.keyboard.poll() is not None:
+            raise AssertionError("the resident keyboard (wtype) ended")
+        inputs = json.loads(self.run("swaymsg", "-r", "-t", "get_inputs"))
+        return any(device.get("type") == "keyboard" for device in inputs)
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -152,6 +168,10 @@ class Sway:
         self.run("wtype", *keys)
 
     def stop(self):
+        keyboard = getattr(self, "keyboard", None)
+        if keyboard and keyboard.poll() is None:
+            keyboard.kill()
+            keyboard.wait(10)
         mouse = getattr(self, "mouse", None)
         if mouse and mouse.poll() is None:
             mouse.stdin.close()
