@@ -68,8 +68,21 @@ class WaylandSession(unittest.TestCase):
             self.assertIsNotNone(path, f"grim cannot read {name}")
             self.reference[name], _ = images.read_png(path)
             corner = (wall.width - 100, wall.height - 100)
-            self.assertTrue(self.reference[name].crop(0, 0, *corner).pixels == wall.crop(0, 0, *corner).pixels,
-                            f"{name} does not show its wallpaper pixel for pixel")
+            if self.reference[name].crop(0, 0, *corner).pixels != wall.crop(0, 0, *corner).pixels:
+                self.fail(f"{name} does not show its wallpaper pixel for pixel; "
+                          f"{self.differing_area(self.reference[name], wall, corner)}\n"
+                          f"program output:\n{self.app.stdout()}{self.app.stderr()}")
+
+    @staticmethod
+    def differing_area(seen, wall, size):
+        """The box around every pixel that differs, for a failure message."""
+        points = [(x, y) for y in range(0, size[1], 4) for x in range(0, size[0], 4)
+                  if seen.pixel(x, y) != wall.pixel(x, y)]
+        if not points:
+            return "no sampled pixel differs"
+        xs, ys = [p[0] for p in points], [p[1] for p in points]
+        return (f"{len(points)} sampled pixels differ within x {min(xs)}..{max(xs)}, y {min(ys)}..{max(ys)}; "
+                f"at {points[0]} grim saw {seen.pixel(*points[0])}, the wallpaper is {wall.pixel(*points[0])}")
 
     def dimmed_output(self, probe=(40, 40)):
         """The output on which the overlay shows, once it is painted."""
