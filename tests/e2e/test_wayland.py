@@ -29,13 +29,17 @@ def skip_reason():
 
 @unittest.skipIf(skip_reason(), skip_reason() or "")
 class WaylandSession(unittest.TestCase):
-    def start(self, outputs, prepare_home=None):
-        """outputs: (width, height, x, y, scale) each; each shows its own noise."""
+    def start(self, outputs, prepare_home=None, dashboard=False):
+        """outputs: (width, height, x, y, scale) each; each shows its own noise.
+        dashboard: the program reaches its backend, so the dashboard opens at
+        start; the wallpaper is checked around it."""
         self.walls = {}
+        places = {}
         described = []
         for index, (width, height, x, y, scale) in enumerate(outputs, start=1):
             name = f"HEADLESS-{index}"
             self.walls[name] = images.noise(width, height, seed=index)
+            places[name] = (x, y, scale)
             described.append((name, width, height, x, y, scale, self.walls[name]))
         try:
             self.sway = wayland.Sway(described)
@@ -61,17 +65,46 @@ class WaylandSession(unittest.TestCase):
         # The compositor draws the pointer into the picture: it waits in the
         # layout's far corner, away from every selection.
         self.sway.move((self.sway.layout[0] - 1, self.sway.layout[1] - 1))
-        # grim's pictures of the desktop before any window of ours is on it.
+        # A connected program opens its dashboard at start; the pictures are
+        # taken once it is on screen, or it could appear between them and
+        # the checks below.
+        covered = None
+        if dashboard:
+            self.app.wait_for_output("Connected successfully\n", timeout=60)
+            covered = wait_until(lambda: self.sway.window_rect("Welcome to Lumivista"), timeout=30,
+                                 what="the dashboard to show")
+        # grim's pictures of the desktop with no window of ours on it but the
+        # dashboard.
         self.reference = {}
         for name, wall in self.walls.items():
             path = self.sway.grim_output(name)
             self.assertIsNotNone(path, f"grim cannot read {name}")
             self.reference[name], _ = images.read_png(path)
             corner = (wall.width - 100, wall.height - 100)
-            if self.reference[name].crop(0, 0, *corner).pixels != wall.crop(0, 0, *corner).pixels:
-                self.fail(f"{name} does not show its wallpaper pixel for pixel; "
-                          f"{self.differing_area(self.reference[name], wall, corner)}\n"
-                          f"program output:\n{self.app.stdout()}{self.app.stderr()}")
+            # The window's place in this output's own pixels.
+            ox, oy, scale = places[name]
+            mine = covered and tuple(v * scale for v in (covered[0] - ox, covered[1] - oy, *covered[2:]))
+            for x, y, width, height in self.uncovered(corner, mine):
+                if self.reference[name].crop(x, y, width, height).pixels != wall.crop(x, y, width, height).pixels:
+                    self.fail(f"{name} does not show its wallpaper pixel for pixel in {width}x{height} at {x},{y}; "
+                              f"{self.differing_area(self.reference[name], wall, corner)}\n"
+                              f"program output:\n{self.app.stdout()}{self.app.stderr()}")
+
+    @staticmethod
+    def uncovered(size, rect, margin=16):
+        """The parts of the box (0, 0, size) outside rect (x, y, width,
+        height) widened by margin, as boxes; the whole box when rect is None
+        or lies outside it."""
+        width, height = size
+        if rect is None:
+            return [(0, 0, width, height)]
+        left, top = max(0, rect[0] - margin), max(0, rect[1] - margin)
+        right, bottom = min(width, rect[0] + rect[2] + margin), min(height, rect[1] + rect[3] + margin)
+        if left >= right or top >= bottom:
+            return [(0, 0, width, height)]
+        boxes = [(0, 0, left, height), (right, 0, width - right, height),
+                 (left, 0, right - left, top), (left, bottom, right - left, height - bottom)]
+        return [box for box in boxes if box[2] > 0 and box[3] > 0]
 
     @staticmethod
     def differing_area(seen, wall, size):
@@ -154,8 +187,7 @@ class WaylandSession(unittest.TestCase):
             opened.append(os.path.join(home.root, "opened.txt"))
             install_stand_in_browser(home.root, opened[0])
 
-        self.start([(1280, 720, 0, 0, 1)], prepare_home=prepare)
-        self.app.wait_for_output("Connected successfully\n", timeout=60)
+        self.start([(1280, 720, 0, 0, 1)], prepare_home=prepare, dashboard=True)
         self.open_overlay()
         self.sway.drag((100, 100), (300, 200))
         path, _ = self.saved_region()

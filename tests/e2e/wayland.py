@@ -140,6 +140,18 @@ class Sway:
             raise AssertionError(f"{command} failed: {result.stderr}")
         return result.stdout
 
+    def window_rect(self, title):
+        """A visible window's place in layout coordinates, (x, y, width,
+        height), or None while no window has that title."""
+        pending = [json.loads(self.run("swaymsg", "-r", "-t", "get_tree"))]
+        while pending:
+            node = pending.pop()
+            if node.get("pid") and node.get("name") == title and node.get("visible"):
+                rect = node["rect"]
+                return rect["x"], rect["y"], rect["width"], rect["height"]
+            pending += node.get("nodes", []) + node.get("floating_nodes", [])
+        return None
+
     def grim_output(self, name):
         """grim's picture of one output, or None when grim cannot take it."""
         path = os.path.join(self.root, f"grim-{name}.png")
