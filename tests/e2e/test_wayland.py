@@ -34,12 +34,10 @@ class WaylandSession(unittest.TestCase):
         dashboard: the program reaches its backend, so the dashboard opens at
         start; the wallpaper is checked around it."""
         self.walls = {}
-        places = {}
         described = []
         for index, (width, height, x, y, scale) in enumerate(outputs, start=1):
             name = f"HEADLESS-{index}"
             self.walls[name] = images.noise(width, height, seed=index)
-            places[name] = (x, y, scale)
             described.append((name, width, height, x, y, scale, self.walls[name]))
         try:
             self.sway = wayland.Sway(described)
@@ -76,13 +74,12 @@ class WaylandSession(unittest.TestCase):
         # grim's pictures of the desktop with no window of ours on it but the
         # dashboard.
         self.reference = {}
-        for name, wall in self.walls.items():
+        for name, _, _, ox, oy, scale, wall in described:
             path = self.sway.grim_output(name)
             self.assertIsNotNone(path, f"grim cannot read {name}")
             self.reference[name], _ = images.read_png(path)
             corner = (wall.width - 100, wall.height - 100)
             # The window's place in this output's own pixels.
-            ox, oy, scale = places[name]
             mine = covered and tuple(v * scale for v in (covered[0] - ox, covered[1] - oy, *covered[2:]))
             for x, y, width, height in self.uncovered(corner, mine):
                 if self.reference[name].crop(x, y, width, height).pixels != wall.crop(x, y, width, height).pixels:
