@@ -2,7 +2,7 @@
 """Idle footprint: the proportional set size (PSS) of the program and every
 process it started (the web engine's), summed, on a 3840×2160 Xvfb showing
 the realistic desktop fixture: after start-up, and after one overlay was
-opened and a region saved. Flameshot's idle daemon is measured beside it,
+opened, a region saved and 20 s passed. Flameshot's idle daemon is measured beside it,
 and, when given, the web engine's floor: a bare program with one hidden page
 that keeps running (bench/webkit_floor.cpp), which is what the program must
 keep alive from start to end for its hidden debug window.
@@ -104,6 +104,9 @@ def main():
         app.wait_for_output("Returning local URL: file://", timeout=60)
         wait_until(lambda: not x(xvfb.display, "xdotool", "search", "--onlyvisible", "--classname", "^lumivora$"),
                    what="the overlay to close")
+        # What stays resident: 20 s after the overlay closed, by definition
+        # of the measure.
+        time.sleep(20)
         after_total, after_parts = settled_pss(app.process.pid)
         app.stop()
 
@@ -124,7 +127,7 @@ def main():
 
         print("idle PSS, all processes summed (MB):")
         print(f"  lumivora after start-up      {start_total / 1024:6.0f}  ({describe(start_parts)})")
-        print(f"  lumivora after one overlay   {after_total / 1024:6.0f}  ({describe(after_parts)})")
+        print(f"  lumivora 20 s after overlay  {after_total / 1024:6.0f}  ({describe(after_parts)})")
         print(f"  flameshot idle daemon        {peer_total / 1024:6.0f}")
         if floor_total is not None:
             print(f"  web engine, one hidden page  {floor_total / 1024:6.0f}  ({describe(floor_parts)})")

@@ -33,7 +33,6 @@ shell::Status setup_application(const shell::AppHandle& app)
     shell::AppHandle connect_app = app;
     app->spawn([connect_app] { startup_connect_task(connect_app); });
     ui::register_shortcuts(app);
-    ui::prepare_overlay_window(app);
     if constexpr (build::updater_enabled) {
         shell::AppHandle update_app = app;
         app->spawn([update_app] { core::check_for_updates(update_app); });

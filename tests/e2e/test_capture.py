@@ -124,6 +124,36 @@ class Capture(unittest.TestCase):
         # The overlay went away after the selection.
         wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
 
+    def test_the_selection_drawn_while_dragging_is_the_one_saved(self):
+        # What the user sees while the button is down: the desktop undimmed
+        # inside the rectangle, rgba(51, 51, 51, 0.65) over it outside, and a
+        # 2 px dashed red border; the saved block is that rectangle's inside.
+        s = CaptureSession(self)
+        s.open_overlay()
+
+        def dimmed(point):
+            return tuple(round(51 * 166 / 255 + v * (1 - 166 / 255)) for v in s.pattern.pixel(*point)[:3])
+
+        def close(seen, expected):
+            return all(abs(a - b) <= 2 for a, b in zip(seen, expected))
+
+        x(s.display, "xdotool", "mousemove", "100", "100", "mousedown", "1")
+        for corner in ((200, 180), (300, 200)):
+            x(s.display, "xdotool", "mousemove", str(corner[0]), str(corner[1]))
+            inside = (corner[0] - 10, corner[1] - 10)
+            wait_until(lambda: s.screen_pixels([inside])[0] == s.pattern.pixel(*inside)[:3],
+                       what=f"the selection to {corner}")
+            outside = [(50, 50), (corner[0] + 20, corner[1] + 20), (150, corner[1] + 30)]
+            for point, seen in zip(outside, s.screen_pixels(outside)):
+                self.assertTrue(close(seen, dimmed(point)), f"{point}: {seen}, not dimmed {dimmed(point)}")
+            # The border's first dash at the top-left corner, on both edges.
+            for point in ((100, 100), (104, 101), (101, 106)):
+                self.assertEqual(s.screen_pixels([point])[0], (255, 0, 0), point)
+        x(s.display, "xdotool", "mouseup", "1")
+        path = s.wait_saved()
+        self.assertIn("x: 102 -- y: 102 -- width: 196 -- height: 96", s.app.stdout())
+        self.assert_saved_block(s, path, 102, 102, 196, 96)
+
     def test_escape_cancels_and_saves_nothing(self):
         s = CaptureSession(self)
         s.open_overlay()

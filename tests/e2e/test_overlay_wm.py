@@ -1,15 +1,18 @@
 """The overlay under a real window manager (openbox): it takes the keyboard
 from the window the user was typing in, a drag right after it appears is
 honoured, pressing again never photographs the overlay itself, a held
-shortcut opens one overlay, and no web-engine menu appears."""
+shortcut opens one overlay, no web-engine menu appears, a new overlay never
+shows an older picture, and overlays closed at once with another tool's in
+between leave the program running."""
 
 import os
 import subprocess
 import unittest
 
+import images
 from harness import wait_until, x
 import test_capture
-from test_capture import CaptureSession
+from test_capture import SHOW_IMAGE, CaptureSession
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CREATED = "✅ Overlay window created successfully."
@@ -100,6 +103,68 @@ class OverlayUnderWindowManager(unittest.TestCase):
         s.drag((500, 300), (800, 520))
         path = s.wait_saved()
         self.assert_saved_block(s, path, 502, 302, 296, 216)
+
+    def test_pressing_again_at_once_then_dragging_saves_the_desktop(self):
+        # A hurried second press: before the first overlay has even been
+        # painted. The saved block is the desktop, never a window of ours.
+        s = self.session()
+        x(s.display, "xdotool", "key", "ctrl+shift+p")
+        s.app.wait_for_output(CREATED)
+        s.open_overlay(probe=(640, 600))
+        self.assertEqual(s.app.stdout().count(CREATED), 2)
+        s.drag((500, 300), (800, 600))
+        path = s.wait_saved()
+        self.assert_saved_block(s, path, 502, 302, 296, 296)
+
+    def test_a_cancelled_overlay_leaves_nothing_for_the_next(self):
+        s = self.session()
+        s.open_overlay(probe=(640, 600))
+        x(s.display, "xdotool", "key", "Escape")
+        wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
+        wait_until(lambda: s.screen_pixels([(640, 600)])[0] == s.pattern.pixel(640, 600)[:3],
+                   what="the desktop to show again")
+        # The desktop changes; the next overlay must show and save it as it is now.
+        s.pattern = images.noise(*s.size, seed=7)
+        path = os.path.join(s.home.root, "changed.png")
+        images.write_png(path, s.pattern)
+        painter = subprocess.Popen([SHOW_IMAGE, path], env={**os.environ, "DISPLAY": s.display},
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(painter.stdout.close)
+        self.addCleanup(painter.wait)
+        self.addCleanup(painter.kill)
+        self.assertEqual(painter.stdout.readline().strip(), "shown")
+        wait_until(lambda: s.screen_pixels([(640, 600)])[0] == s.pattern.pixel(640, 600)[:3],
+                   what="the changed desktop")
+        s.open_overlay(probe=(640, 600))
+        s.drag((100, 100), (400, 300))
+        self.assert_saved_block(s, s.wait_saved(), 102, 102, 296, 196)
+
+    def test_overlays_closed_at_once_with_another_tools_overlay_between(self):
+        # Each overlay is closed by Ctrl+Alt+X the moment it exists, while its
+        # page is still starting; another tool's overlay takes the keyboard
+        # and the pointer in between. The program survives and still captures.
+        s = self.session()
+        closes = 0
+        for _ in range(6):
+            created = s.app.stdout().count(CREATED)
+            x(s.display, "xdotool", "key", "ctrl+shift+p")
+            wait_until(lambda: s.app.stdout().count(CREATED) > created, what="an overlay")
+            x(s.display, "xdotool", "key", "ctrl+alt+x")
+            closes += 1
+            wait_until(lambda: s.app.stdout().count("Force closing overlay with shortcut") >= closes,
+                       what="the close shortcut")
+            other = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "other_overlay.py")],
+                                     env={**os.environ, "DISPLAY": s.display, "NO_AT_BRIDGE": "1"},
+                                     stdout=subprocess.PIPE, text=True)
+            self.assertEqual(other.stdout.readline().strip(), "grabbed")
+            other.terminate()
+            other.wait(10)
+            other.stdout.close()
+            self.assertTrue(s.app.running(), s.app.stderr()[-2000:])
+        s.open_overlay(probe=(640, 600))
+        s.drag((500, 300), (800, 520))
+        self.assert_saved_block(s, s.wait_saved(), 502, 302, 296, 216)
+        self.assertTrue(s.app.running())
 
     def test_holding_the_shortcut_opens_one_overlay(self):
         s = self.session()

@@ -167,10 +167,7 @@ struct Region : ::testing::Test {
     bool frame_left()
     {
         std::optional<core::StoredFrame> frame;
-        {
-            auto lock = store.lock();
-            frame = store.take(lock);
-        }
+        frame = store.take();
         if (frame)
             store.replace(std::move(*frame));
         return frame.has_value();
@@ -230,8 +227,7 @@ TEST_F(Region, Refusals)
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(frame_left(), c.frame_kept) << c.error;
-        auto lock = store.lock();
-        (void)store.take(lock);
+        (void)store.take();
     }
 }
 
@@ -319,8 +315,7 @@ TEST(RegionCommand, DispatcherRejectsFractionsAndNegativeSizes)
         EXPECT_FALSE(answer->resolved);
         EXPECT_EQ(answer->value.get<std::string>().rfind("invalid args `", 0), 0u) << answer->value;
     }
-    auto lock = store->lock();
-    EXPECT_TRUE(store->take(lock).has_value()) << "a rejected request must not touch the frame";
+    EXPECT_TRUE(store->take().has_value()) << "a rejected request must not touch the frame";
 }
 
 } // namespace

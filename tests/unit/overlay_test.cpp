@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 using namespace lumivora;
 
@@ -33,10 +34,12 @@ struct Overlay : ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
 
-    std::optional<core::StoredFrame> stored()
+    std::optional<core::StoredFrame> stored() { return store.take(); }
+
+    void paint_screens(std::uint8_t value)
     {
-        auto lock = store.lock();
-        return store.take(lock);
+        for (auto& screen : app->fake_screens.screens)
+            std::fill(screen.pixels.pixels.begin(), screen.pixels.pixels.end(), value);
     }
 };
 
@@ -72,14 +75,16 @@ TEST_F(Overlay, OpensOverTheWholeDesktopAndStoresTheFrame)
     EXPECT_EQ(backdrop->pixels, frame->image.pixels);
 }
 
-TEST_F(Overlay, TheWindowTakesTheInputAndShowsThePagesDimmingAtOnce)
+TEST_F(Overlay, TheWindowTakesTheInputAndLooksLikeThePage)
 {
     open();
     const auto& settings = app->windows["overlay"].settings;
     EXPECT_TRUE(settings.takes_input);
-    // The page's own rgba(51, 51, 51, 0.65).
+    // The page's own rgba(51, 51, 51, 0.65) and its red border.
     EXPECT_EQ((std::array<int, 4> {settings.veil.r, settings.veil.g, settings.veil.b, settings.veil.a}),
               (std::array<int, 4> {51, 51, 51, 166}));
+    const auto& border = settings.selection_border;
+    EXPECT_EQ((std::array<int, 4> {border.r, border.g, border.b, border.a}), (std::array<int, 4> {255, 0, 0, 255}));
 }
 
 TEST_F(Overlay, PressingAgainWhileOpenKeepsThePictureOnScreen)
@@ -173,18 +178,107 @@ TEST_F(Overlay, ScreenListFailureOpensNothing)
     EXPECT_EQ(app->fake_screens.captures, 0);
 }
 
-TEST_F(Overlay, CaptureFailureStillOpensTheWindowAndKeepsTheOldFrame)
+// A failed capture opens no window (nothing could be saved from it) and
+// leaves no frame: never an older overlay's.
+TEST_F(Overlay, CaptureFailureOpensNothingAndNeverFallsBackToAnOlderFrame)
 {
     store.replace({{1, 1, {1, 2, 3, 4}}, 5, 6});
     app->fake_screens.screens[1].fails = true;
     std::string printed = open();
-    EXPECT_NE(printed.find("✅ Overlay window created successfully.\n"), std::string::npos);
+    EXPECT_EQ(printed.find("✅ Overlay window created successfully."), std::string::npos);
     EXPECT_NE(printed.find("❌ Failed to capture full desktop: Failed to capture screen: screen went away\n"),
               std::string::npos);
-    EXPECT_TRUE(app->windows.count("overlay"));
-    auto frame = stored();
+    EXPECT_FALSE(app->windows.count("overlay"));
+    EXPECT_FALSE(stored());
+}
+
+TEST_F(Overlay, AFrozenCaptureThatFailsClosesItsWindowAndStoresNothing)
+{
+    app->fake_screens.can_freeze = true;
+    store.replace({{1, 1, {1, 2, 3, 4}}, 5, 6});
+    open();
+    ASSERT_TRUE(app->windows.count("overlay"));
+    app->fake_screens.frozen_screens[0].fails = true;
+    testing::internal::CaptureStdout();
+    app->run_tasks();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("❌ Failed to capture full desktop:"), std::string::npos);
+    EXPECT_TRUE(app->windows["overlay"].closed) << "no window may stay up with nothing to save";
+    EXPECT_FALSE(stored());
+}
+
+// Cancelled (closed by the shortcut) and opened again over a changed screen:
+// the new overlay shows and stores the screen as it is now.
+TEST_F(Overlay, ACancelledOverlaysFrameIsNeverReused)
+{
+    for (bool frozen : {false, true}) {
+        app->fake_screens.can_freeze = frozen;
+        paint_screens(10);
+        open();
+        app->run_tasks();
+        ui::close_overlay_by_shortcut(app);
+        app->windows.erase("overlay");
+        paint_screens(77);
+        open();
+        app->run_tasks();
+        auto frame = stored();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->image.pixels[0], 77) << (frozen ? "frozen" : "photographed");
+        if (!frozen)
+            EXPECT_EQ(app->windows["overlay"].backdrop->pixels[0], 77);
+        app->windows.erase("overlay");
+    }
+}
+
+// The capture of a frozen desktop runs on a worker while a selection may
+// already ask for its frame on another thread: the request waits for it.
+TEST_F(Overlay, ASelectionMadeWhileTheFrozenCaptureRunsGetsItsFrame)
+{
+    app->fake_screens.can_freeze = true;
+    open();
+    std::optional<core::StoredFrame> taken;
+    std::thread selection([&] { taken = store.take(); });
+    std::thread worker([&] { app->run_tasks(); });
+    worker.join();
+    selection.join();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->image.pixels[0], 10);
+    EXPECT_EQ(taken->image.pixels[64 * 4], 20);
+}
+
+TEST(FrameStore, ALateCaptureNeverReplacesANewerOne)
+{
+    core::FrameStore store;
+    auto first = store.begin();
+    auto second = store.begin();
+    store.finish(second, core::StoredFrame {{1, 1, {2, 2, 2, 255}}, 0, 0});
+    store.finish(first, core::StoredFrame {{1, 1, {1, 1, 1, 255}}, 0, 0});
+    store.discard(first);
+    auto frame = store.take();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->origin_x, 5);
+    EXPECT_EQ(frame->image.pixels[0], 2);
+    EXPECT_FALSE(store.take()) << "a frame is used once";
+
+    auto third = store.replace({{1, 1, {3, 3, 3, 255}}, 0, 0});
+    store.discard(third);
+    EXPECT_FALSE(store.take()) << "a closed overlay's frame is dropped";
+}
+
+TEST(FrameStore, ReadersWaitForThePendingCaptureOnRealThreads)
+{
+    core::FrameStore store;
+    auto ticket = store.begin();
+    std::vector<std::optional<core::StoredFrame>> seen(4);
+    std::vector<std::thread> readers;
+    for (auto& slot : seen)
+        readers.emplace_back([&store, &slot] { slot = store.copy(); });
+    std::thread capture([&] { store.finish(ticket, core::StoredFrame {{1, 1, {9, 8, 7, 255}}, 3, 4}); });
+    capture.join();
+    for (auto& reader : readers)
+        reader.join();
+    for (auto& frame : seen) {
+        ASSERT_TRUE(frame) << "a reader missed the capture it waited for";
+        EXPECT_EQ(frame->origin_x, 3);
+    }
 }
 
 TEST_F(Overlay, ForceCloseWithoutOverlayIsSilent)

@@ -38,6 +38,12 @@ std::vector<std::string> foreign_requests;
 std::vector<testsupport::RecordedRequest> backend_requests;
 std::string clipboard_after;
 bool timed_out = false;
+// The window reference each report came with, by page.
+std::map<std::string, std::shared_ptr<shell::Window>> report_windows;
+bool lazy_loaded_while_hidden = true;
+bool lazy_loaded_once_shown = false;
+shell::Result<std::string> stale_reference_title = std::string();
+shell::Result<std::string> label_reference_title = std::string();
 
 const char* foreign_page = R"(<!DOCTYPE html><html><body><script>
 var from = new URLSearchParams(location.search).get('from');
@@ -93,6 +99,7 @@ void handle(shell::InvokeRequest request)
     } else if (request.command == "report") {
         std::lock_guard lock(reports_mutex);
         reports[request.args["page"]] = request.args["results"];
+        report_windows[request.args["page"]] = request.window;
         request.responder.resolve(nullptr);
     } else {
         request.responder.reject("command " + request.command + " not found");
@@ -155,8 +162,40 @@ void scenario(const shell::AppHandle& app, const std::string& foreign_base, test
     (void)app->build_window(harness);
     wait_for([] { return has_report("dashboard"); });
 
+    // A hidden window's page loads only once the window is first shown.
+    auto hidden = window("lazy", "test/reporter.html?page=lazy");
+    hidden.visible = false;
+    (void)app->build_window(hidden);
+    (void)app->build_window(window("eager", "test/reporter.html?page=eager"));
+    wait_for([] { return has_report("eager"); });
+    lazy_loaded_while_hidden = has_report("lazy");
+    if (auto lazy = app->get_window("lazy"))
+        (void)lazy->show();
+    lazy_loaded_once_shown = wait_for([] { return has_report("lazy"); });
+
+    // A page's own window reference never reaches a later window that has
+    // the same label (every overlay has one label).
+    (void)app->build_window(window("same", "test/reporter.html?page=same-first"));
+    wait_for([] { return has_report("same-first"); });
+    if (auto first = app->get_window("same"))
+        (void)first->close();
+    wait_for([&] { return app->get_window("same") == nullptr; });
+    auto second = window("same", "test/reporter.html?page=same-second");
+    second.title = "the second one";
+    (void)app->build_window(second);
+    std::shared_ptr<shell::Window> stale;
+    {
+        std::lock_guard lock(reports_mutex);
+        stale = report_windows["same-first"];
+    }
+    if (stale)
+        stale_reference_title = stale->title();
+    if (auto by_label = app->get_window("same"))
+        label_reference_title = by_label->title();
+
     backend_requests = http.recorded();
-    for (const char* label : {"bridge", "framed", "navigate", "hostile", "dashboard-harness", "lumivora-debug"})
+    for (const char* label :
+         {"bridge", "framed", "navigate", "hostile", "dashboard-harness", "lumivora-debug", "lazy", "eager", "same"})
         if (auto w = app->get_window(label))
             (void)w->close();
 }
@@ -269,6 +308,20 @@ TEST(AssetScheme, ServesFilesWithTypesAndRelativeLinks)
               std::filesystem::file_size(std::filesystem::path(LUMIVORA_PAGE_ROOT) / "assets/icon.png"));
     EXPECT_EQ(r["missingStatus"], 404);
     EXPECT_EQ(r["scriptType"], "text/javascript; charset=utf-8");
+}
+
+TEST(Windows, AHiddenWindowsPageLoadsWhenTheWindowIsFirstShown)
+{
+    EXPECT_FALSE(lazy_loaded_while_hidden) << "no web engine process should run for a page nobody can see";
+    EXPECT_TRUE(lazy_loaded_once_shown);
+}
+
+TEST(Windows, APagesWindowReferenceNeverReachesALaterWindowWithItsLabel)
+{
+    ASSERT_FALSE(stale_reference_title.ok()) << "the closed window's page acted on " << *stale_reference_title;
+    EXPECT_EQ(stale_reference_title.error(), "window `same` not found");
+    ASSERT_TRUE(label_reference_title.ok()) << label_reference_title.error();
+    EXPECT_EQ(*label_reference_title, "the second one");
 }
 
 TEST(Windows, LabelsAreUniqueAndReleasedOnClose)

@@ -75,8 +75,7 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     if (width == 0 || height == 0)
         return shell::fail("Invalid screenshot region: zero width or height");
 
-    auto lock = store.lock();
-    auto frame = store.take(lock);
+    auto frame = store.take();
     if (!frame)
         return shell::fail("No stored frame available");
     const core::RgbaImage& image = frame->image;

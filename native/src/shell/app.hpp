@@ -31,11 +31,6 @@ public:
     virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
     // Refused when the label is still registered.
     virtual Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) = 0;
-    // Prepares a hidden window with these settings and its page loaded, kept
-    // out of the label registry, so that the next build_window of the same
-    // label and page shows it at once. A fresh one is prepared after each use.
-    // Shells that cannot do this build every window from scratch.
-    virtual void keep_spare_window(const WindowSettings& settings) { (void)settings; }
 
     // Runs the task on the multi-threaded task runtime. Tasks may block for a
     // long time; that never delays the others.

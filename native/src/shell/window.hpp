@@ -46,20 +46,21 @@ struct WindowSettings {
     // Position and size are physical desktop pixels; the shell converts them
     // to the window system's logical units (GDK_SCALE).
     bool physical_geometry = false;
-    // An image painted natively beneath a transparent page, scaled to the
-    // window; lets a page draw over a still of the desktop. Lent, not given:
-    // the shell copies what it needs while the window is being built.
+    // A still of the desktop for the user to pick a region from: the shell
+    // draws it, `veil` outside the selection the user drags and a dashed
+    // `selection_border` around it, and hands the pointer and keys to the
+    // page as DOM events; the page itself is not drawn. Lent, not given: the
+    // shell copies what it needs while the window is being built.
     const RgbaBuffer* backdrop = nullptr;
     // Instead of `backdrop`: the screen source's frozen copy of the screen
     // (ScreenSource::freeze), shown without moving its pixels through this
     // process. Read only while the window is being built.
     bool backdrop_from_frozen_screen = false;
-    // A colour laid over the backdrop until the page has shown its first
-    // frame, so that a still, dimmed desktop appears at once instead of after
-    // the web engine's first paint. Alpha 0 means none.
-    struct Veil {
+    struct Colour {
         std::uint8_t r = 0, g = 0, b = 0, a = 0;
-    } veil;
+    };
+    Colour veil;
+    Colour selection_border;
     // While shown, the window takes the keyboard and the pointer from every
     // other window (and is given the input focus), as a full-screen picker must.
     bool takes_input = false;

@@ -40,11 +40,30 @@ shell::WindowSettings overlay_window(const DesktopBounds& bounds, const RgbaImag
     window.focused = true;
     window.skip_taskbar = true;
     window.backdrop = backdrop;
-    // The page's own dimming colour, rgba(51, 51, 51, 0.65), shown natively
-    // from the first frame.
+    // The page's own look: rgba(51, 51, 51, 0.65) outside the selection and
+    // a 2 px dashed red border, drawn natively from the first frame to the
+    // last; a desktop-sized page takes seconds to draw its first frame at 4K.
     window.veil = {51, 51, 51, 166};
+    window.selection_border = {255, 0, 0, 255};
     window.takes_input = true;
     return window;
+}
+
+// The overlay's frame is dropped this long after the overlay closed without
+// using it: the page's own close follows its region request at once, and
+// that request must still find the frame.
+constexpr auto unused_frame_delay = std::chrono::seconds(3);
+
+// Called as the overlay closes, before any newer one begins.
+void drop_frame_later(const shell::AppHandle& app)
+{
+    auto store = app->state<FrameStore>();
+    if (!store)
+        return;
+    std::thread([store, ticket = store->newest()] {
+        std::this_thread::sleep_for(unused_frame_delay);
+        store->discard(ticket);
+    }).detach();
 }
 
 void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
@@ -55,54 +74,60 @@ void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
             return;
         if (auto window = app->get_window(overlay_label)) {
             std::printf("Auto-closing overlay window after timeout\n");
-            (void)window->close();
+            if (window->close())
+                drop_frame_later(app);
         }
     }).detach();
 }
 
-void store_capture(FrameStore& store, shell::Result<RgbaImage> captured, const DesktopBounds& bounds,
-                   const std::unique_lock<std::mutex>* held = nullptr)
+// Stores the frame of the overlay's own capture, or, when it failed, none:
+// a new overlay never falls back to what an older one left.
+void store_capture(FrameStore& store, FrameStore::Ticket ticket, shell::Result<RgbaImage> captured,
+                   const DesktopBounds& bounds)
 {
     if (!captured) {
         std::printf("❌ Failed to capture full desktop: %s\n", captured.error().c_str());
+        store.finish(ticket, std::nullopt);
         return;
     }
-    StoredFrame frame {std::move(*captured), bounds.x, bounds.y};
-    std::uint32_t width = frame.image.width, height = frame.image.height;
-    if (held)
-        store.replace(*held, std::move(frame));
-    else
-        store.replace(std::move(frame));
+    std::uint32_t width = captured->width, height = captured->height;
+    store.finish(ticket, StoredFrame {std::move(*captured), bounds.x, bounds.y});
     std::printf("Initial full-desktop capture stored: %ux%u at origin (%d, %d)\n", width, height, bounds.x, bounds.y);
 }
 
 // The desktop is held as it is now inside the display server (the screen
 // source has frozen it), the window shows that copy at once, and the frame
 // is read from the same copy afterwards, off this thread, so that the first
-// frame waits for no pixel to pass through this process. The store stays
-// locked from before the window is shown until the frame is in it: a
-// selection made meanwhile waits for the frame instead of missing it.
-void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store,
+// frame waits for no pixel to pass through this process. The store's ticket
+// is taken before the window is shown: a selection made meanwhile waits for
+// this capture instead of missing it.
+void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store, FrameStore::Ticket ticket,
                               const std::vector<shell::ScreenInfo>& screens, const DesktopBounds& bounds)
 {
     shell::ScreenSource& source = app->screens();
-    auto held = std::make_shared<std::unique_lock<std::mutex>>(store.lock());
     shell::WindowSettings window = overlay_window(bounds, nullptr);
     window.backdrop_from_frozen_screen = true;
     auto built = app->build_window(window);
     if (!built) {
         source.thaw();
+        store.finish(ticket, std::nullopt);
         std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());
         return;
     }
     std::uint64_t overlay = current_overlay.fetch_add(1) + 1;
     std::printf("✅ Overlay window created successfully.\n");
-    app->spawn([app, &store, held, screens, bounds, overlay] {
+    app->spawn([app, &store, ticket, screens, bounds, overlay] {
         shell::ScreenSource& frozen = app->screens();
         auto captured = capture_desktop(frozen, screens, bounds);
         frozen.thaw();
-        store_capture(store, std::move(captured), bounds, held.get());
-        held->unlock();
+        bool failed = !captured;
+        store_capture(store, ticket, std::move(captured), bounds);
+        if (failed) {
+            // Nothing could be saved from this overlay: it goes at once.
+            if (auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr)
+                (void)window->close();
+            return;
+        }
         arm_auto_close(app, overlay);
     });
 }
@@ -143,23 +168,19 @@ shell::Status force_close_overlay(const shell::AppHandle& app)
     if (!window)
         return {};
     std::printf("Force closing overlay window\n");
-    return window->close();
+    auto closed = window->close();
+    if (closed)
+        drop_frame_later(app);
+    return closed;
 }
 
 void close_overlay_by_shortcut(const shell::AppHandle& app)
 {
     if (auto window = app->get_window(overlay_label)) {
         std::printf("Force closing overlay with shortcut\n");
-        (void)window->close();
+        if (window->close())
+            drop_frame_later(app);
     }
-}
-
-void prepare_overlay_window(const shell::AppHandle& app)
-{
-    auto screens = app->screens().list_screens();
-    if (!screens || screens->empty())
-        return;
-    app->keep_spare_window(overlay_window(core::desktop_bounds(*screens), nullptr));
 }
 
 void create_overlay(const shell::AppHandle& app, FrameStore& store)
@@ -177,13 +198,13 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     std::printf("🪟 Creating overlay at (%d, %d) size: %dx%d\n", bounds.x, bounds.y, bounds.width, bounds.height);
 
     // Pressed again while an overlay is open: the new overlay shows the
-    // picture the user is looking at. A new capture now could catch the old
-    // overlay's dimming before the desktop underneath has repainted.
+    // picture the user is looking at, which is that overlay's own frame. A
+    // new capture now could catch the old overlay's dimming before the
+    // desktop underneath has repainted. Without a frame (its capture
+    // failed) the desktop is captured again.
     std::optional<StoredFrame> shown;
-    if (app->get_window(overlay_label)) {
-        auto lock = store.lock();
-        shown = store.copy(lock);
-    }
+    if (app->get_window(overlay_label))
+        shown = store.copy();
     bool reuse = shown && shown->origin_x == bounds.x && shown->origin_y == bounds.y
                  && shown->image.width == static_cast<std::uint32_t>(bounds.width)
                  && shown->image.height == static_cast<std::uint32_t>(bounds.height);
@@ -199,6 +220,9 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     if (elapsed >= release_wait_ms)
         std::printf("⚠️ Timeout waiting for overlay window to be released. Proceeding anyway...\n");
 
+    // From here on the store holds this overlay's frame or none.
+    FrameStore::Ticket ticket = store.begin();
+
     // The desktop is held as it is now inside the display server, the window
     // shows that copy at once, and the frame is read from the same copy
     // afterwards: the overlay never appears in its own picture, and no
@@ -208,21 +232,28 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     shell::ScreenSource& source = app->screens();
     bool frozen = !reuse && source.freeze().ok();
     if (frozen) {
-        open_over_frozen_desktop(app, store, *screens, bounds);
+        open_over_frozen_desktop(app, store, ticket, *screens, bounds);
         return;
     }
     auto captured
         = reuse ? shell::Result<RgbaImage>(std::move(shown->image)) : capture_desktop(source, *screens, bounds);
+    if (!captured) {
+        // Nothing to select from: no window at all, rather than a blank one
+        // that ignores the user.
+        store_capture(store, ticket, std::move(captured), bounds);
+        return;
+    }
     // The shell reads the backdrop only while it builds the window, so the
     // capture is lent rather than copied.
-    auto built = app->build_window(overlay_window(bounds, captured ? &*captured : nullptr));
+    auto built = app->build_window(overlay_window(bounds, &*captured));
     if (!built) {
+        store.finish(ticket, std::nullopt);
         std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());
         return;
     }
     std::uint64_t overlay = current_overlay.fetch_add(1) + 1;
     std::printf("✅ Overlay window created successfully.\n");
-    store_capture(store, std::move(captured), bounds);
+    store_capture(store, ticket, std::move(captured), bounds);
     arm_auto_close(app, overlay);
 }
 

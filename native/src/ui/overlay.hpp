@@ -19,10 +19,6 @@ shell::Result<core::RgbaImage> capture_desktop(shell::ScreenSource& source,
                                                const std::vector<shell::ScreenInfo>& screens,
                                                const core::DesktopBounds& bounds);
 
-// Has the shell keep an overlay window ready, its page loaded, so that
-// opening one only needs the capture.
-void prepare_overlay_window(const shell::AppHandle& app);
-
 // Opens the overlay over the whole desktop with a fresh capture behind it.
 // Every failure is logged and swallowed.
 void create_overlay(const shell::AppHandle& app, core::FrameStore& store);

@@ -84,6 +84,14 @@ Status GlobalShortcuts::add(const std::string& text, ShortcutHandler handler)
         unsigned delay = 660, interval = 40;
         XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval);
         m_repeat_gap = delay + interval + 250;
+        // Every release of a key, wherever it goes: while a window of ours
+        // or of another program holds the keyboard, or once the overlay that
+        // held it has gone, the release reaches no grab of ours, and a
+        // shortcut pressed again soon after would pass for a repeat.
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask {XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
         gdk_window_add_filter(nullptr, on_event, this);
         m_filtering = true;
     }
@@ -125,6 +133,10 @@ std::optional<KeyEvent> key_event(XEvent* event)
     }();
     if (event->type != GenericEvent || event->xcookie.extension != xi_opcode || !event->xcookie.data)
         return std::nullopt;
+    if (event->xcookie.evtype == XI_RawKeyRelease) {
+        auto* raw = static_cast<XIRawEvent*>(event->xcookie.data);
+        return KeyEvent {false, static_cast<unsigned>(raw->detail), 0, raw->time};
+    }
     if (event->xcookie.evtype != XI_KeyPress && event->xcookie.evtype != XI_KeyRelease)
         return std::nullopt;
     auto* device_event = static_cast<XIDeviceEvent*>(event->xcookie.data);

@@ -8,6 +8,7 @@
 #include "../x11/x11_screens.hpp"
 #include "lumivora/protocol.hpp"
 #include "page_bridge.hpp"
+#include "picker.hpp"
 #include "ui_thread.hpp"
 #include "update_progress.hpp"
 
@@ -72,41 +73,6 @@ constexpr const char* output_origin_key = "lumivora-output-origin";
 
 } // namespace
 
-struct Backdrop {
-    // Physical pixels, scaled to the window when drawn. An image surface, or
-    // one held by the X server.
-    cairo_surface_t* still = nullptr;
-    int still_width = 0;
-    int still_height = 0;
-    GtkWidget* still_layer = nullptr;
-    GtkWidget* veil_layer = nullptr;
-    double veil[4] = {};
-    bool veiled = false;
-    guint veil_timeout = 0;
-    // Input that arrives before the page's first frame: the engine drops it
-    // until then, so it is kept and handed over once the page shows.
-    GtkWidget* window = nullptr;
-    GtkWidget* view = nullptr;
-    std::vector<GdkEvent*> held_input;
-    // The page joins the window only after the veil's first frame: mapping
-    // the engine's view makes the window wait for the page to render at its
-    // new size, and a desktop-sized page takes long enough that the user
-    // would see the delay.
-    guint reveal_source = 0;
-
-    ~Backdrop()
-    {
-        for (GdkEvent* event : held_input)
-            gdk_event_free(event);
-        if (veil_timeout)
-            g_source_remove(veil_timeout);
-        if (reveal_source)
-            g_source_remove(reveal_source);
-        if (still)
-            cairo_surface_destroy(still);
-    }
-};
-
 namespace {
 
 std::string random_token()
@@ -124,7 +90,11 @@ std::string random_token()
 // A window reference by label; every operation looks the label up again on the UI thread.
 class GtkWindowRef final : public Window {
 public:
-    GtkWindowRef(std::weak_ptr<GtkApp> app, std::string label) : m_app(std::move(app)), m_label(std::move(label)) {}
+    // With a serial, the reference is to that one window and never to a
+    // later one under the same label.
+    GtkWindowRef(std::weak_ptr<GtkApp> app, std::string label, std::uint64_t serial)
+        : m_app(std::move(app)), m_label(std::move(label)), m_serial(serial)
+    {}
 
     const std::string& label() const override { return m_label; }
 
@@ -202,7 +172,7 @@ private:
             auto app = m_app.lock();
             if (!app)
                 return fail("the application has ended");
-            WindowEntry* entry = app->find_entry(m_label);
+            WindowEntry* entry = m_serial ? app->find_entry(m_label, m_serial) : app->find_entry(m_label);
             if (!entry)
                 return fail("window `" + m_label + "` not found");
             return operation(*app, *entry);
@@ -211,6 +181,7 @@ private:
 
     std::weak_ptr<GtkApp> m_app;
     std::string m_label;
+    std::uint64_t m_serial;
 };
 
 GdkPixbuf* pixbuf_from(const RgbaImageView& image)
@@ -220,310 +191,6 @@ GdkPixbuf* pixbuf_from(const RgbaImageView& image)
     return gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
                                     static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr,
                                     nullptr);
-}
-
-// Converts once to cairo's native layout; alpha is kept premultiplied. The
-// part of the image at (left, top), width × height, is converted; what lies
-// outside the image stays transparent.
-cairo_surface_t* surface_from(const RgbaBuffer& image, int left, int top, int width, int height)
-{
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_surface_flush(surface);
-    unsigned char* out = cairo_image_surface_get_data(surface);
-    int stride = cairo_image_surface_get_stride(surface);
-    int first_x = std::max(0, -left);
-    int last_x = std::min(width, static_cast<int>(image.width) - left);
-    for (int y = std::max(0, -top); y < std::min(height, static_cast<int>(image.height) - top); ++y) {
-        const std::uint8_t* in
-            = image.pixels.data()
-              + (static_cast<size_t>(y + top) * image.width + static_cast<size_t>(left + first_x)) * 4;
-        auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<size_t>(y) * stride);
-        for (int x = first_x; x < last_x; ++x, in += 4) {
-            std::uint32_t a = in[3];
-            std::uint32_t r = in[0], g = in[1], b = in[2];
-            // Screen captures are opaque; only other pixels need premultiplying.
-            if (a != 255) {
-                r = (r * a + 127) / 255;
-                g = (g * a + 127) / 255;
-                b = (b * a + 127) / 255;
-            }
-            row[x] = (a << 24) | (r << 16) | (g << 8) | b;
-        }
-    }
-    cairo_surface_mark_dirty(surface);
-    return surface;
-}
-
-void paint_still(GtkWidget* widget, cairo_t* cr, const Backdrop& backdrop)
-{
-    cairo_surface_t* surface = backdrop.still;
-    double width = backdrop.still_width;
-    double height = backdrop.still_height;
-    cairo_save(cr);
-    cairo_scale(cr, gtk_widget_get_allocated_width(widget) / width, gtk_widget_get_allocated_height(widget) / height);
-    cairo_set_source_surface(cr, surface, 0, 0);
-    // Pixel for pixel on screen: no smoothing of the captured desktop.
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_restore(cr);
-}
-
-void reveal_page(Backdrop* backdrop)
-{
-    if (backdrop->reveal_source) {
-        g_source_remove(backdrop->reveal_source);
-        backdrop->reveal_source = 0;
-    }
-    if (gtk_widget_get_visible(backdrop->view))
-        return;
-    // The page's frames are composed offscreen again, so that the selection
-    // never flickers.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_widget_set_double_buffered(backdrop->window, TRUE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    gtk_widget_show(backdrop->view);
-    // Keys typed meanwhile were held by the window; they go to the page.
-    gtk_widget_grab_focus(backdrop->view);
-}
-
-// Beneath the page: the still as it is. Skipped while the veil covers it.
-gboolean draw_still(GtkWidget* widget, cairo_t* cr, gpointer data)
-{
-    auto* backdrop = static_cast<Backdrop*>(data);
-    if (backdrop->still && !backdrop->veiled)
-        paint_still(widget, cr, *backdrop);
-    return FALSE;
-}
-
-// Above the page until its first frame: the still with the veil colour over
-// it, opaque, so that neither a half-drawn page nor a doubled dimming shows.
-gboolean draw_veil(GtkWidget* widget, cairo_t* cr, gpointer data)
-{
-    auto* backdrop = static_cast<Backdrop*>(data);
-    if (!backdrop->still || !backdrop->veiled)
-        return FALSE;
-    paint_still(widget, cr, *backdrop);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_rgba(cr, backdrop->veil[0], backdrop->veil[1], backdrop->veil[2], backdrop->veil[3]);
-    cairo_paint(cr);
-    // Once this frame is on its way, the page may start on its own.
-    if (!gtk_widget_get_visible(backdrop->view) && !backdrop->reveal_source)
-        backdrop->reveal_source = g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto* b = static_cast<Backdrop*>(data);
-                b->reveal_source = 0;
-                reveal_page(b);
-                return G_SOURCE_REMOVE;
-            },
-            backdrop);
-    return FALSE;
-}
-
-void lift_veil(Backdrop* backdrop)
-{
-    if (!backdrop->veiled)
-        return;
-    backdrop->veiled = false;
-    if (backdrop->veil_timeout) {
-        g_source_remove(backdrop->veil_timeout);
-        backdrop->veil_timeout = 0;
-    }
-    reveal_page(backdrop);
-    gtk_widget_hide(backdrop->veil_layer);
-    gtk_widget_queue_draw(backdrop->still_layer);
-    // What the user did meanwhile reaches the page now, in order.
-    for (GdkEvent* event : std::exchange(backdrop->held_input, {})) {
-        bool key = event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
-        GtkWidget* target = key ? backdrop->window : backdrop->view;
-        if (!key) {
-            if (GdkWindow* own = gtk_widget_get_window(target)) {
-                g_object_unref(event->any.window);
-                event->any.window = GDK_WINDOW(g_object_ref(own));
-            }
-        }
-        gtk_widget_event(target, event);
-        gdk_event_free(event);
-    }
-}
-
-// Only the primary button selects: the others would start selections that
-// nothing ends, or menus.
-bool secondary_button(GdkEvent* event)
-{
-    return (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS
-            || event->type == GDK_BUTTON_RELEASE)
-           && event->button.button != GDK_BUTTON_PRIMARY;
-}
-
-gboolean hold_pointer_input(GtkWidget*, GdkEvent* event, gpointer data)
-{
-    auto* backdrop = static_cast<Backdrop*>(data);
-    if (!backdrop->veiled)
-        return FALSE;
-    switch (event->type) {
-    case GDK_BUTTON_PRESS:
-    case GDK_BUTTON_RELEASE:
-    case GDK_MOTION_NOTIFY:
-        if (!secondary_button(event))
-            backdrop->held_input.push_back(gdk_event_copy(event));
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
-
-gboolean hold_key_input(GtkWidget*, GdkEvent* event, gpointer data)
-{
-    auto* backdrop = static_cast<Backdrop*>(data);
-    if (!backdrop->veiled)
-        return FALSE;
-    backdrop->held_input.push_back(gdk_event_copy(event));
-    return TRUE;
-}
-
-gboolean drop_secondary_buttons(GtkWidget*, GdkEvent* event, gpointer)
-{
-    return secondary_button(event);
-}
-
-// Tells the shell when the page has put a frame on screen after being shown.
-// Three animation frames: the first runs before the page is painted, the
-// later ones after its frame has been handed to the window.
-constexpr const char* first_frame_script = R"JS((function () {
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers['lumivora-frame'];
-  if (!handler) return;
-  function after(frames, done) {
-    requestAnimationFrame(function () { if (frames > 1) after(frames - 1, done); else done(); });
-  }
-  function shown() {
-    if (document.visibilityState !== 'visible' || document.readyState !== 'complete') return;
-    after(3, function () { handler.postMessage(''); });
-  }
-  document.addEventListener('visibilitychange', shown);
-  window.addEventListener('load', shown);
-})();)JS";
-
-// When the page never reports (a page that fails to load, say), the veil goes
-// after this long so that the window still becomes usable.
-constexpr guint veil_limit_ms = 2000;
-
-void on_first_frame(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer window)
-{
-    if (auto* backdrop = static_cast<Backdrop*>(g_object_get_data(G_OBJECT(window), "lumivora-backdrop")))
-        lift_veil(backdrop);
-}
-
-void watch_first_frame(WebKitWebView* view, GtkWidget* window)
-{
-    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script = webkit_user_script_new(first_frame_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler(manager, "lumivora-frame");
-    g_signal_connect(manager, "script-message-received::lumivora-frame", G_CALLBACK(on_first_frame), window);
-}
-
-void cover_with_veil(Backdrop* backdrop, cairo_surface_t* still, int width, int height,
-                     const WindowSettings::Veil& veil)
-{
-    if (backdrop->still)
-        cairo_surface_destroy(backdrop->still);
-    backdrop->still = still;
-    backdrop->still_width = width;
-    backdrop->still_height = height;
-    backdrop->veil[0] = veil.r / 255.0;
-    backdrop->veil[1] = veil.g / 255.0;
-    backdrop->veil[2] = veil.b / 255.0;
-    backdrop->veil[3] = veil.a / 255.0;
-    backdrop->veiled = veil.a != 0;
-    if (backdrop->veil_timeout)
-        g_source_remove(backdrop->veil_timeout);
-    backdrop->veil_timeout = 0;
-    if (backdrop->veiled) {
-        gtk_widget_show(backdrop->veil_layer);
-        // Until the page shows, the window's one picture is the veiled still,
-        // drawn straight onto the screen: composing a desktop-sized window
-        // offscreen first takes as long again. Nothing is painted before it
-        // either: the screen keeps showing the desktop, which the still
-        // equals, instead of flashing the window's background colour.
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_widget_set_double_buffered(backdrop->window, FALSE);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        gtk_widget_realize(backdrop->window);
-        GdkWindow* gdk_window = gtk_widget_get_window(backdrop->window);
-        if (GDK_IS_X11_WINDOW(gdk_window))
-            XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
-        backdrop->veil_timeout = g_timeout_add(
-            veil_limit_ms,
-            [](gpointer data) -> gboolean {
-                auto* b = static_cast<Backdrop*>(data);
-                b->veil_timeout = 0;
-                lift_veil(b);
-                return G_SOURCE_REMOVE;
-            },
-            backdrop);
-    } else {
-        gtk_widget_hide(backdrop->veil_layer);
-        reveal_page(backdrop);
-    }
-    gtk_widget_queue_draw(backdrop->still_layer);
-}
-
-// The part of the frozen screen that the window covers, held by the X
-// server; parts outside the screen are opaque black, as in a capture. A
-// window over the whole screen shows the frozen copy itself, borrowed for as
-// long as the still lives; any other gets a copy of its part, finished before
-// this returns.
-cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings)
-{
-    ScreenSource::FrozenCopy frozen = screens.lend_frozen();
-    if (!frozen.drawable)
-        return nullptr;
-    gtk_widget_realize(window);
-    GdkWindow* gdk_window = gtk_widget_get_window(window);
-    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
-    Screen* screen = GDK_SCREEN_XSCREEN(gtk_widget_get_screen(window));
-    int width = static_cast<int>(settings.width);
-    int height = static_cast<int>(settings.height);
-    int x = settings.position ? static_cast<int>(settings.position->x) : 0;
-    int y = settings.position ? static_cast<int>(settings.position->y) : 0;
-    static cairo_user_data_key_t keeping;
-    if (x == 0 && y == 0 && width == static_cast<int>(frozen.width) && height == static_cast<int>(frozen.height)) {
-        cairo_surface_t* still = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable),
-                                                           DefaultVisualOfScreen(screen), width, height);
-        cairo_surface_set_user_data(still, &keeping, new std::shared_ptr<const void>(std::move(frozen.keep)),
-                                    [](void* keep) { delete static_cast<std::shared_ptr<const void>*>(keep); });
-        return still;
-    }
-    Pixmap pixmap = XCreatePixmap(display, RootWindowOfScreen(screen), static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepthOfScreen(screen)));
-    cairo_surface_t* still = cairo_xlib_surface_create(display, pixmap, DefaultVisualOfScreen(screen), width, height);
-    cairo_surface_t* source
-        = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable), DefaultVisualOfScreen(screen),
-                                    static_cast<int>(frozen.width), static_cast<int>(frozen.height));
-    cairo_t* cr = cairo_create(still);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    cairo_set_source_surface(cr, source, -x, -y);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(source);
-    cairo_surface_flush(still);
-    XSync(display, False);
-    // The pixmap lives as long as the surface.
-    struct Free {
-        Display* display;
-        Pixmap pixmap;
-    };
-    static cairo_user_data_key_t freeing;
-    cairo_surface_set_user_data(still, &freeing, new Free {display, pixmap}, [](void* data) {
-        auto* f = static_cast<Free*>(data);
-        XFreePixmap(f->display, f->pixmap);
-        delete f;
-    });
-    return still;
 }
 
 // The keyboard and pointer grab of a window that takes the input. Another
@@ -556,6 +223,13 @@ void release_grab(WindowEntry& entry)
     gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(entry.window)));
 }
 
+GtkWidget* focus_widget(WindowEntry& entry)
+{
+    if (Picker* picker = picker_of(entry.window))
+        return picker_focus_widget(picker);
+    return GTK_WIDGET(entry.view);
+}
+
 gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data)
 {
     auto* entry = static_cast<WindowEntry*>(data);
@@ -568,11 +242,11 @@ gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data)
     if (!GDK_IS_X11_WINDOW(gdk_window)) {
         // On Wayland the compositor gives the keyboard to an overlay-layer
         // surface that asks for it; no client can grab it, nor raise itself.
-        gtk_widget_grab_focus(GTK_WIDGET(entry->view));
+        gtk_widget_grab_focus(focus_widget(*entry));
         return FALSE;
     }
     gtk_window_present_with_time(GTK_WINDOW(widget), gdk_x11_get_server_time(gdk_window));
-    gtk_widget_grab_focus(GTK_WIDGET(entry->view));
+    gtk_widget_grab_focus(focus_widget(*entry));
     if (try_grab(*entry) || entry->grab_retry)
         return FALSE;
     struct Retry {
@@ -604,14 +278,27 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
     auto* entry = static_cast<WindowEntry*>(data);
     if (event != WEBKIT_LOAD_FINISHED)
         return;
-    entry->page_loaded = true;
-    if (entry->show_when_loaded) {
-        entry->show_when_loaded = false;
-        gtk_widget_show(entry->window);
-    }
+    if (Picker* picker = picker_of(entry->window))
+        picker_page_ready(picker);
 }
 
-constexpr guint spare_delay_ms = 500;
+// A page is loaded only once its window is first shown: no web engine
+// process needs to live while no page is on screen.
+void start_loading(WindowEntry& entry)
+{
+    if (entry.load_started)
+        return;
+    entry.load_started = true;
+    webkit_web_view_load_uri(entry.view, entry.page_uri.c_str());
+}
+
+void on_shown(GtkWidget*, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    // A picker's page starts after its first frame (see attach_picker).
+    if (!picker_of(entry->window))
+        start_loading(*entry);
+}
 
 // No page of ours has a use for the engine's Back/Forward/Reload menu.
 gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
@@ -676,15 +363,21 @@ int GtkApp::desktop_scale() const
     return std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
 }
 
-std::shared_ptr<Window> GtkApp::window_ref(const std::string& label)
+std::shared_ptr<Window> GtkApp::window_ref(const std::string& label, std::uint64_t serial)
 {
-    return std::make_shared<GtkWindowRef>(weak_from_this(), label);
+    return std::make_shared<GtkWindowRef>(weak_from_this(), label, serial);
 }
 
 WindowEntry* GtkApp::find_entry(std::string_view label)
 {
     auto found = m_windows.find(label);
     return found == m_windows.end() ? nullptr : found->second.get();
+}
+
+WindowEntry* GtkApp::find_entry(std::string_view label, std::uint64_t serial)
+{
+    WindowEntry* entry = find_entry(label);
+    return entry && entry->serial == serial ? entry : nullptr;
 }
 
 std::shared_ptr<Window> GtkApp::get_window(std::string_view label)
@@ -725,47 +418,11 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowSettings& setti
     return run_on_ui([&] { return build_on_ui(settings); });
 }
 
-void GtkApp::keep_spare_window(const WindowSettings& settings)
-{
-    run_on_ui([&] {
-        // An overlay-layer surface is placed on its output when it maps; a
-        // spare would have to guess the output beforehand.
-        if (on_wayland())
-            return;
-        Spare& spare = m_spares[settings.label];
-        spare.settings = settings;
-        spare.settings.backdrop = nullptr; // lent for this call only
-        prepare_spare(settings.label);
-    });
-}
-
-void GtkApp::prepare_spare(const std::string& label)
-{
-    auto found = m_spares.find(label);
-    if (found == m_spares.end() || found->second.entry)
-        return;
-    auto entry = create_entry(found->second.settings);
-    entry->spare = true;
-    place_entry(*entry, found->second.settings);
-    gtk_widget_realize(entry->window);
-    found->second.entry = std::move(entry);
-}
-
-bool GtkApp::hold_while_spare(WebKitUserContentManager* manager, std::function<void()> request)
-{
-    for (auto& [label, spare] : m_spares) {
-        if (spare.entry && webkit_web_view_get_user_content_manager(spare.entry->view) == manager) {
-            spare.entry->held_requests.push_back(std::move(request));
-            return true;
-        }
-    }
-    return false;
-}
-
 std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings)
 {
     auto entry = std::make_unique<WindowEntry>();
     entry->label = settings.label;
+    entry->serial = ++m_next_serial;
     entry->takes_input = settings.takes_input;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window);
@@ -794,11 +451,11 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
         gtk_window_set_icon(gtk_window, icon);
         g_object_unref(icon);
     }
-    bool over_still = settings.backdrop || settings.veil.a != 0;
+    bool over_still = settings.backdrop || settings.backdrop_from_frozen_screen;
     if (settings.transparent) {
         // Over a still of the desktop the window needs no alpha of its own:
-        // the page is blended over the still inside it. The X server keeps an
-        // ARGB window offscreen and blends it onto the screen again at every
+        // the shell draws every pixel of it. The X server keeps an ARGB
+        // window offscreen and blends it onto the screen again at every
         // frame, which cost more than anything else before the first one.
         if (!over_still)
             if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
@@ -806,59 +463,27 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
         gtk_widget_set_app_paintable(window, TRUE);
     }
 
-    WebKitWebView* view = create_page_view(*this, settings.label, m_process_anchor);
+    WebKitWebView* view = create_page_view(*this, settings.label, entry->serial);
     entry->view = view;
-    if (!m_process_anchor)
-        m_process_anchor = WEBKIT_WEB_VIEW(g_object_ref(view));
+    entry->page_uri = page_url(lumivora::common::app_origin, settings.page);
     g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     if (settings.transparent) {
         GdkRGBA clear {0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
 
-    GtkWidget* content = GTK_WIDGET(view);
     if (over_still) {
-        // The page is drawn over a native still image of the desktop, and,
-        // until its first frame, under a veiled copy of it.
-        auto* backdrop = new Backdrop();
-        g_object_set_data_full(G_OBJECT(window), "lumivora-backdrop", backdrop,
-                               [](gpointer b) { delete static_cast<Backdrop*>(b); });
-        entry->backdrop = backdrop;
-        GtkWidget* layers = gtk_overlay_new();
-        backdrop->still_layer = gtk_drawing_area_new();
-        backdrop->veil_layer = gtk_drawing_area_new();
-        g_signal_connect(backdrop->still_layer, "draw", G_CALLBACK(draw_still), backdrop);
-        g_signal_connect(backdrop->veil_layer, "draw", G_CALLBACK(draw_veil), backdrop);
-        gtk_container_add(GTK_CONTAINER(layers), backdrop->still_layer);
-        gtk_overlay_add_overlay(GTK_OVERLAY(layers), GTK_WIDGET(view));
-        gtk_overlay_add_overlay(GTK_OVERLAY(layers), backdrop->veil_layer);
-        // While it shows, the veil keeps the input for the page (see
-        // lift_veil); once hidden it takes nothing.
-        backdrop->window = window;
-        backdrop->view = GTK_WIDGET(view);
-        gtk_widget_add_events(backdrop->veil_layer,
-                              GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
-        g_signal_connect(backdrop->veil_layer, "event", G_CALLBACK(hold_pointer_input), backdrop);
-        g_signal_connect(window, "key-press-event", G_CALLBACK(hold_key_input), backdrop);
-        g_signal_connect(window, "key-release-event", G_CALLBACK(hold_key_input), backdrop);
-        gtk_widget_show(backdrop->still_layer);
-        gtk_widget_show(layers);
-        watch_first_frame(view, window);
-        content = layers;
-    }
-    gtk_container_add(GTK_CONTAINER(window), content);
-    if (settings.takes_input) {
-        g_signal_connect(view, "button-press-event", G_CALLBACK(drop_secondary_buttons), nullptr);
-        g_signal_connect(view, "button-release-event", G_CALLBACK(drop_secondary_buttons), nullptr);
+        WindowEntry* loading = entry.get();
+        gtk_container_add(GTK_CONTAINER(window),
+                          attach_picker(window, view, settings, [loading] { start_loading(*loading); }));
+    } else {
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show(GTK_WIDGET(view));
+        g_signal_connect(window, "show", G_CALLBACK(on_shown), entry.get());
     }
     g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), entry.get());
     g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmapped), entry.get());
-
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
-    webkit_web_view_load_uri(view, page_url(lumivora::common::app_origin, settings.page).c_str());
-    // A veiled page is shown by its veil (see reveal_page).
-    if (!entry->backdrop || settings.veil.a == 0)
-        gtk_widget_show(GTK_WIDGET(view));
     return entry;
 }
 
@@ -893,12 +518,12 @@ void GtkApp::place_on_output(WindowEntry& entry, const WindowSettings& settings)
         gtk_window_fullscreen_on_monitor(gtk_window, gdk_display_get_default_screen(display), number);
     int width = area.width * scale;
     int height = area.height * scale;
-    if (entry.backdrop && settings.backdrop) {
+    Picker* picker = picker_of(entry.window);
+    if (picker && settings.backdrop) {
         int left = origin.x - static_cast<int>(settings.position ? settings.position->x : 0);
         int top = origin.y - static_cast<int>(settings.position ? settings.position->y : 0);
-        cover_with_veil(entry.backdrop, surface_from(*settings.backdrop, left, top, width, height), width, height,
-                        settings.veil);
-    } else if (entry.backdrop && settings.backdrop_from_frozen_screen) {
+        picker_show_still(picker, still_from_image(*settings.backdrop, left, top, width, height), width, height);
+    } else if (picker && settings.backdrop_from_frozen_screen) {
         // The source holds the frozen desktop itself (the portal's one
         // picture): this output's part of it, without asking the portal again.
         auto screens = m_screens->list_screens();
@@ -906,7 +531,7 @@ void GtkApp::place_on_output(WindowEntry& entry, const WindowSettings& settings)
             if (screen.x != origin.x || screen.y != origin.y)
                 continue;
             if (auto shot = m_screens->capture(screen))
-                cover_with_veil(entry.backdrop, surface_from(*shot, 0, 0, width, height), width, height, settings.veil);
+                picker_show_still(picker, still_from_image(*shot, 0, 0, width, height), width, height);
             break;
         }
     }
@@ -935,15 +560,14 @@ void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
     } else if (settings.centered) {
         gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     }
-    if (entry.backdrop && settings.backdrop_from_frozen_screen) {
+    Picker* picker = picker_of(entry.window);
+    if (picker && settings.backdrop_from_frozen_screen) {
         if (cairo_surface_t* still = still_from_frozen_screen(entry.window, *m_screens, settings))
-            cover_with_veil(entry.backdrop, still, cairo_xlib_surface_get_width(still),
-                            cairo_xlib_surface_get_height(still), settings.veil);
-    } else if (entry.backdrop && settings.backdrop) {
+            picker_show_still(picker, still, cairo_xlib_surface_get_width(still), cairo_xlib_surface_get_height(still));
+    } else if (picker && settings.backdrop) {
         int width = static_cast<int>(settings.backdrop->width);
         int height = static_cast<int>(settings.backdrop->height);
-        cover_with_veil(entry.backdrop, surface_from(*settings.backdrop, 0, 0, width, height), width, height,
-                        settings.veil);
+        picker_show_still(picker, still_from_image(*settings.backdrop, 0, 0, width, height), width, height);
     }
 }
 
@@ -952,43 +576,12 @@ Result<std::shared_ptr<Window>> GtkApp::build_on_ui(const WindowSettings& settin
     if (find_entry(settings.label))
         return fail("a window with label `" + settings.label + "` already exists");
 
-    std::unique_ptr<WindowEntry> entry;
-    auto spare = m_spares.find(settings.label);
-    bool from_spare = spare != m_spares.end() && spare->second.settings.page == settings.page;
-    if (from_spare && spare->second.entry) {
-        entry = std::move(spare->second.entry);
-        entry->spare = false;
-        gtk_window_set_title(GTK_WINDOW(entry->window), settings.title.c_str());
-    } else {
-        entry = create_entry(settings);
-    }
+    std::unique_ptr<WindowEntry> entry = create_entry(settings);
     place_entry(*entry, settings);
-    if (from_spare) {
-        // The next one is loaded while the user works in this one; a moment
-        // later, so that it does not compete with this window's first frames.
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT_IDLE, spare_delay_ms,
-            [](gpointer data) -> gboolean {
-                auto* request = static_cast<std::pair<GtkApp*, std::string>*>(data);
-                request->first->prepare_spare(request->second);
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<GtkApp*, std::string>(this, settings.label),
-            [](gpointer data) { delete static_cast<std::pair<GtkApp*, std::string>*>(data); });
-    }
-
     GtkWidget* window = entry->window;
-    WindowEntry* registered = entry.get();
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
     m_windows.emplace(settings.label, std::move(entry));
-
-    // Requests the page made while it waited as a spare are answered now that
-    // it has its label.
-    for (auto& request : std::exchange(registered->held_requests, {}))
-        post_to_ui(std::move(request));
-    if (settings.visible && registered->backdrop && !registered->page_loaded)
-        registered->show_when_loaded = true;
-    else if (settings.visible)
+    if (settings.visible)
         gtk_widget_show(window);
     else
         gtk_widget_realize(window); // exists for the window system, unmapped

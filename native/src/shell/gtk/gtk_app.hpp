@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <vector>
@@ -21,30 +22,21 @@
 
 namespace shell::gtk {
 
-struct Backdrop;
-
 struct WindowEntry {
     std::string label;
+    // Tells this window from a later one under the same label.
+    std::uint64_t serial = 0;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::string page_uri;
+    bool load_started = false;
     // Set while one of this window's page requests is being handled, so that a
     // close asked for from inside it is deferred until the handler returned.
     int dispatch_depth = 0;
     bool close_pending = false;
-    // The native layers beneath and above the page, when the window has a
-    // backdrop (see WindowSettings::backdrop and ::veil).
-    Backdrop* backdrop = nullptr;
     bool takes_input = false;
     bool input_grabbed = false;
     guint grab_retry = 0;
-    // Built ahead of time and not registered yet: page requests wait until
-    // the window is handed out under its label.
-    bool spare = false;
-    std::vector<std::function<void()>> held_requests;
-    // A window over a still is shown only once its page can take input, so
-    // that the first click on it is never lost.
-    bool page_loaded = false;
-    bool show_when_loaded = false;
 };
 
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
@@ -54,7 +46,6 @@ public:
     // App
     std::shared_ptr<Window> get_window(std::string_view label) override;
     Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
-    void keep_spare_window(const WindowSettings& settings) override;
     void spawn(Task task) override;
     ScreenSource& screens() override { return *m_screens; }
     Status register_shortcut(const std::string& accelerator, const std::string& action,
@@ -74,12 +65,12 @@ public:
     const AppConfig& config() const { return m_config; }
     const InvokeHandler& invoke_handler() const { return m_invoke; }
     const std::string& bridge_token() const { return m_token; }
-    // Page requests from a spare's page are held until the spare is handed
-    // out; returns false (and holds nothing) for any other page.
-    bool hold_while_spare(WebKitUserContentManager* manager, std::function<void()> request);
+    // The window whose page is `serial`'s, if it still exists.
+    WindowEntry* find_entry(std::string_view label, std::uint64_t serial);
     // Delivers a page event to every application window that listens for it.
     void broadcast_event(const std::string& name, const std::string& payload_json);
-    std::shared_ptr<Window> window_ref(const std::string& label);
+    // A reference by label; with a serial, to that one window only.
+    std::shared_ptr<Window> window_ref(const std::string& label, std::uint64_t serial = 0);
     GlobalShortcuts& shortcuts() { return m_shortcuts; }
     void set_tray(std::unique_ptr<Tray> tray) { m_tray = std::move(tray); }
     // Logical pixels per physical pixel is 1 / this (GDK_SCALE on X11).
@@ -90,22 +81,13 @@ private:
     std::unique_ptr<WindowEntry> create_entry(const WindowSettings& settings);
     void place_entry(WindowEntry& entry, const WindowSettings& settings);
     void place_on_output(WindowEntry& entry, const WindowSettings& settings);
-    void prepare_spare(const std::string& label);
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
-
-    struct Spare {
-        WindowSettings settings;
-        std::unique_ptr<WindowEntry> entry;
-    };
-    std::map<std::string, Spare, std::less<>> m_spares;
 
     AppConfig m_config;
     InvokeHandler m_invoke;
     std::string m_token;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> m_windows;
-    // Views created later share this view's web process, which saves most of
-    // the cost of opening a window.
-    WebKitWebView* m_process_anchor = nullptr;
+    std::uint64_t m_next_serial = 0;
     // Lives as long as the process: stuck tasks may still be running at exit.
     TaskRuntime* m_runtime;
     std::unique_ptr<ScreenSource> m_screens;

@@ -22,9 +22,13 @@ constexpr const char* channel_name = "lumivora";
 // The pages' addresses: the app origin and a path.
 const std::string origin_prefix = std::string(lumivora::common::app_origin) + "/";
 
+// Which window a page belongs to. Every overlay has the same label, so the
+// serial tells this page's window from a later one: a page whose window is
+// gone finds none, never the next window's.
 struct ViewContext {
     GtkApp* app;
     std::string label;
+    std::uint64_t serial;
 };
 
 std::string bridge_source(const std::string& token, const std::string& label,
@@ -58,32 +62,18 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const
     });
 }
 
-bool from_own_origin(WebKitUserContentManager* manager, GtkApp& app, const std::string& label)
+bool from_own_origin(WindowEntry* entry)
 {
-    WindowEntry* entry = app.find_entry(label);
     if (!entry)
         return false;
-    (void)manager;
     const char* uri = webkit_web_view_get_uri(entry->view);
     return uri && std::string_view(uri).starts_with(origin_prefix);
 }
 
-gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* view = static_cast<ViewContext*>(data);
     GtkApp& app = *view->app;
-    // A page loaded ahead of its window is answered once the window exists.
-    g_object_ref(value);
-    webkit_script_message_reply_ref(reply);
-    bool held = app.hold_while_spare(manager, [manager, value, reply, data] {
-        on_message(manager, value, reply, data);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-    });
-    if (held)
-        return TRUE;
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
 
@@ -95,19 +85,19 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
         message = decode_bridge_message(text ? std::string_view(text) : std::string_view(), app.bridge_token());
         g_free(text);
     }
-    if (!from_own_origin(manager, app, view->label))
+    WindowEntry* entry = app.find_entry(view->label, view->serial);
+    if (!from_own_origin(entry))
         message = fail(bridge_refusal);
     if (!message) {
         answer(reply, context, false, message.error());
         return TRUE;
     }
 
-    WindowEntry* entry = app.find_entry(view->label);
     ++entry->dispatch_depth;
     if (message->kind == BridgeMessage::Kind::Invoke) {
         Responder responder([reply, context](bool ok, const json& result) { answer(reply, context, ok, result); });
-        InvokeRequest request {std::move(message->command), std::move(message->args), app.window_ref(view->label),
-                               app.shared_from_this(), responder};
+        InvokeRequest request {std::move(message->command), std::move(message->args),
+                               app.window_ref(view->label, view->serial), app.shared_from_this(), responder};
         if (app.invoke_handler())
             app.invoke_handler()(std::move(request));
         else
@@ -129,11 +119,11 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
     }
 
     // The window may have asked to close itself while the request ran.
-    if (WindowEntry* still = app.find_entry(view->label)) {
+    if (WindowEntry* still = app.find_entry(view->label, view->serial)) {
         if (--still->dispatch_depth == 0 && still->close_pending) {
             still->close_pending = false;
-            post_to_ui([&app, label = view->label] {
-                if (WindowEntry* e = app.find_entry(label))
+            post_to_ui([&app, label = view->label, serial = view->serial] {
+                if (WindowEntry* e = app.find_entry(label, serial))
                     (void)app.close_entry(*e);
             });
         }
@@ -148,7 +138,7 @@ void free_context(gpointer data, GClosure*)
 
 } // namespace
 
-WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWebView* related)
+WebKitWebView* create_page_view(GtkApp& app, const std::string& label, std::uint64_t serial)
 {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     std::string source = bridge_source(app.bridge_token(), label, app.config().page_constants);
@@ -158,14 +148,10 @@ WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWeb
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name, nullptr);
     g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + channel_name).c_str(),
-                          G_CALLBACK(on_message), new ViewContext {&app, label}, free_context, GConnectFlags(0));
+                          G_CALLBACK(on_message), new ViewContext {&app, label, serial}, free_context,
+                          GConnectFlags(0));
 
-    GObject* view;
-    if (related)
-        view = G_OBJECT(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, "related-view", related, nullptr));
-    else
-        view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     watch_script_dialogs(WEBKIT_WEB_VIEW(view), label);
     return WEBKIT_WEB_VIEW(view);

@@ -2,6 +2,7 @@
 // The page bridge: the `window.__SHELL__` object injected into the app's
 // pages and the native end of its message channel.
 
+#include <cstdint>
 #include <string>
 #include <webkit2/webkit2.h>
 
@@ -9,9 +10,9 @@ namespace shell::gtk {
 
 class GtkApp;
 
-// Creates the web view of a window, with the bridge installed. When `related`
-// is given the new view shares its web process.
-WebKitWebView* create_page_view(GtkApp& app, const std::string& label, WebKitWebView* related);
+// Creates the web view of the window `serial` under `label`, with the bridge
+// installed.
+WebKitWebView* create_page_view(GtkApp& app, const std::string& label, std::uint64_t serial);
 
 // Calls the page's listeners for an event.
 void deliver_page_event(WebKitWebView* view, const std::string& name, const std::string& payload_json);

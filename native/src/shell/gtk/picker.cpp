@@ -1,0 +1,530 @@
+#include "picker.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
+// Xlib names a type Status; this file means the shell's.
+#undef Status
+
+namespace shell::gtk {
+
+namespace {
+
+// The page's selection border: 2 px, dashed, each dash and gap 3 widths.
+constexpr int border_width = 2;
+constexpr int dash_length = 3 * border_width;
+// The page refuses a selection smaller than this in either direction and
+// stays open; the drawing does the same.
+constexpr int smallest_selection = 10;
+
+// The user's selection as the page sees it, in the window's (CSS) pixels:
+// the undimmed rectangle is left, top, width × height; the page's border box
+// is 4 px wider and higher, from the same corner.
+struct Selection {
+    int left = 0, top = 0, width = 0, height = 0;
+
+    cairo_rectangle_int_t undimmed() const { return {left, top, width, height}; }
+    cairo_rectangle_int_t border_box() const
+    {
+        return {left, top, width + 2 * border_width, height + 2 * border_width};
+    }
+    // Undimmed and under no border.
+    cairo_rectangle_int_t clear() const
+    {
+        return {left + border_width, top + border_width, std::max(0, width - border_width),
+                std::max(0, height - border_width)};
+    }
+    // The border's four strips: top and bottom across the whole box, left
+    // and right between them. Each is dashed from its first pixel, so that
+    // the top and left strips stay as they are while the far corner moves.
+    cairo_rectangle_int_t top_strip() const { return {left, top, width + 2 * border_width, border_width}; }
+    cairo_rectangle_int_t left_strip() const { return {left, top + border_width, border_width, height}; }
+    cairo_rectangle_int_t right_strip() const
+    {
+        return {left + width + border_width, top + border_width, border_width, height};
+    }
+    cairo_rectangle_int_t bottom_strip() const
+    {
+        return {left, top + height + border_width, width + 2 * border_width, border_width};
+    }
+};
+
+} // namespace
+
+struct Picker {
+    GtkWidget* window = nullptr;
+    GtkWidget* canvas = nullptr;
+    WebKitWebView* view = nullptr;
+    // Physical pixels, scaled to the window when drawn. An image surface, or
+    // one held by the X server.
+    cairo_surface_t* still = nullptr;
+    int still_width = 0;
+    int still_height = 0;
+    // The still with the veil over it, made once after the first frame, so
+    // that each later frame copies every pixel once instead of blending.
+    cairo_surface_t* dimmed = nullptr;
+    double veil[4] = {};
+    double border[4] = {};
+    bool first_frame_drawn = false;
+    guint after_first_frame = 0;
+    std::function<void()> start_page;
+
+    bool selecting = false;
+    bool shown = false;
+    int start_x = 0, start_y = 0;
+    Selection selection;
+
+    // DOM events for the page, kept until it has loaded.
+    bool page_ready = false;
+    std::vector<std::string> waiting;
+    bool last_waiting_is_move = false;
+
+    ~Picker()
+    {
+        if (after_first_frame)
+            g_source_remove(after_first_frame);
+        if (dimmed)
+            cairo_surface_destroy(dimmed);
+        if (still)
+            cairo_surface_destroy(still);
+    }
+};
+
+namespace {
+
+constexpr const char* picker_key = "lumivora-picker";
+
+void paint_surface(Picker* picker, cairo_t* cr, cairo_surface_t* surface)
+{
+    cairo_save(cr);
+    cairo_scale(cr, gtk_widget_get_allocated_width(picker->canvas) / double(picker->still_width),
+                gtk_widget_get_allocated_height(picker->canvas) / double(picker->still_height));
+    cairo_set_source_surface(cr, surface, 0, 0);
+    // Pixel for pixel on screen: no smoothing of the captured desktop.
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+void add_rectangle(cairo_t* cr, const cairo_rectangle_int_t& r)
+{
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+}
+
+// Dashes along a strip, from its first pixel.
+void add_dashes(cairo_t* cr, const cairo_rectangle_int_t& strip, bool across)
+{
+    int length = across ? strip.width : strip.height;
+    for (int at = 0; at < length; at += 2 * dash_length) {
+        int dash = std::min(dash_length, length - at);
+        if (across)
+            cairo_rectangle(cr, strip.x + at, strip.y, dash, strip.height);
+        else
+            cairo_rectangle(cr, strip.x, strip.y + at, strip.width, dash);
+    }
+}
+
+gboolean draw_picker(GtkWidget*, cairo_t* cr, gpointer data)
+{
+    auto* picker = static_cast<Picker*>(data);
+    if (!picker->still)
+        return TRUE;
+    int width = gtk_widget_get_allocated_width(picker->canvas);
+    int height = gtk_widget_get_allocated_height(picker->canvas);
+
+    // Outside the selection: the dimmed still. Every pixel is painted once,
+    // so nothing flickers where the window is drawn straight onto the screen.
+    cairo_save(cr);
+    if (picker->shown) {
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_rectangle(cr, 0, 0, width, height);
+        add_rectangle(cr, picker->selection.undimmed());
+        cairo_clip(cr);
+    }
+    if (picker->dimmed) {
+        paint_surface(picker, cr, picker->dimmed);
+    } else {
+        paint_surface(picker, cr, picker->still);
+        cairo_set_source_rgba(cr, picker->veil[0], picker->veil[1], picker->veil[2], picker->veil[3]);
+        cairo_paint(cr);
+    }
+    cairo_restore(cr);
+
+    if (picker->shown) {
+        cairo_save(cr);
+        add_rectangle(cr, picker->selection.undimmed());
+        cairo_clip(cr);
+        paint_surface(picker, cr, picker->still);
+        cairo_restore(cr);
+
+        cairo_save(cr);
+        cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+        cairo_set_source_rgba(cr, picker->border[0], picker->border[1], picker->border[2], picker->border[3]);
+        add_dashes(cr, picker->selection.top_strip(), true);
+        add_dashes(cr, picker->selection.bottom_strip(), true);
+        add_dashes(cr, picker->selection.left_strip(), false);
+        add_dashes(cr, picker->selection.right_strip(), false);
+        cairo_fill(cr);
+        cairo_restore(cr);
+    }
+
+    // Straight onto the window, cairo may keep what it drew from an image
+    // in a shadow copy until the surface is flushed, and the window's
+    // surface outlives this frame: unflushed, the frame never shows.
+    cairo_surface_flush(cairo_get_target(cr));
+    if (!picker->first_frame_drawn) {
+        picker->first_frame_drawn = true;
+        // Once this frame is on its way: the dimmed copy, then the page.
+        picker->after_first_frame = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Picker*>(data);
+                p->after_first_frame = 0;
+                if (!p->dimmed && p->still) {
+                    cairo_surface_t* dimmed = cairo_surface_create_similar(p->still, CAIRO_CONTENT_COLOR_ALPHA,
+                                                                           p->still_width, p->still_height);
+                    cairo_t* cr = cairo_create(dimmed);
+                    cairo_set_source_surface(cr, p->still, 0, 0);
+                    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                    cairo_paint(cr);
+                    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+                    cairo_set_source_rgba(cr, p->veil[0], p->veil[1], p->veil[2], p->veil[3]);
+                    cairo_paint(cr);
+                    cairo_destroy(cr);
+                    cairo_surface_flush(dimmed);
+                    p->dimmed = dimmed;
+                }
+                if (p->start_page)
+                    std::exchange(p->start_page, nullptr)();
+                return G_SOURCE_REMOVE;
+            },
+            picker);
+    }
+    return TRUE;
+}
+
+// What a change of the selection repaints: both border boxes, less what
+// shows the same before and after (the clear inside common to both, and the
+// common part of the top and left strips while the first corner stays).
+cairo_region_t* changed_area(bool was_shown, const Selection& before, bool shown, const Selection& after)
+{
+    cairo_region_t* area = cairo_region_create();
+    if (was_shown) {
+        cairo_rectangle_int_t box = before.border_box();
+        cairo_region_union_rectangle(area, &box);
+    }
+    if (shown) {
+        cairo_rectangle_int_t box = after.border_box();
+        cairo_region_union_rectangle(area, &box);
+    }
+    if (was_shown && shown) {
+        auto subtract_common = [area](cairo_rectangle_int_t a, cairo_rectangle_int_t b) {
+            cairo_region_t* common = cairo_region_create_rectangle(&a);
+            cairo_region_intersect_rectangle(common, &b);
+            cairo_region_subtract(area, common);
+            cairo_region_destroy(common);
+        };
+        subtract_common(before.clear(), after.clear());
+        if (before.left == after.left && before.top == after.top) {
+            subtract_common(before.top_strip(), after.top_strip());
+            subtract_common(before.left_strip(), after.left_strip());
+        }
+    }
+    return area;
+}
+
+void update_selection(Picker* picker, bool shown, const Selection& selection)
+{
+    cairo_region_t* area = changed_area(picker->shown, picker->selection, shown, selection);
+    picker->shown = shown;
+    picker->selection = selection;
+    if (!cairo_region_is_empty(area))
+        gtk_widget_queue_draw_region(picker->canvas, area);
+    cairo_region_destroy(area);
+}
+
+void send_to_page(Picker* picker, std::string script, bool move)
+{
+    if (picker->page_ready) {
+        webkit_web_view_evaluate_javascript(picker->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        return;
+    }
+    // Only the last of a run of moves matters to the page.
+    if (move && picker->last_waiting_is_move)
+        picker->waiting.back() = std::move(script);
+    else
+        picker->waiting.push_back(std::move(script));
+    picker->last_waiting_is_move = move;
+}
+
+void send_mouse(Picker* picker, const char* type, int x, int y, bool held)
+{
+    std::string script
+        = std::string("document.dispatchEvent(new MouseEvent('") + type
+          + "', {bubbles: true, cancelable: true, view: window, button: 0, buttons: " + (held ? "1" : "0")
+          + ", clientX: " + std::to_string(x) + ", clientY: " + std::to_string(y) + "}));";
+    send_to_page(picker, std::move(script), std::string_view(type) == "mousemove");
+}
+
+Selection selection_to(const Picker* picker, int x, int y)
+{
+    return {std::min(picker->start_x, x), std::min(picker->start_y, y), std::abs(x - picker->start_x),
+            std::abs(y - picker->start_y)};
+}
+
+gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
+{
+    auto* picker = static_cast<Picker*>(data);
+    switch (event->type) {
+    case GDK_BUTTON_PRESS: {
+        // Only the primary button selects: the others would start
+        // selections that nothing ends.
+        if (event->button.button != GDK_BUTTON_PRIMARY)
+            return TRUE;
+        int x = static_cast<int>(std::floor(event->button.x));
+        int y = static_cast<int>(std::floor(event->button.y));
+        picker->selecting = true;
+        picker->start_x = x;
+        picker->start_y = y;
+        update_selection(picker, true, Selection {x, y, 0, 0});
+        send_mouse(picker, "mousedown", x, y, true);
+        return TRUE;
+    }
+    case GDK_MOTION_NOTIFY: {
+        if (!picker->selecting)
+            return TRUE;
+        int x = static_cast<int>(std::floor(event->motion.x));
+        int y = static_cast<int>(std::floor(event->motion.y));
+        update_selection(picker, true, selection_to(picker, x, y));
+        send_mouse(picker, "mousemove", x, y, true);
+        return TRUE;
+    }
+    case GDK_BUTTON_RELEASE: {
+        if (event->button.button != GDK_BUTTON_PRIMARY || !picker->selecting)
+            return TRUE;
+        int x = static_cast<int>(std::floor(event->button.x));
+        int y = static_cast<int>(std::floor(event->button.y));
+        picker->selecting = false;
+        Selection selection = selection_to(picker, x, y);
+        bool kept = selection.width >= smallest_selection && selection.height >= smallest_selection;
+        update_selection(picker, kept, selection);
+        send_mouse(picker, "mouseup", x, y, false);
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+std::string key_name(const GdkEventKey& key)
+{
+    switch (key.keyval) {
+    case GDK_KEY_Escape:
+        return "Escape";
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+        return "Enter";
+    default:
+        break;
+    }
+    if (gunichar c = gdk_keyval_to_unicode(key.keyval)) {
+        char text[8] = {};
+        g_unichar_to_utf8(c, text);
+        return text;
+    }
+    const char* name = gdk_keyval_name(key.keyval);
+    return name ? name : "Unidentified";
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer data)
+{
+    auto* picker = static_cast<Picker*>(data);
+    const char* type = key->type == GDK_KEY_PRESS ? "keydown" : "keyup";
+    std::string script = std::string("document.dispatchEvent(new KeyboardEvent('") + type
+                         + "', {bubbles: true, cancelable: true, key: " + nlohmann::json(key_name(*key)).dump()
+                         + ", ctrlKey: " + ((key->state & GDK_CONTROL_MASK) ? "true" : "false")
+                         + ", shiftKey: " + ((key->state & GDK_SHIFT_MASK) ? "true" : "false")
+                         + ", altKey: " + ((key->state & GDK_MOD1_MASK) ? "true" : "false") + "}));";
+    send_to_page(picker, std::move(script), false);
+    return TRUE;
+}
+
+} // namespace
+
+GtkWidget* attach_picker(GtkWidget* window, WebKitWebView* view, const WindowSettings& settings,
+                         std::function<void()> start_page)
+{
+    auto* picker = new Picker();
+    g_object_set_data_full(G_OBJECT(window), picker_key, picker, [](gpointer p) { delete static_cast<Picker*>(p); });
+    picker->window = window;
+    picker->view = view;
+    picker->start_page = std::move(start_page);
+    picker->veil[0] = settings.veil.r / 255.0;
+    picker->veil[1] = settings.veil.g / 255.0;
+    picker->veil[2] = settings.veil.b / 255.0;
+    picker->veil[3] = settings.veil.a / 255.0;
+    picker->border[0] = settings.selection_border.r / 255.0;
+    picker->border[1] = settings.selection_border.g / 255.0;
+    picker->border[2] = settings.selection_border.b / 255.0;
+    picker->border[3] = settings.selection_border.a / 255.0;
+
+    GtkWidget* layers = gtk_overlay_new();
+    picker->canvas = gtk_drawing_area_new();
+    gtk_widget_set_can_focus(picker->canvas, TRUE);
+    gtk_widget_add_events(picker->canvas, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+    g_signal_connect(picker->canvas, "draw", G_CALLBACK(draw_picker), picker);
+    g_signal_connect(picker->canvas, "event", G_CALLBACK(on_pointer), picker);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), picker);
+    g_signal_connect(window, "key-release-event", G_CALLBACK(on_key), picker);
+    gtk_container_add(GTK_CONTAINER(layers), picker->canvas);
+    // The page lives in the window, so that it gets the window's scale, but
+    // is never shown.
+    gtk_overlay_add_overlay(GTK_OVERLAY(layers), GTK_WIDGET(view));
+    gtk_widget_show(picker->canvas);
+    gtk_widget_show(layers);
+
+    // Every frame is drawn straight onto the screen: composing a
+    // desktop-sized window offscreen first takes as long again, and each
+    // pixel is painted once (see draw_picker). Nothing is painted before the
+    // first frame either: the screen keeps showing the desktop, which the
+    // still equals, instead of flashing the window's background colour.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_set_double_buffered(window, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return layers;
+}
+
+Picker* picker_of(GtkWidget* window)
+{
+    return static_cast<Picker*>(g_object_get_data(G_OBJECT(window), picker_key));
+}
+
+void picker_show_still(Picker* picker, cairo_surface_t* still, int width, int height)
+{
+    if (picker->still)
+        cairo_surface_destroy(picker->still);
+    if (picker->dimmed) {
+        cairo_surface_destroy(picker->dimmed);
+        picker->dimmed = nullptr;
+    }
+    picker->still = still;
+    picker->still_width = width;
+    picker->still_height = height;
+    gtk_widget_realize(picker->window);
+    GdkWindow* gdk_window = gtk_widget_get_window(picker->window);
+    if (GDK_IS_X11_WINDOW(gdk_window))
+        XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
+    gtk_widget_queue_draw(picker->canvas);
+}
+
+void picker_page_ready(Picker* picker)
+{
+    if (picker->page_ready)
+        return;
+    picker->page_ready = true;
+    std::string script;
+    for (std::string& event : std::exchange(picker->waiting, {}))
+        script += event;
+    if (!script.empty())
+        webkit_web_view_evaluate_javascript(picker->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+}
+
+GtkWidget* picker_focus_widget(Picker* picker)
+{
+    return picker->canvas;
+}
+
+// Converts once to cairo's native layout; alpha is kept premultiplied.
+cairo_surface_t* still_from_image(const RgbaBuffer& image, int left, int top, int width, int height)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_surface_flush(surface);
+    unsigned char* out = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    int first_x = std::max(0, -left);
+    int last_x = std::min(width, static_cast<int>(image.width) - left);
+    for (int y = std::max(0, -top); y < std::min(height, static_cast<int>(image.height) - top); ++y) {
+        const std::uint8_t* in
+            = image.pixels.data()
+              + (static_cast<size_t>(y + top) * image.width + static_cast<size_t>(left + first_x)) * 4;
+        auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<size_t>(y) * stride);
+        for (int x = first_x; x < last_x; ++x, in += 4) {
+            std::uint32_t a = in[3];
+            std::uint32_t r = in[0], g = in[1], b = in[2];
+            // Screen captures are opaque; only other pixels need premultiplying.
+            if (a != 255) {
+                r = (r * a + 127) / 255;
+                g = (g * a + 127) / 255;
+                b = (b * a + 127) / 255;
+            }
+            row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
+// Parts outside the screen are opaque black, as in a capture. A window over
+// the whole screen shows the frozen copy itself, borrowed for as long as the
+// still lives; any other gets a copy of its part, finished before this
+// returns.
+cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings)
+{
+    ScreenSource::FrozenCopy frozen = screens.lend_frozen();
+    if (!frozen.drawable)
+        return nullptr;
+    gtk_widget_realize(window);
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+    Screen* screen = GDK_SCREEN_XSCREEN(gtk_widget_get_screen(window));
+    int width = static_cast<int>(settings.width);
+    int height = static_cast<int>(settings.height);
+    int x = settings.position ? static_cast<int>(settings.position->x) : 0;
+    int y = settings.position ? static_cast<int>(settings.position->y) : 0;
+    static cairo_user_data_key_t keeping;
+    if (x == 0 && y == 0 && width == static_cast<int>(frozen.width) && height == static_cast<int>(frozen.height)) {
+        cairo_surface_t* still = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable),
+                                                           DefaultVisualOfScreen(screen), width, height);
+        cairo_surface_set_user_data(still, &keeping, new std::shared_ptr<const void>(std::move(frozen.keep)),
+                                    [](void* keep) { delete static_cast<std::shared_ptr<const void>*>(keep); });
+        return still;
+    }
+    Pixmap pixmap = XCreatePixmap(display, RootWindowOfScreen(screen), static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepthOfScreen(screen)));
+    cairo_surface_t* still = cairo_xlib_surface_create(display, pixmap, DefaultVisualOfScreen(screen), width, height);
+    cairo_surface_t* source
+        = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable), DefaultVisualOfScreen(screen),
+                                    static_cast<int>(frozen.width), static_cast<int>(frozen.height));
+    cairo_t* cr = cairo_create(still);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_set_source_surface(cr, source, -x, -y);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(source);
+    cairo_surface_flush(still);
+    XSync(display, False);
+    // The pixmap lives as long as the surface.
+    struct Free {
+        Display* display;
+        Pixmap pixmap;
+    };
+    static cairo_user_data_key_t freeing;
+    cairo_surface_set_user_data(still, &freeing, new Free {display, pixmap}, [](void* data) {
+        auto* f = static_cast<Free*>(data);
+        XFreePixmap(f->display, f->pixmap);
+        delete f;
+    });
+    return still;
+}
+
+} // namespace shell::gtk

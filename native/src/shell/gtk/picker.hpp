@@ -1,0 +1,48 @@
+#pragma once
+// A window over a still of the desktop (WindowSettings::backdrop): the shell
+// itself draws the still, the veil outside the user's selection and the
+// selection's border, from the first frame to the last, and hands the
+// pointer and keys to the page as DOM events. The page keeps the selection's
+// logic (its state, its conversion to desktop pixels, its request) but is
+// never drawn: a desktop-sized page takes seconds to draw at 4K, and every
+// move of the pointer would wait for it again.
+
+#include "../screens.hpp"
+#include "../window.hpp"
+
+#include <functional>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace shell::gtk {
+
+struct Picker;
+
+// Builds the picker's layers inside `window` around `view`, which stays
+// hidden. `start_page` is called once the first frame is on its way, so
+// that the web engine starts only after the user sees the picker.
+// The returned widget is the window's content.
+GtkWidget* attach_picker(GtkWidget* window, WebKitWebView* view, const WindowSettings& settings,
+                         std::function<void()> start_page);
+Picker* picker_of(GtkWidget* window);
+
+// Shows `still` (physical pixels, scaled to the window), which the picker
+// owns from now on.
+void picker_show_still(Picker* picker, cairo_surface_t* still, int width, int height);
+
+// The page has loaded: the gestures made meanwhile reach it now, in order,
+// and later ones at once.
+void picker_page_ready(Picker* picker);
+
+// The widget that takes the keyboard focus.
+GtkWidget* picker_focus_widget(Picker* picker);
+
+// The part of `image` at (left, top), width × height, in cairo's layout;
+// what lies outside the image stays transparent.
+cairo_surface_t* still_from_image(const RgbaBuffer& image, int left, int top, int width, int height);
+
+// The part of the frozen screen that `window` covers, held by the X server,
+// or null when the source holds no frozen copy (see ScreenSource::freeze).
+cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings);
+
+} // namespace shell::gtk
