@@ -129,9 +129,17 @@ int main(int argc, char** argv)
     XTestFakeButtonEvent(display, 1, True, 0);
     move_to(display, (x0 + x) / 2, (y0 + y) / 2);
     move_to(display, x, y);
+    // A hand keeps moving: a peer may wait for more than one move before it
+    // starts a selection, so the pointer wobbles by a pixel until it shows.
     std::string selection = "timeout";
-    if (wait_pixel(display, inside_x, inside_y, inside_before, false, deadline))
-        selection = ms(since(start));
+    for (int wobble = 1; Clock::now() < deadline; wobble = -wobble) {
+        if (wait_pixel(display, inside_x, inside_y, inside_before, false,
+                       Clock::now() + std::chrono::milliseconds(8))) {
+            selection = ms(since(start));
+            break;
+        }
+        move_to(display, x + (wobble > 0 ? 1 : 0), y + (wobble > 0 ? 1 : 0));
+    }
 
     // Two seconds of dragging: each step, then its corner undimmed.
     std::vector<double> steps;

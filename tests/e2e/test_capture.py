@@ -23,6 +23,22 @@ def start_openbox(test, display):
     return wm
 
 
+def engine_processes(pid):
+    """The web engine's processes among the program's children."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, fields = f.read().split(" (", 1)[1].rsplit(")", 1)
+        except (OSError, ValueError):
+            continue
+        if int(fields.split()[1]) == pid and name.startswith("WebKit"):
+            found.append(name)
+    return found
+
+
 class CaptureSession:
     """One running program with a known noise image on the screen."""
 
@@ -153,6 +169,19 @@ class Capture(unittest.TestCase):
         path = s.wait_saved()
         self.assertIn("x: 102 -- y: 102 -- width: 196 -- height: 96", s.app.stdout())
         self.assert_saved_block(s, path, 102, 102, 196, 96)
+
+    def test_no_web_engine_process_lives_while_no_page_is_shown(self):
+        # The hidden debug window's page waits until it is shown, and the
+        # overlay's page goes with the overlay: between two captures the
+        # program runs alone.
+        s = CaptureSession(self)
+        self.assertEqual(engine_processes(s.app.process.pid), [])
+        for _ in range(2):
+            s.open_overlay()
+            s.drag((100, 100), (300, 200))
+            s.wait_saved(count=s.app.stdout().count(SAVED) + 1)
+            wait_until(lambda: not engine_processes(s.app.process.pid), timeout=30,
+                       what="the web engine's processes to end")
 
     def test_escape_cancels_and_saves_nothing(self):
         s = CaptureSession(self)

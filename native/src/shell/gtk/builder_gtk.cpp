@@ -1,6 +1,7 @@
 // The builder's GTK side: turns the description into a running application.
 
 #include "../builder.hpp"
+#include "graphics_environment.hpp"
 #include "gtk_app.hpp"
 #include "page_bridge.hpp"
 #include "tray.hpp"
@@ -67,14 +68,15 @@ Status Builder::run(const AppConfig& config)
     // neither read the screen nor grab a key. X11 sessions have no Wayland
     // display and get the X11 back end.
     gdk_set_allowed_backends("wayland,x11");
+    gtk::keep_opengl_out();
     if (!gtk_init_check(nullptr, nullptr))
         return fail("cannot open the X display");
+    gtk::gdk_initialised();
     gtk::mark_ui_thread();
 
     auto app = std::make_shared<gtk::GtkApp>(config, m_parts->invoke);
     for (auto& [type, value] : m_parts->states)
         app->manage_erased(type, value);
-    gtk::register_asset_scheme(*app, webkit_web_context_get_default());
 
     for (const WindowSettings& window : config.windows) {
         auto built = app->build_window(window);

@@ -7,6 +7,8 @@
 #include "../wayland/wayland_screens.hpp"
 #include "../x11/x11_screens.hpp"
 #include "lumivora/protocol.hpp"
+#include "engine_processes.hpp"
+#include "graphics_environment.hpp"
 #include "page_bridge.hpp"
 #include "picker.hpp"
 #include "ui_thread.hpp"
@@ -227,7 +229,7 @@ GtkWidget* focus_widget(WindowEntry& entry)
 {
     if (Picker* picker = picker_of(entry.window))
         return picker_focus_widget(picker);
-    return GTK_WIDGET(entry.view);
+    return entry.view ? GTK_WIDGET(entry.view) : entry.window;
 }
 
 gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data)
@@ -282,28 +284,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
         picker_page_ready(picker);
 }
 
-// A page is loaded only once its window is first shown: no web engine
-// process needs to live while no page is on screen.
-void start_loading(WindowEntry& entry)
+// No page of ours has a use for the engine's Back/Forward/Reload menu.
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
 {
-    if (entry.load_started)
-        return;
-    entry.load_started = true;
-    webkit_web_view_load_uri(entry.view, entry.page_uri.c_str());
+    return TRUE;
 }
 
 void on_shown(GtkWidget*, gpointer data)
 {
     auto* entry = static_cast<WindowEntry*>(data);
-    // A picker's page starts after its first frame (see attach_picker).
-    if (!picker_of(entry->window))
-        start_loading(*entry);
-}
-
-// No page of ours has a use for the engine's Back/Forward/Reload menu.
-gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-{
-    return TRUE;
+    entry->app->start_page(*entry);
 }
 
 } // namespace
@@ -349,9 +339,6 @@ GtkApp::GtkApp(const AppConfig& config, InvokeHandler invoke_handler)
       m_screens(make_screen_source()),
       m_updater(make_updater(m_config, make_update_progress_window(m_config)))
 {
-    // Our pages are a handful of small local files: the engine's caches for
-    // browsing (back/forward pages, decoded resources) only hold memory here.
-    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 #if defined(__SANITIZE_ADDRESS__)
     // Left to the end of the process on purpose (see m_runtime).
     __lsan_ignore_object(m_runtime);
@@ -409,8 +396,34 @@ void GtkApp::on_window_destroyed(GtkWidget* widget, gpointer self)
             break;
         }
     }
-    if (app->m_windows.empty())
+    if (app->m_windows.empty()) {
         gtk_main_quit();
+        return;
+    }
+    app->end_engine_when_idle();
+}
+
+bool GtkApp::has_pages() const
+{
+    return std::any_of(m_windows.begin(), m_windows.end(), [](const auto& w) { return w.second->view != nullptr; });
+}
+
+// A while after the last page went, so that its web process has ended
+// first: the engine's network process goes too (see engine_processes.hpp).
+void GtkApp::end_engine_when_idle()
+{
+    if (has_pages() || m_engine_idle_check)
+        return;
+    m_engine_idle_check = g_timeout_add_seconds(
+        engine_idle_seconds,
+        [](gpointer data) -> gboolean {
+            auto* app = static_cast<GtkApp*>(data);
+            app->m_engine_idle_check = 0;
+            if (!app->has_pages())
+                end_idle_network_process();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowSettings& settings)
@@ -421,6 +434,7 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowSettings& setti
 std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings)
 {
     auto entry = std::make_unique<WindowEntry>();
+    entry->app = this;
     entry->label = settings.label;
     entry->serial = ++m_next_serial;
     entry->takes_input = settings.takes_input;
@@ -463,28 +477,65 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
         gtk_widget_set_app_paintable(window, TRUE);
     }
 
-    WebKitWebView* view = create_page_view(*this, settings.label, entry->serial);
-    entry->view = view;
     entry->page_uri = page_url(lumivora::common::app_origin, settings.page);
-    g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
-    if (settings.transparent) {
-        GdkRGBA clear {0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
-    }
-
+    entry->transparent = settings.transparent;
     if (over_still) {
+        // A picker's page starts after its first frame.
         WindowEntry* loading = entry.get();
         gtk_container_add(GTK_CONTAINER(window),
-                          attach_picker(window, view, settings, [loading] { start_loading(*loading); }));
+                          attach_picker(window, settings, [loading] { loading->app->start_page(*loading); }));
     } else {
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        gtk_widget_show(GTK_WIDGET(view));
+        // The page's place; the page itself comes when the window is first
+        // shown (see start_page).
+        GtkWidget* place = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_show(place);
+        gtk_container_add(GTK_CONTAINER(window), place);
         g_signal_connect(window, "show", G_CALLBACK(on_shown), entry.get());
     }
     g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), entry.get());
     g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmapped), entry.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
     return entry;
+}
+
+WebKitWebContext* GtkApp::page_context()
+{
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (!m_context_ready) {
+        m_context_ready = true;
+        // Our pages are a handful of small local files: the engine's caches
+        // for browsing (back/forward pages, decoded resources) only hold
+        // memory here.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        register_asset_scheme(*this, context);
+    }
+    return context;
+}
+
+// A window's page is made and loaded only once the window is first shown: no
+// web engine (nor its processes) needs to exist while no page is on screen.
+void GtkApp::start_page(WindowEntry& entry)
+{
+    if (entry.view)
+        return;
+    WebKitWebView* view = create_page_view(*this, page_context(), entry.label, entry.serial);
+    entry.view = view;
+    g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &entry);
+    if (entry.transparent) {
+        GdkRGBA clear {0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    if (Picker* picker = picker_of(entry.window)) {
+        picker_attach_view(picker, view);
+    } else {
+        GtkWidget* place = gtk_bin_get_child(GTK_BIN(entry.window));
+        gtk_box_pack_start(GTK_BOX(place), GTK_WIDGET(view), TRUE, TRUE, 0);
+        gtk_widget_show(GTK_WIDGET(view));
+        // The window has been mapped with nothing to focus; the keyboard
+        // goes to the page.
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
+    webkit_web_view_load_uri(view, entry.page_uri.c_str());
 }
 
 // On Wayland a window over the desktop covers one output: the compositor
@@ -610,7 +661,11 @@ Status GtkApp::open(const std::string& target)
         return fail("the target is not allowed by the open scope: " + target);
     return run_on_ui([&]() -> Status {
         GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+        GAppLaunchContext* context = g_app_launch_context_new();
+        restore_for_children(context);
+        gboolean launched = g_app_info_launch_default_for_uri(target.c_str(), context, &error);
+        g_object_unref(context);
+        if (!launched) {
             std::string text = error ? error->message : "no handler";
             g_clear_error(&error);
             return fail(text);
@@ -629,7 +684,11 @@ Status GtkApp::open_folder(const std::filesystem::path& folder)
     GPid pid = 0;
     auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL
                              | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
-    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, flags, nullptr, nullptr, &pid, &error)) {
+    gchar** environment = environment_for_children();
+    gboolean spawned
+        = g_spawn_async(nullptr, const_cast<gchar**>(argv), environment, flags, nullptr, nullptr, &pid, &error);
+    g_strfreev(environment);
+    if (!spawned) {
         std::string text = error ? error->message : "cannot start the file manager";
         g_clear_error(&error);
         return fail(text);
@@ -683,7 +742,8 @@ void GtkApp::exit(int status)
 void GtkApp::broadcast_event(const std::string& name, const std::string& payload_json)
 {
     for (auto& [label, entry] : m_windows)
-        deliver_page_event(entry->view, name, payload_json);
+        if (entry->view)
+            deliver_page_event(entry->view, name, payload_json);
 }
 
 } // namespace shell::gtk

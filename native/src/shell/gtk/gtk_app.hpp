@@ -22,14 +22,18 @@
 
 namespace shell::gtk {
 
+class GtkApp;
+
 struct WindowEntry {
+    GtkApp* app = nullptr;
     std::string label;
     // Tells this window from a later one under the same label.
     std::uint64_t serial = 0;
     GtkWidget* window = nullptr;
+    // Made when the window is first shown (see GtkApp::start_page).
     WebKitWebView* view = nullptr;
     std::string page_uri;
-    bool load_started = false;
+    bool transparent = false;
     // Set while one of this window's page requests is being handled, so that a
     // close asked for from inside it is deferred until the handler returned.
     int dispatch_depth = 0;
@@ -65,6 +69,10 @@ public:
     const AppConfig& config() const { return m_config; }
     const InvokeHandler& invoke_handler() const { return m_invoke; }
     const std::string& bridge_token() const { return m_token; }
+    // Makes and loads the window's page, once.
+    void start_page(WindowEntry& entry);
+    // The engine's context, set up on first use.
+    WebKitWebContext* page_context();
     // The window whose page is `serial`'s, if it still exists.
     WindowEntry* find_entry(std::string_view label, std::uint64_t serial);
     // Delivers a page event to every application window that listens for it.
@@ -82,12 +90,17 @@ private:
     void place_entry(WindowEntry& entry, const WindowSettings& settings);
     void place_on_output(WindowEntry& entry, const WindowSettings& settings);
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
+    bool has_pages() const;
+    void end_engine_when_idle();
+    static constexpr guint engine_idle_seconds = 3;
+    guint m_engine_idle_check = 0;
 
     AppConfig m_config;
     InvokeHandler m_invoke;
     std::string m_token;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> m_windows;
     std::uint64_t m_next_serial = 0;
+    bool m_context_ready = false;
     // Lives as long as the process: stuck tasks may still be running at exit.
     TaskRuntime* m_runtime;
     std::unique_ptr<ScreenSource> m_screens;

@@ -138,7 +138,7 @@ void free_context(gpointer data, GClosure*)
 
 } // namespace
 
-WebKitWebView* create_page_view(GtkApp& app, const std::string& label, std::uint64_t serial)
+WebKitWebView* create_page_view(GtkApp& app, WebKitWebContext* context, const std::string& label, std::uint64_t serial)
 {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     std::string source = bridge_source(app.bridge_token(), label, app.config().page_constants);
@@ -151,8 +151,13 @@ WebKitWebView* create_page_view(GtkApp& app, const std::string& label, std::uint
                           G_CALLBACK(on_message), new ViewContext {&app, label, serial}, free_context,
                           GConnectFlags(0));
 
-    GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    GObject* view = G_OBJECT(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
+    // Our pages are small and mostly still: drawn without the GPU, they need
+    // no OpenGL in this process (see graphics_environment.hpp).
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     watch_script_dialogs(WEBKIT_WEB_VIEW(view), label);
     return WEBKIT_WEB_VIEW(view);
 }

@@ -12,7 +12,7 @@ class GtkApp;
 
 // Creates the web view of the window `serial` under `label`, with the bridge
 // installed.
-WebKitWebView* create_page_view(GtkApp& app, const std::string& label, std::uint64_t serial);
+WebKitWebView* create_page_view(GtkApp& app, WebKitWebContext* context, const std::string& label, std::uint64_t serial);
 
 // Calls the page's listeners for an event.
 void deliver_page_event(WebKitWebView* view, const std::string& name, const std::string& payload_json);

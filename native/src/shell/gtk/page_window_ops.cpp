@@ -134,7 +134,7 @@ Result<json> set_cursor_grab(WindowEntry& e, bool grab)
 
 Result<json> set_cursor(WindowEntry& e, const char* name)
 {
-    GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(e.view));
+    GdkWindow* w = gtk_widget_get_window(e.view ? GTK_WIDGET(e.view) : e.window);
     if (!w)
         return fail("the window is not realized");
     GdkCursor* cursor = name ? gdk_cursor_new_from_name(gtk_widget_get_display(e.window), name) : nullptr;
@@ -383,7 +383,7 @@ const std::map<std::string, Op>& window_ops()
              if (gtk_window_get_resizable(gtk_window_of(e)))
                  gtk_window_resize(gtk_window_of(e), w, h);
              else
-                 gtk_widget_set_size_request(GTK_WIDGET(e.view), w, h);
+                 gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(e.window)), w, h);
              return ok();
          }},
         {"setMinSize", [](GtkApp&, WindowEntry& e, const json& a) { return set_geometry_limit(e, a, true); }},
@@ -462,6 +462,8 @@ const std::map<std::string, Op>& window_ops()
          }},
         {"print",
          [](GtkApp&, WindowEntry& e, auto&) {
+             if (!e.view)
+                 return Result<json>(fail("the window has no page yet"));
              WebKitPrintOperation* print = webkit_print_operation_new(e.view);
              webkit_print_operation_run_dialog(print, gtk_window_of(e));
              g_object_unref(print);

@@ -60,6 +60,7 @@ struct Selection {
 
 struct Picker {
     GtkWidget* window = nullptr;
+    GtkWidget* layers = nullptr;
     GtkWidget* canvas = nullptr;
     WebKitWebView* view = nullptr;
     // Physical pixels, scaled to the window when drawn. An image surface, or
@@ -132,11 +133,8 @@ void add_dashes(cairo_t* cr, const cairo_rectangle_int_t& strip, bool across)
     }
 }
 
-gboolean draw_picker(GtkWidget*, cairo_t* cr, gpointer data)
+void paint_picker(Picker* picker, cairo_t* cr)
 {
-    auto* picker = static_cast<Picker*>(data);
-    if (!picker->still)
-        return TRUE;
     int width = gtk_widget_get_allocated_width(picker->canvas);
     int height = gtk_widget_get_allocated_height(picker->canvas);
 
@@ -180,6 +178,14 @@ gboolean draw_picker(GtkWidget*, cairo_t* cr, gpointer data)
     // in a shadow copy until the surface is flushed, and the window's
     // surface outlives this frame: unflushed, the frame never shows.
     cairo_surface_flush(cairo_get_target(cr));
+}
+
+gboolean draw_picker(GtkWidget*, cairo_t* cr, gpointer data)
+{
+    auto* picker = static_cast<Picker*>(data);
+    if (!picker->still)
+        return TRUE;
+    paint_picker(picker, cr);
     if (!picker->first_frame_drawn) {
         picker->first_frame_drawn = true;
         // Once this frame is on its way: the dimmed copy, then the page.
@@ -245,8 +251,19 @@ void update_selection(Picker* picker, bool shown, const Selection& selection)
     cairo_region_t* area = changed_area(picker->shown, picker->selection, shown, selection);
     picker->shown = shown;
     picker->selection = selection;
-    if (!cairo_region_is_empty(area))
+    GdkWindow* window = gtk_widget_get_window(picker->window);
+    if (cairo_region_is_empty(area) || !window || !picker->still) {
+    } else if (GDK_IS_X11_WINDOW(window) && picker->first_frame_drawn && gdk_window_is_viewable(window)) {
+        // Drawn at once, straight onto the window: waiting for the next
+        // frame of the frame clock would add up to a frame's time to every
+        // move of the pointer.
+        GdkDrawingContext* context = gdk_window_begin_draw_frame(window, area);
+        paint_picker(picker, gdk_drawing_context_get_cairo_context(context));
+        gdk_window_end_draw_frame(window, context);
+        gdk_display_flush(gdk_window_get_display(window));
+    } else {
         gtk_widget_queue_draw_region(picker->canvas, area);
+    }
     cairo_region_destroy(area);
 }
 
@@ -359,13 +376,11 @@ gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer data)
 
 } // namespace
 
-GtkWidget* attach_picker(GtkWidget* window, WebKitWebView* view, const WindowSettings& settings,
-                         std::function<void()> start_page)
+GtkWidget* attach_picker(GtkWidget* window, const WindowSettings& settings, std::function<void()> start_page)
 {
     auto* picker = new Picker();
     g_object_set_data_full(G_OBJECT(window), picker_key, picker, [](gpointer p) { delete static_cast<Picker*>(p); });
     picker->window = window;
-    picker->view = view;
     picker->start_page = std::move(start_page);
     picker->veil[0] = settings.veil.r / 255.0;
     picker->veil[1] = settings.veil.g / 255.0;
@@ -376,7 +391,8 @@ GtkWidget* attach_picker(GtkWidget* window, WebKitWebView* view, const WindowSet
     picker->border[2] = settings.selection_border.b / 255.0;
     picker->border[3] = settings.selection_border.a / 255.0;
 
-    GtkWidget* layers = gtk_overlay_new();
+    picker->layers = gtk_overlay_new();
+    GtkWidget* layers = picker->layers;
     picker->canvas = gtk_drawing_area_new();
     gtk_widget_set_can_focus(picker->canvas, TRUE);
     gtk_widget_add_events(picker->canvas, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
@@ -385,9 +401,6 @@ GtkWidget* attach_picker(GtkWidget* window, WebKitWebView* view, const WindowSet
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), picker);
     g_signal_connect(window, "key-release-event", G_CALLBACK(on_key), picker);
     gtk_container_add(GTK_CONTAINER(layers), picker->canvas);
-    // The page lives in the window, so that it gets the window's scale, but
-    // is never shown.
-    gtk_overlay_add_overlay(GTK_OVERLAY(layers), GTK_WIDGET(view));
     gtk_widget_show(picker->canvas);
     gtk_widget_show(layers);
 
@@ -400,6 +413,12 @@ GtkWidget* attach_picker(GtkWidget* window, WebKitWebView* view, const WindowSet
     gtk_widget_set_double_buffered(window, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
     return layers;
+}
+
+void picker_attach_view(Picker* picker, WebKitWebView* view)
+{
+    picker->view = view;
+    gtk_overlay_add_overlay(GTK_OVERLAY(picker->layers), GTK_WIDGET(view));
 }
 
 Picker* picker_of(GtkWidget* window)

@@ -18,13 +18,15 @@ namespace shell::gtk {
 
 struct Picker;
 
-// Builds the picker's layers inside `window` around `view`, which stays
-// hidden. `start_page` is called once the first frame is on its way, so
-// that the web engine starts only after the user sees the picker.
-// The returned widget is the window's content.
-GtkWidget* attach_picker(GtkWidget* window, WebKitWebView* view, const WindowSettings& settings,
-                         std::function<void()> start_page);
+// Builds the picker's layers inside `window`. `start_page` is called once
+// the first frame is on its way, so that the web engine starts only after
+// the user sees the picker. The returned widget is the window's content.
+GtkWidget* attach_picker(GtkWidget* window, const WindowSettings& settings, std::function<void()> start_page);
 Picker* picker_of(GtkWidget* window);
+
+// The page: it lives in the window, so that it gets the window's scale, but
+// is never shown.
+void picker_attach_view(Picker* picker, WebKitWebView* view);
 
 // Shows `still` (physical pixels, scaled to the window), which the picker
 // owns from now on.

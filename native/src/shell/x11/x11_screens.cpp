@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +50,14 @@ public:
 
     ~X11ScreenSource() override
     {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_reap.notify_all();
+        if (m_reaper.joinable()) {
+            m_reaper.join();
+        }
         std::lock_guard lock(m_mutex);
         if (m_display) {
             // Whoever borrowed a frozen copy is done with it by now: the app
@@ -62,8 +73,9 @@ public:
         }
     }
 
-    // The copy is kept from one overlay to the next and only replaced when
-    // the root changes size or the last copy is still lent out: a new
+    // The copy is kept from one overlay to the next (for a while, see
+    // keep_for) and only replaced when the root changes size or the last
+    // copy is still lent out: a new
     // desktop-sized pixmap costs the X server a page fault per page, which on
     // a 4K screen takes longer than the copy itself.
     Result<void> freeze() override
@@ -77,6 +89,7 @@ public:
             return Failure {root.error()};
         }
         m_is_frozen = false;
+        m_reap_armed = false;
         free_returned_frames();
         if (m_frame && (m_frame->width != root->width || m_frame->height != root->height || m_frame.use_count() > 1)) {
             m_retired.push_back(std::move(m_frame));
@@ -112,6 +125,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_is_frozen = false;
         free_returned_frames();
+        arm_reaper();
     }
 
     FrozenCopy lend_frozen() override
@@ -514,10 +528,60 @@ private:
         m_shm_capacity = 0;
     }
 
+    // A desktop-sized copy and the capture's shared memory are kept this
+    // long after the last capture, for an overlay opened again soon; then
+    // the memory goes back (at 4K, 33 MB shared with the X server).
+    static constexpr auto keep_for = std::chrono::seconds(10);
+
+    // Called with m_mutex held.
+    void arm_reaper()
+    {
+        m_reap_at = std::chrono::steady_clock::now() + keep_for;
+        m_reap_armed = true;
+        if (!m_reaper.joinable()) {
+            m_reaper = std::thread([this] { reap(); });
+        }
+        m_reap.notify_all();
+    }
+
+    void reap()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            if (!m_reap_armed) {
+                m_reap.wait(lock);
+                continue;
+            }
+            if (m_reap.wait_until(lock, m_reap_at) != std::cv_status::timeout || !m_reap_armed || m_is_frozen) {
+                continue;
+            }
+            if (m_frame && m_frame.use_count() > 1) {
+                // Still shown by an overlay: asked again later.
+                m_reap_at = std::chrono::steady_clock::now() + keep_for;
+                continue;
+            }
+            m_reap_armed = false;
+            if (m_frame) {
+                free_frame(*m_frame);
+                m_frame.reset();
+            }
+            free_returned_frames();
+            release_shm();
+            if (m_display) {
+                XFlush(m_display);
+            }
+        }
+    }
+
     // Captures read the frozen copy while there is one.
     Drawable source() const { return m_is_frozen ? m_frame->pixmap : m_root; }
 
     std::mutex m_mutex;
+    std::condition_variable m_reap;
+    std::thread m_reaper;
+    std::chrono::steady_clock::time_point m_reap_at;
+    bool m_reap_armed = false;
+    bool m_stopping = false;
     std::shared_ptr<FrozenFrame> m_frame;
     std::vector<std::shared_ptr<FrozenFrame>> m_retired;
     bool m_is_frozen = false;
