@@ -146,17 +146,23 @@ class Backend(unittest.TestCase):
         def threads():
             return len(os.listdir(f"/proc/{s.app.process.pid}/task"))
 
-        # The start-up work has ended once the count stays put for a second.
+        def stalled_capture():
+            path = self.capture(s)
+            expected = "file://" + os.path.realpath(path)
+            s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n", timeout=STALL_LIMIT + 30)
+            self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
+            wait_for_clipboard(s.display, expected)
+
+        # The first capture starts what stays for the program's life (the web
+        # engine of the first page, the screen source's own thread); the
+        # count is taken after it, once it stays put for a second.
+        stalled_capture()
         settled = []
         wait_until(lambda: settled.append(threads()) or (len(settled) > 20 and len(set(settled[-20:])) == 1),
                    timeout=30, what="the thread count to settle")
         before = settled[-1]
 
-        path = self.capture(s)
-        expected = "file://" + os.path.realpath(path)
-        s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n", timeout=STALL_LIMIT + 30)
-        self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
-        wait_for_clipboard(s.display, expected)
+        stalled_capture()
         wait_until(lambda: threads() <= before, timeout=25, what=f"the thread count to fall back to {before}")
         self.assertTrue(s.app.running())
 

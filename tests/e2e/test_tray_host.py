@@ -283,6 +283,9 @@ class DarkSettingsLists(unittest.TestCase):
         def click(px, py):
             x(s.display, "xdotool", "mousemove", str(left + px), str(top + py), "click", "1")
 
+        # The page starts light; until it has drawn, the window is blank.
+        wait_until(lambda: luminance(at((300, 380))[0]) > 160, timeout=60, what="the settings page to be drawn")
+
         # The Appearance tab, then the theme list and its "Dark" entry (the
         # list opens below the box, one row per option).
         def dark_page():

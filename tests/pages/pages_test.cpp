@@ -232,7 +232,10 @@ void run_harness(const shell::AppHandle& app, const std::string& label, const st
 
 void scenario(const shell::AppHandle& app, const std::string& foreign_base)
 {
-    // The hidden debug window runs its diagnostics from start.
+    // The hidden debug window's page loads the first time the window is
+    // shown, and runs its diagnostics from then on.
+    if (auto debug = app->get_window("lumivora-debug"))
+        (void)debug->show();
     wait_until(
         [] {
             std::lock_guard lock(mutex);
@@ -319,7 +322,13 @@ public:
         account_requests = accounts.recorded();
         account_server = nullptr;
     }
-    void TearDown() override { fs::remove_all(scratch); }
+    // The engine's processes may still be writing their storage as the
+    // program ends; what they leave is removed, whatever vanishes meanwhile.
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
 };
 
 json report(const std::string& page)

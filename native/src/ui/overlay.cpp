@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace lumivora::ui {
@@ -22,6 +24,19 @@ constexpr auto auto_close_delay = std::chrono::seconds(30);
 // Identifies the overlay window that is open now, so that an auto-close
 // timer closes only the overlay it was armed for.
 std::atomic<std::uint64_t> current_overlay {0};
+// The overlay last closed by hand; its auto-close timer ends at once.
+std::atomic<std::uint64_t> closed_overlay {0};
+std::mutex auto_close_mutex;
+std::condition_variable auto_close_wake;
+
+void overlay_closed()
+{
+    {
+        std::lock_guard lock(auto_close_mutex);
+        closed_overlay.store(current_overlay.load());
+    }
+    auto_close_wake.notify_all();
+}
 
 shell::WindowSettings overlay_window(const DesktopBounds& bounds, const RgbaImage* backdrop)
 {
@@ -69,9 +84,14 @@ void drop_frame_later(const shell::AppHandle& app)
 void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
 {
     std::thread([app, overlay] {
-        std::this_thread::sleep_for(auto_close_delay);
-        if (current_overlay.load() != overlay)
-            return;
+        {
+            std::unique_lock lock(auto_close_mutex);
+            bool gone = auto_close_wake.wait_for(lock, auto_close_delay, [overlay] {
+                return current_overlay.load() != overlay || closed_overlay.load() == overlay;
+            });
+            if (gone)
+                return;
+        }
         if (auto window = app->get_window(overlay_label)) {
             std::printf("Auto-closing overlay window after timeout\n");
             if (window->close())
@@ -169,8 +189,10 @@ shell::Status force_close_overlay(const shell::AppHandle& app)
         return {};
     std::printf("Force closing overlay window\n");
     auto closed = window->close();
-    if (closed)
+    if (closed) {
+        overlay_closed();
         drop_frame_later(app);
+    }
     return closed;
 }
 
@@ -178,8 +200,10 @@ void close_overlay_by_shortcut(const shell::AppHandle& app)
 {
     if (auto window = app->get_window(overlay_label)) {
         std::printf("Force closing overlay with shortcut\n");
-        if (window->close())
+        if (window->close()) {
+            overlay_closed();
             drop_frame_later(app);
+        }
     }
 }
 

@@ -75,6 +75,7 @@ struct Picker {
     double border[4] = {};
     bool first_frame_drawn = false;
     guint after_first_frame = 0;
+    guint page_timer = 0;
     std::function<void()> start_page;
 
     bool selecting = false;
@@ -91,6 +92,8 @@ struct Picker {
     {
         if (after_first_frame)
             g_source_remove(after_first_frame);
+        if (page_timer)
+            g_source_remove(page_timer);
         if (dimmed)
             cairo_surface_destroy(dimmed);
         if (still)
@@ -180,6 +183,28 @@ void paint_picker(Picker* picker, cairo_t* cr)
     cairo_surface_flush(cairo_get_target(cr));
 }
 
+// Starting the page starts the web engine, which holds this thread for tens
+// of milliseconds the first time: a user who presses at once sees the
+// selection first. The page starts this long after the first frame, or
+// right after the first selection is drawn, whichever comes first.
+constexpr guint page_delay_ms = 150;
+
+void schedule_page(Picker* picker, guint delay_ms)
+{
+    if (!picker->start_page)
+        return;
+    if (picker->page_timer)
+        g_source_remove(picker->page_timer);
+    auto start = [](gpointer data) -> gboolean {
+        auto* p = static_cast<Picker*>(data);
+        p->page_timer = 0;
+        if (p->start_page)
+            std::exchange(p->start_page, nullptr)();
+        return G_SOURCE_REMOVE;
+    };
+    picker->page_timer = delay_ms ? g_timeout_add(delay_ms, start, picker) : g_idle_add(start, picker);
+}
+
 gboolean draw_picker(GtkWidget*, cairo_t* cr, gpointer data)
 {
     auto* picker = static_cast<Picker*>(data);
@@ -207,8 +232,7 @@ gboolean draw_picker(GtkWidget*, cairo_t* cr, gpointer data)
                     cairo_surface_flush(dimmed);
                     p->dimmed = dimmed;
                 }
-                if (p->start_page)
-                    std::exchange(p->start_page, nullptr)();
+                schedule_page(p, page_delay_ms);
                 return G_SOURCE_REMOVE;
             },
             picker);
@@ -313,6 +337,8 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
         picker->start_y = y;
         update_selection(picker, true, Selection {x, y, 0, 0});
         send_mouse(picker, "mousedown", x, y, true);
+        if (picker->first_frame_drawn && !picker->after_first_frame)
+            schedule_page(picker, 0);
         return TRUE;
     }
     case GDK_MOTION_NOTIFY: {
@@ -404,14 +430,18 @@ GtkWidget* attach_picker(GtkWidget* window, const WindowSettings& settings, std:
     gtk_widget_show(picker->canvas);
     gtk_widget_show(layers);
 
-    // Every frame is drawn straight onto the screen: composing a
+    // On X11 every frame is drawn straight onto the screen: composing a
     // desktop-sized window offscreen first takes as long again, and each
     // pixel is painted once (see draw_picker). Nothing is painted before the
     // first frame either: the screen keeps showing the desktop, which the
     // still equals, instead of flashing the window's background colour.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_widget_set_double_buffered(window, FALSE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    // A Wayland surface shows only the buffers it commits, so it stays
+    // double-buffered.
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window))) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_widget_set_double_buffered(window, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     return layers;
 }
 
