@@ -108,6 +108,9 @@ def main():
         # of the measure.
         time.sleep(20)
         after_total, after_parts = settled_pss(app.process.pid)
+        # Once the frozen copy kept for a quick next capture has gone too.
+        time.sleep(20)
+        later_total, later_parts = settled_pss(app.process.pid)
         app.stop()
 
         flameshot = subprocess.Popen(["flameshot"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -128,6 +131,7 @@ def main():
         print("idle PSS, all processes summed (MB):")
         print(f"  lumivora after start-up      {start_total / 1024:6.0f}  ({describe(start_parts)})")
         print(f"  lumivora 20 s after overlay  {after_total / 1024:6.0f}  ({describe(after_parts)})")
+        print(f"  lumivora 40 s after overlay  {later_total / 1024:6.0f}  ({describe(later_parts)})")
         print(f"  flameshot idle daemon        {peer_total / 1024:6.0f}")
         if floor_total is not None:
             print(f"  web engine, one hidden page  {floor_total / 1024:6.0f}  ({describe(floor_parts)})")

@@ -529,9 +529,10 @@ private:
     }
 
     // A desktop-sized copy and the capture's shared memory are kept this
-    // long after the last capture, for an overlay opened again soon; then
-    // the memory goes back (at 4K, 33 MB shared with the X server).
-    static constexpr auto keep_for = std::chrono::seconds(10);
+    // long after the last capture, for an overlay opened again soon (made
+    // anew, the copy's pages cost the 4K overlay's first frame some 70 ms);
+    // then the memory goes back (at 4K, 33 MB shared with the X server).
+    static constexpr auto keep_for = std::chrono::seconds(30);
 
     // Called with m_mutex held.
     void arm_reaper()
