@@ -15,29 +15,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import App, Home, Xvfb, wait_until, x  # noqa: E402
+from harness import App, Home, Xvfb, children, wait_until, x  # noqa: E402
 
 import harness  # noqa: E402
 
 
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
 def tree(pid):
     pids = [pid]
-    for child in children(pid):
+    for child, _ in children(pid):
         pids += tree(child)
     return pids
 

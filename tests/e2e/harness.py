@@ -121,6 +121,22 @@ class App:
                 self.process.wait()
 
 
+def children(pid):
+    """(pid, name) of every process whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, fields = f.read().split(" (", 1)[1].rsplit(")", 1)
+        except (OSError, ValueError):
+            continue
+        if int(fields.split()[1]) == pid:
+            found.append((int(entry), name))
+    return found
+
+
 def x(display, *command):
     """Runs an X client tool against the display and returns its output."""
     result = subprocess.run(list(command), env={**os.environ, "DISPLAY": display},

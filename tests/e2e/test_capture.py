@@ -6,7 +6,7 @@ import time
 import unittest
 
 import images
-from harness import App, Home, Xvfb, wait_until, x
+from harness import App, Home, Xvfb, children, wait_until, x
 
 SHOW_IMAGE = os.environ.get("LUMIVORA_SHOW_IMAGE", "")
 SAVED = "Returning local URL: file://"
@@ -25,18 +25,7 @@ def start_openbox(test, display):
 
 def engine_processes(pid):
     """The web engine's processes among the program's children."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                name, fields = f.read().split(" (", 1)[1].rsplit(")", 1)
-        except (OSError, ValueError):
-            continue
-        if int(fields.split()[1]) == pid and name.startswith("WebKit"):
-            found.append(name)
-    return found
+    return [name for _, name in children(pid) if name.startswith("WebKit")]
 
 
 class CaptureSession:
