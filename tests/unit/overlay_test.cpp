@@ -223,8 +223,9 @@ TEST_F(Overlay, ACancelledOverlaysFrameIsNeverReused)
         auto frame = stored();
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->image.pixels[0], 77) << (frozen ? "frozen" : "photographed");
-        if (!frozen)
+        if (!frozen) {
             EXPECT_EQ(app->windows["overlay"].backdrop->pixels[0], 77);
+        }
         app->windows.erase("overlay");
     }
 }
