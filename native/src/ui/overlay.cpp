@@ -26,16 +26,25 @@ constexpr auto auto_close_delay = std::chrono::seconds(30);
 std::atomic<std::uint64_t> current_overlay {0};
 // The overlay last closed by hand; its auto-close timer ends at once.
 std::atomic<std::uint64_t> closed_overlay {0};
-std::mutex auto_close_mutex;
-std::condition_variable auto_close_wake;
+// Auto-close timers wait on this. It lives as long as the process: a timer
+// still waiting when the program ends must not find it destroyed.
+struct AutoCloseWake {
+    std::mutex mutex;
+    std::condition_variable wake;
+};
+AutoCloseWake& auto_close_wake()
+{
+    static auto* shared = new AutoCloseWake();
+    return *shared;
+}
 
 void overlay_closed()
 {
     {
-        std::lock_guard lock(auto_close_mutex);
+        std::lock_guard lock(auto_close_wake().mutex);
         closed_overlay.store(current_overlay.load());
     }
-    auto_close_wake.notify_all();
+    auto_close_wake().wake.notify_all();
 }
 
 shell::WindowSettings overlay_window(const DesktopBounds& bounds, const RgbaImage* backdrop)
@@ -85,8 +94,8 @@ void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
 {
     std::thread([app, overlay] {
         {
-            std::unique_lock lock(auto_close_mutex);
-            bool gone = auto_close_wake.wait_for(lock, auto_close_delay, [overlay] {
+            std::unique_lock lock(auto_close_wake().mutex);
+            bool gone = auto_close_wake().wake.wait_for(lock, auto_close_delay, [overlay] {
                 return current_overlay.load() != overlay || closed_overlay.load() == overlay;
             });
             if (gone)
