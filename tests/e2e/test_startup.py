@@ -1,8 +1,11 @@
 import os
+import subprocess
 import time
 import unittest
 
+import harness
 from harness import App, Home, Xvfb, map_state, wait_until, windows_named, x
+from wayland import SessionBus
 
 
 class Startup(unittest.TestCase):
@@ -33,16 +36,6 @@ class Startup(unittest.TestCase):
         self.assertIn("Lumivista", tree_before)
         self.assertTrue(app.running())
 
-    def test_command_line_arguments_change_nothing(self):
-        app = self.start("--help", "--version", "-x")
-        app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n")
-        wait_until(lambda: windows_named(self.xvfb.display, "^Lumivista$"), what="the debug window")
-        self.assertTrue(app.running())
-        # The update check may report an unreachable server; nothing else is an error.
-        problems = [line for line in app.stderr().splitlines()
-                    if "error" in line.lower() and not line.startswith("❌ Update check failed")]
-        self.assertEqual(problems, [], app.stderr())
-
     def test_without_a_display_running_fails_with_a_message(self):
         home_env = self.home.env(":987")
         import subprocess
@@ -51,6 +44,77 @@ class Startup(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("running the application", result.stderr)
         self.assertIn("display", result.stderr)
+
+
+OVERLAY = "^lumivora$"
+
+
+class CommandLine(unittest.TestCase):
+    """The actions for key bindings and scripts, asked of the running
+    instance over a private session bus."""
+
+    def setUp(self):
+        self.xvfb = Xvfb()
+        self.addCleanup(self.xvfb.stop)
+        self.home = Home()
+        self.addCleanup(self.home.remove)
+        self.bus = SessionBus()
+        self.addCleanup(self.bus.stop)
+        self.env = {**self.home.env(self.xvfb.display), "DBUS_SESSION_BUS_ADDRESS": self.bus.address}
+
+    def run_once(self, *args):
+        return subprocess.run([harness.BINARY, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60)
+
+    def overlay_shown(self):
+        return x(self.xvfb.display, "xdotool", "search", "--onlyvisible", "--classname", OVERLAY)
+
+    def test_help_and_version_print_and_start_nothing(self):
+        shown = self.run_once("--help")
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        for option in ("--capture", "--force-close", "--help", "--version"):
+            self.assertIn(option, shown.stdout)
+        version = self.run_once("--version")
+        self.assertEqual((version.returncode, version.stdout), (0, "Lumivora 1.8.9\n"))
+        self.assertEqual(windows_named(self.xvfb.display, "^Lumivista$"), [])
+
+    def test_an_unknown_option_is_refused_with_the_usage(self):
+        for args in (("-x",), ("--capture", "--force-close"), ("--help", "--version")):
+            refused = self.run_once(*args)
+            self.assertEqual(refused.returncode, 2, args)
+            self.assertIn("Usage: lumivora", refused.stderr)
+            self.assertEqual(refused.stdout, "")
+        self.assertEqual(windows_named(self.xvfb.display, "^Lumivista$"), [])
+
+    def test_force_close_with_nothing_running_says_so(self):
+        closed = self.run_once("--force-close")
+        self.assertEqual(closed.returncode, 0, closed.stderr)
+        self.assertIn("Lumivora is not running", closed.stdout)
+
+    def test_capture_starts_the_program_then_asks_it_and_force_close_closes(self):
+        first = App(self.xvfb.display, self.home, ("--capture",), extra_env=self.env)
+        self.addCleanup(first.stop)
+        wait_until(self.overlay_shown, timeout=30, what="the overlay of a first --capture")
+        self.assertTrue(first.running())
+        first.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n")
+
+        # Asked again and again: each answer is quick and the instance acts.
+        for round_ in range(2):
+            closed = self.run_once("--force-close")
+            self.assertEqual(closed.returncode, 0, closed.stderr)
+            wait_until(lambda: not self.overlay_shown(), timeout=15, what=f"the overlay to close ({round_})")
+            asked = self.run_once("--capture")
+            self.assertEqual(asked.returncode, 0, asked.stderr)
+            self.assertEqual(asked.stdout, "")
+            wait_until(self.overlay_shown, timeout=15, what=f"the overlay of --capture ({round_})")
+        self.assertEqual(first.stdout().count("Creating overlay"), 3)
+        self.assertEqual(first.stdout().count("Force closing overlay"), 2)
+
+        second = self.run_once()
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("Lumivora is already running", second.stderr)
+        self.assertTrue(first.running())
+        self.assertEqual(len(windows_named(self.xvfb.display, "^Lumivista$")), 1)
 
 
 if __name__ == "__main__":

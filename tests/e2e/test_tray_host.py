@@ -320,7 +320,7 @@ class SecondStart(unittest.TestCase):
         second = App(xvfb.display, homes[1])
         self.addCleanup(second.stop)
         self.assertEqual(second.process.wait(30), 1)
-        self.assertIn("Failed to register force close hotkey: Lumivora is already running", second.stderr())
+        self.assertIn("Lumivora is already running", second.stderr())
         self.assertTrue(first.running())
 
     def test_a_foreign_grab_is_still_reported_as_another_program(self):

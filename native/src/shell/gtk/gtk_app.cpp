@@ -2,6 +2,7 @@
 
 #include "../assets.hpp"
 #include "../known_folders.hpp"
+#include "../memory_trim.hpp"
 #include "../open_scope.hpp"
 #include "../wayland/portal_screenshot.hpp"
 #include "../wayland/wayland_screens.hpp"
@@ -419,8 +420,10 @@ void GtkApp::end_engine_when_idle()
         [](gpointer data) -> gboolean {
             auto* app = static_cast<GtkApp*>(data);
             app->m_engine_idle_check = 0;
-            if (!app->has_pages())
+            if (!app->has_pages()) {
                 end_idle_network_process();
+                trim_idle_memory();
+            }
             return G_SOURCE_REMOVE;
         },
         this);
@@ -647,10 +650,20 @@ void GtkApp::spawn(Task task)
 Status GtkApp::register_shortcut(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
 {
     return run_on_ui([&]() -> Status {
-        if (!on_wayland())
-            return m_shortcuts.add(accelerator, std::move(handler));
         if (!m_session_actions)
             m_session_actions = std::make_unique<SessionActions>(m_config.identifier);
+        if (!on_wayland()) {
+            auto grabbed = m_shortcuts.add(accelerator, handler);
+            if (!grabbed)
+                return grabbed;
+            // The key works without it; the action by name is for the
+            // command line and key bindings of the desktop's own, where a
+            // session bus exists.
+            if (auto offered = m_session_actions->add(action, std::move(handler)); !offered)
+                std::fprintf(stderr, "%s is not offered on the session bus: %s\n", action.c_str(),
+                             offered.error().c_str());
+            return {};
+        }
         return m_session_actions->add(action, std::move(handler));
     });
 }

@@ -1,5 +1,6 @@
 #include "session_actions.hpp"
 
+#include "../instance.hpp"
 #include "ui_thread.hpp"
 
 #include <algorithm>
@@ -21,6 +22,20 @@ std::string take_error(GError*& error, const char* otherwise)
     std::string text = error ? error->message : otherwise;
     g_clear_error(&error);
     return text;
+}
+
+// Whether the name has an owner; false when that cannot be known.
+bool has_owner(GDBusConnection* bus, const std::string& bus_name)
+{
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply)
+        return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
 }
 
 // Answers of org.freedesktop.DBus.RequestName.
@@ -124,3 +139,40 @@ void SessionActions::on_call(GDBusConnection*, const gchar*, const gchar*, const
 }
 
 } // namespace shell::gtk
+
+namespace shell {
+
+Result<InstanceAnswer> ask_running_instance(const std::string& bus_name, const std::string& action)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus)
+        return fail("no session bus: " + gtk::take_error(error, "cannot connect"));
+    Result<InstanceAnswer> answer = InstanceAnswer::not_running;
+    // Never started by the bus: an instance only counts while it runs.
+    if (gtk::has_owner(bus, bus_name)) {
+        GVariant* reply = g_dbus_connection_call_sync(bus, bus_name.c_str(), gtk::object_path_of(bus_name).c_str(),
+                                                      bus_name.c_str(), action.c_str(), nullptr, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+        if (reply) {
+            g_variant_unref(reply);
+            answer = InstanceAnswer::done;
+        } else {
+            answer = fail(gtk::take_error(error, "no answer"));
+        }
+    }
+    g_object_unref(bus);
+    return answer;
+}
+
+bool instance_running(const std::string& bus_name)
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return false;
+    bool running = gtk::has_owner(bus, bus_name);
+    g_object_unref(bus);
+    return running;
+}
+
+} // namespace shell

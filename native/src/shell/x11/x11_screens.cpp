@@ -1,5 +1,6 @@
 #include "x11_screens.hpp"
 
+#include "../memory_trim.hpp"
 #include "x11_error_trap.hpp"
 #include "x11_pixels.hpp"
 #include "x11_screens_display.hpp"
@@ -571,6 +572,7 @@ private:
             if (m_display) {
                 XFlush(m_display);
             }
+            trim_idle_memory();
         }
     }
 

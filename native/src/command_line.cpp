@@ -1,0 +1,52 @@
+#include "command_line.hpp"
+
+#include <array>
+#include <utility>
+
+namespace lumivora {
+
+namespace {
+
+constexpr std::array<std::pair<const char*, StartAction>, 4> options = {{
+    {"--capture", StartAction::capture},
+    {"--force-close", StartAction::force_close},
+    {"--help", StartAction::help},
+    {"--version", StartAction::version},
+}};
+
+} // namespace
+
+shell::Result<StartAction> parse_command_line(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty())
+        return StartAction::run;
+    if (arguments.size() > 1)
+        return shell::fail("only one option at a time");
+    for (const auto& [name, action] : options) {
+        if (arguments.front() == name)
+            return action;
+    }
+    if (arguments.front() == "-h")
+        return StartAction::help;
+    return shell::fail("unknown option " + arguments.front());
+}
+
+std::string usage_text()
+{
+    return "Usage: lumivora [OPTION]\n"
+           "Lumivista: select a region of the screen, save it as a PNG and share its link.\n"
+           "\n"
+           "With no option, Lumivora starts in the tray; Ctrl+Shift+P takes a screenshot\n"
+           "and Ctrl+Alt+X closes the screenshot overlay.\n"
+           "\n"
+           "  --capture      open the screenshot overlay of the running Lumivora\n"
+           "                 (Lumivora is started first when it is not running)\n"
+           "  --force-close  close the running Lumivora's overlay, if one is open\n"
+           "  -h, --help     show this help and exit\n"
+           "  --version      show the version and exit\n"
+           "\n"
+           "Where a desktop does not let programs take keys for themselves (Wayland),\n"
+           "bind --capture and --force-close to keys in its keyboard settings.\n";
+}
+
+} // namespace lumivora

@@ -1,0 +1,28 @@
+#pragma once
+// What the program was asked to do on its command line. Plain `lumivora`
+// starts the tray program; the other actions are for key bindings and
+// scripts, and ask the running instance over the session bus.
+
+#include "shell/result.hpp"
+
+#include <string>
+#include <vector>
+
+namespace lumivora {
+
+enum class StartAction {
+    run,         // no option: the tray program
+    capture,     // the running instance opens its overlay (started first if need be)
+    force_close, // the running instance closes its overlay
+    help,
+    version,
+};
+
+// The arguments after the program's name. One option at most: a second
+// action on the same line would leave it unclear which one ran.
+shell::Result<StartAction> parse_command_line(const std::vector<std::string>& arguments);
+
+// The text --help prints.
+std::string usage_text();
+
+} // namespace lumivora

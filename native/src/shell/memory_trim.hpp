@@ -1,0 +1,24 @@
+#pragma once
+// Gives back what an idle tray program holds only because it was busy once.
+// Showing a page reads tens of megabytes of the web engine's, the JavaScript
+// engine's and the graphics driver's code; those pages stay mapped (and
+// counted against the program) long after the last page has gone, although
+// the kernel keeps them in its file cache and maps them again on the next
+// use at the cost of a minor fault. Heap that malloc kept goes back too.
+
+#include <cstddef>
+#include <filesystem>
+
+namespace shell {
+
+// Unmaps the resident pages of read-only, unmodified file mappings of this
+// process and returns free heap to the system. Pages a mapping changed
+// (relocated data made read-only afterwards, copied-on-write pages) are never
+// touched, so nothing but residency changes. Returns the kilobytes unmapped.
+std::size_t trim_idle_memory();
+
+// Same, for the mappings listed in a smaps file of this process (a seam for
+// the tests, which read /proc/self/smaps too).
+std::size_t trim_idle_memory(const std::filesystem::path& smaps);
+
+} // namespace shell
