@@ -278,9 +278,54 @@ TEST_F(PortalSource, UnusableAnswersFailWithTheirReason)
         auto frozen = source->freeze();
         ASSERT_FALSE(frozen.ok());
         EXPECT_NE(frozen.error().find(c.reason), std::string::npos) << frozen.error();
-        // The portal's file is never deleted.
+        // The file a request produced is deleted once read, whatever it
+        // held; nothing else is touched.
         EXPECT_EQ(std::filesystem::exists(file), c.file != Case::missing);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "answer-1.png"));
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "answer-2.png"));
     }
+}
+
+TEST_F(PortalSource, EachRequestsPictureFileIsDeletedOnceRead)
+{
+    const Output only = output("A", 0, 0, 64, 48, 1);
+    const auto picture = noise(64, 48, 9);
+    ASSERT_NO_FATAL_FAILURE(serve(picture));
+    auto source = this->source({only});
+    for (int round = 1; round <= 2; ++round) {
+        auto shot = source->capture(shell::wayland::screen_of(only));
+        ASSERT_TRUE(shot.ok()) << shot.error();
+        EXPECT_TRUE(same_pixels(*shot, picture));
+        EXPECT_FALSE(std::filesystem::exists(m_folder.path() / ("shot-" + std::to_string(round) + ".png")));
+    }
+    EXPECT_TRUE(std::filesystem::exists(picture_path()));
+    EXPECT_EQ(calls(), 2u);
+}
+
+// The first request on GNOME waits for the user's answer to a permission
+// question: past the deadline for asking, the answer is still waited for,
+// and no second request is sent meanwhile.
+TEST_F(PortalSource, AnAnswerAfterThePermissionQuestionIsWaitedFor)
+{
+    const Output only = output("A", 0, 0, 64, 48, 1);
+    const auto picture = noise(64, 48, 10);
+    ASSERT_NO_FATAL_FAILURE(serve(picture, PortalDesk::Answer::late));
+
+    auto patient = shell::wayland::portal_detail::make_portal_screen_source(
+        [only]() -> shell::Result<std::vector<Output>> { return std::vector<Output> {only}; }, m_desk->address(), 400ms,
+        test_deadline);
+    ASSERT_TRUE(patient->freeze().ok());
+    auto shot = patient->capture(shell::wayland::screen_of(only));
+    patient->thaw();
+    ASSERT_TRUE(shot.ok()) << shot.error();
+    EXPECT_TRUE(same_pixels(*shot, picture));
+    EXPECT_EQ(calls(), 1u);
+
+    auto hasty = this->source({only}, 400ms);
+    auto refused = hasty->freeze();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("did not answer within 400 ms"), std::string::npos) << refused.error();
+    EXPECT_EQ(calls(), 2u);
 }
 
 TEST_F(PortalSource, NoPortalOnTheBusFails)

@@ -42,7 +42,7 @@ Result<std::unique_ptr<PortalDesk>> PortalDesk::start_bus(const std::filesystem:
 
 Status PortalDesk::start_portal(Answer answer, const std::filesystem::path& picture)
 {
-    const char* names[] = {"picture", "cancel", "refuse", "no-uri", "never"};
+    const char* names[] = {"picture", "cancel", "refuse", "no-uri", "never", "late"};
     auto portal = ChildProcess::start({LUMIVORA_TEST_PYTHON, LUMIVORA_STAND_IN_PORTAL, "--address", address(),
                                        "--answer", names[static_cast<int>(answer)], "--picture", picture.string()},
                                       std::chrono::seconds(20));

@@ -26,7 +26,8 @@ using testsupport::ScratchFolder;
 class PortalDesk {
 public:
     // How the stand-in answers: with the picture, or as in the named case.
-    enum class Answer { picture, cancel, refuse, no_uri, never };
+    // late: a picture 1.5 s after the request, as after a permission question.
+    enum class Answer { picture, cancel, refuse, no_uri, never, late };
 
     static Result<std::unique_ptr<PortalDesk>> start_bus(const std::filesystem::path& folder);
     Status start_portal(Answer answer, const std::filesystem::path& picture);

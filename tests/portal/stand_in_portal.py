@@ -4,12 +4,16 @@
 It owns org.freedesktop.portal.Desktop on the bus at --address and answers
 Screenshot the way xdg-desktop-portal does: it returns the request object's
 path (derived from the caller's unique name and its handle_token) and sends
-Response on that object afterwards. --answer chooses the response. The
-interface test.StandIn reports how many requests and Close calls arrived.
-Prints "ready" once the name is owned.
+Response on that object afterwards. --answer chooses the response. Like
+the real portals, each request that answers with a picture writes a file of
+its own (a copy of --picture, named <picture>-<n><suffix>). The interface
+test.StandIn reports how many requests and Close calls arrived. Prints
+"ready" once the name is owned.
 """
 
 import argparse
+import os
+import shutil
 import sys
 
 import dbus
@@ -62,12 +66,28 @@ class Portal(dbus.service.Object):
         path = "%s/request/%s/%s" % (PORTAL_PATH, sender[1:].replace(".", "_"), token)
         request = Request(self.bus, path, self)
         self.requests.append(request)
-        if self.answer != "never":
+        if self.answer == "late":
+            GLib.timeout_add(1500, self.respond, request)
+        elif self.answer != "never":
             # The answer follows the method's return, as with the real portal.
             GLib.idle_add(self.respond, request)
         return dbus.ObjectPath(path)
 
+    def produce(self):
+        """The file of this request: a copy of the picture, or the missing
+        picture's own path when there is none to copy."""
+        if not self.picture or not os.path.exists(self.picture):
+            return self.picture
+        stem, suffix = os.path.splitext(self.picture)
+        produced = "%s-%d%s" % (stem, self.calls, suffix)
+        shutil.copyfile(self.picture, produced)
+        return produced
+
     def respond(self, request):
+        if self.answer in ("picture", "late"):
+            uri = GLib.filename_to_uri(self.produce(), None)
+            request.Response(dbus.UInt32(0), dbus.Dictionary({"uri": uri}, signature="sv"))
+            return False
         uri = GLib.filename_to_uri(self.picture, None) if self.picture else None
         if self.answer == "picture":
             request.Response(dbus.UInt32(0), dbus.Dictionary({"uri": uri}, signature="sv"))
@@ -91,7 +111,7 @@ class Portal(dbus.service.Object):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", required=True)
-    parser.add_argument("--answer", choices=["picture", "cancel", "refuse", "no-uri", "never"], default="picture")
+    parser.add_argument("--answer", choices=["picture", "cancel", "refuse", "no-uri", "never", "late"], default="picture")
     parser.add_argument("--picture", help="the file whose URI the answer carries")
     args = parser.parse_args()
 

@@ -67,8 +67,18 @@ public:
     int thaws = 0;
     std::vector<Screen> frozen_screens;
 
+    // A source whose freeze is its capture (the portal), failing with this
+    // reason when it is not empty.
+    bool freeze_captures = false;
+    std::string freeze_failure;
+    int freezes = 0;
+
+    bool freeze_is_capture() const override { return freeze_captures; }
     shell::Result<void> freeze() override
     {
+        ++freezes;
+        if (!freeze_failure.empty())
+            return shell::fail(freeze_failure);
         if (!can_freeze)
             return shell::fail("freezing the screen is not supported");
         frozen = true;
@@ -243,6 +253,13 @@ public:
     shell::Status open_folder(const std::filesystem::path& folder) override
     {
         opened.push_back(folder.string());
+        return {};
+    }
+    std::vector<shell::Notification> notifications;
+    shell::Status notify(const shell::Notification& notification) override
+    {
+        std::lock_guard lock(mutex);
+        notifications.push_back(notification);
         return {};
     }
     shell::Status write_clipboard_text(const std::string& text) override

@@ -192,6 +192,46 @@ TEST_F(Overlay, CaptureFailureOpensNothingAndNeverFallsBackToAnOlderFrame)
     EXPECT_FALSE(stored());
 }
 
+// The portal's refusal: no window, no second request, and the user is told
+// why and how to be asked again.
+TEST_F(Overlay, ARefusedPortalIsAskedOnceAndTheUserIsToldWhy)
+{
+    app->fake_screens.freeze_captures = true;
+    app->fake_screens.freeze_failure = "the screenshot portal refused the request";
+    std::string printed = open();
+    app->run_tasks();
+    EXPECT_EQ(app->fake_screens.freezes, 1);
+    EXPECT_EQ(app->fake_screens.captures, 0) << "the same question asked twice";
+    EXPECT_FALSE(app->windows.count("overlay"));
+    EXPECT_FALSE(stored());
+    EXPECT_NE(printed.find("❌ Failed to capture full desktop: Failed to capture screen: the screenshot portal refused"),
+              std::string::npos)
+        << printed;
+    ASSERT_EQ(app->notifications.size(), 1u);
+    EXPECT_EQ(app->notifications[0].summary, "Screenshot failed");
+    EXPECT_NE(app->notifications[0].body.find("did not allow Lumivista to take screenshots"), std::string::npos);
+    EXPECT_NE(app->notifications[0].body.find("DeletePermission screenshot screenshot"), std::string::npos);
+}
+
+TEST_F(Overlay, EveryFailedCaptureIsNotifiedWithItsReason)
+{
+    // Photographed before the window (no freeze), and read from a frozen
+    // copy after the window opened.
+    app->fake_screens.screens[1].fails = true;
+    open();
+    app->fake_screens.screens[1].fails = false;
+    app->fake_screens.can_freeze = true;
+    open();
+    app->fake_screens.frozen_screens[0].fails = true;
+    app->run_tasks();
+    ASSERT_EQ(app->notifications.size(), 2u);
+    for (const auto& shown : app->notifications) {
+        EXPECT_EQ(shown.summary, "Screenshot failed");
+        EXPECT_NE(shown.body.find("screen went away"), std::string::npos) << shown.body;
+        EXPECT_TRUE(shown.open_on_click.empty());
+    }
+}
+
 TEST_F(Overlay, AFrozenCaptureThatFailsClosesItsWindowAndStoresNothing)
 {
     app->fake_screens.can_freeze = true;

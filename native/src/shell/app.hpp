@@ -21,6 +21,13 @@
 namespace shell {
 
 using Task = std::function<void()>;
+
+// What a desktop notification says.
+struct Notification {
+    std::string summary;
+    std::string body;
+    std::string open_on_click;
+};
 using ShortcutHandler = std::function<void()>;
 
 class App {
@@ -50,6 +57,11 @@ public:
     virtual Status open(const std::string& target) = 0;
     // Opens a folder in the desktop's file manager and waits for the launcher.
     virtual Status open_folder(const std::filesystem::path& folder) = 0;
+
+    // Shows a desktop notification and returns without waiting for the
+    // user. A click on it opens `open_on_click` (within the open scope) when
+    // that is not empty. Fails when the desktop has no notification service.
+    virtual Status notify(const Notification& notification) = 0;
 
     virtual Status write_clipboard_text(const std::string& text) = 0;
     virtual Result<std::string> read_clipboard_text() = 0;

@@ -33,6 +33,10 @@ public:
     // captures read that moment, even after windows have been put on top.
     // Sources that cannot do this fail, and capture the live screen.
     virtual Result<void> freeze() { return fail("freezing the screen is not supported"); }
+    // True where freezing is itself the capture (the screenshot portal: one
+    // picture of every screen): when it fails, capturing again would only
+    // ask the same question twice.
+    virtual bool freeze_is_capture() const { return false; }
     virtual void thaw() {}
 
     // The frozen copy as the display server knows it (an X pixmap of

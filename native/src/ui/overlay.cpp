@@ -109,6 +109,21 @@ void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
     }).detach();
 }
 
+// A capture that failed leaves the user with nothing on screen; the desktop
+// tells them why. A refusal of the desktop's screenshot permission is kept by
+// the desktop, so the text says how to be asked again.
+void notify_capture_failed(const shell::AppHandle& app, const std::string& reason)
+{
+    std::string body = reason;
+    if (reason.find("portal refused") != std::string::npos)
+        body = "The desktop did not allow Lumivista to take screenshots, and keeps that answer. To be asked again, "
+               "remove it with: gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore "
+               "--object-path /org/freedesktop/impl/portal/PermissionStore --method "
+               "org.freedesktop.impl.portal.PermissionStore.DeletePermission screenshot screenshot ''";
+    if (auto shown = app->notify({"Screenshot failed", body, {}}); !shown)
+        std::printf("Failed to show a notification: %s\n", shown.error().c_str());
+}
+
 // Stores the frame of the overlay's own capture, or, when it failed, none:
 // a new overlay never falls back to what an older one left.
 void store_capture(FrameStore& store, FrameStore::Ticket ticket, shell::Result<RgbaImage> captured,
@@ -149,12 +164,13 @@ void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store, Fr
         shell::ScreenSource& frozen = app->screens();
         auto captured = capture_desktop(frozen, screens, bounds);
         frozen.thaw();
-        bool failed = !captured;
+        std::string failure = captured ? std::string() : captured.error();
         store_capture(store, ticket, std::move(captured), bounds);
-        if (failed) {
+        if (!failure.empty()) {
             // Nothing could be saved from this overlay: it goes at once.
             if (auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr)
                 (void)window->close();
+            notify_capture_failed(app, failure);
             return;
         }
         arm_auto_close(app, overlay);
@@ -263,17 +279,22 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     // the screen cannot be frozen, it is photographed before the window
     // exists instead.
     shell::ScreenSource& source = app->screens();
-    bool frozen = !reuse && source.freeze().ok();
-    if (frozen) {
+    shell::Result<void> freeze = reuse ? shell::Result<void>(shell::fail("reused")) : source.freeze();
+    if (freeze) {
         open_over_frozen_desktop(app, store, ticket, *screens, bounds);
         return;
     }
-    auto captured
-        = reuse ? shell::Result<RgbaImage>(std::move(shown->image)) : capture_desktop(source, *screens, bounds);
+    shell::Result<RgbaImage> captured = shell::fail("Failed to capture screen: " + freeze.error());
+    if (reuse)
+        captured = std::move(shown->image);
+    else if (!source.freeze_is_capture())
+        captured = capture_desktop(source, *screens, bounds);
     if (!captured) {
         // Nothing to select from: no window at all, rather than a blank one
         // that ignores the user.
+        std::string failure = captured.error();
         store_capture(store, ticket, std::move(captured), bounds);
+        notify_capture_failed(app, failure);
         return;
     }
     // The shell reads the backdrop only while it builds the window, so the

@@ -668,6 +668,24 @@ Status GtkApp::register_shortcut(const std::string& accelerator, const std::stri
     });
 }
 
+Status GtkApp::notify(const Notification& notification)
+{
+    return run_on_ui([&]() -> Status {
+        if (!m_notifications) {
+            std::weak_ptr<GtkApp> weak = weak_from_this();
+            m_notifications = std::make_unique<DesktopNotifications>(
+                m_config.product_name, m_config.identifier, [weak](const std::string& target) {
+                    auto app = weak.lock();
+                    if (!app)
+                        return;
+                    if (auto opened = app->open(target); !opened)
+                        std::fprintf(stderr, "Cannot open %s: %s\n", target.c_str(), opened.error().c_str());
+                });
+        }
+        return m_notifications->notify(notification);
+    });
+}
+
 Status GtkApp::open(const std::string& target)
 {
     if (!open_scope_allows(m_config.open_scope, target))

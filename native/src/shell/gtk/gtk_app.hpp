@@ -6,6 +6,7 @@
 #include "../config.hpp"
 #include "../invoke.hpp"
 #include "../task_runtime.hpp"
+#include "desktop_notifications.hpp"
 #include "global_shortcuts.hpp"
 #include "session_actions.hpp"
 #include "tray.hpp"
@@ -56,6 +57,7 @@ public:
                              ShortcutHandler handler) override;
     Status open(const std::string& target) override;
     Status open_folder(const std::filesystem::path& folder) override;
+    Status notify(const Notification& notification) override;
     Status write_clipboard_text(const std::string& text) override;
     Result<std::string> read_clipboard_text() override;
     Result<std::filesystem::path> app_data_dir() override;
@@ -107,6 +109,7 @@ private:
     GlobalShortcuts m_shortcuts;
     // Where no key can be grabbed (Wayland), shortcuts are session actions.
     std::unique_ptr<SessionActions> m_session_actions;
+    std::unique_ptr<DesktopNotifications> m_notifications;
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<Tray> m_tray;
 };

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -311,9 +312,11 @@ Result<RgbaBuffer> read_png(const std::string& path)
     return portal_detail::decode_picture(std::string_view(contents.get(), size), path);
 }
 
-// One request to the portal, from connecting to the decoded picture, all
-// within `budget`.
-Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::milliseconds budget)
+// One request to the portal: connecting and asking within `budget`, then
+// waiting up to `answer_wait` for its answer, which may come only once the
+// user has answered the desktop's permission question.
+Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::milliseconds budget,
+                                   std::chrono::milliseconds answer_wait)
 {
     const auto deadline = Clock::now() + budget;
     PrivateContext context;
@@ -354,9 +357,11 @@ Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::
         elsewhere.emplace(bus, handle, &answer);
     }
 
-    if (!context.run_until([&] { return answer.received; }, deadline)) {
+    // Nothing else is asked meanwhile: a second request while the desktop
+    // shows its question is refused ("already showing a dialog").
+    if (!context.run_until([&] { return answer.received; }, Clock::now() + answer_wait)) {
         close_request(bus, handle);
-        return fail("the screenshot portal did not answer within " + duration_text(budget));
+        return fail("the screenshot portal did not answer within " + duration_text(answer_wait));
     }
     switch (answer.response) {
     case 0:
@@ -379,9 +384,16 @@ Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::
     if (!path) {
         return fail(std::string("the screenshot portal gave a picture that is not a local file: ") + uri);
     }
-    // The file is the user's now (GNOME puts it among their pictures, and no
-    // portal documents a temporary folder for it): read it, delete nothing.
-    return read_png(path.get());
+    // GNOME and KDE write the picture among the user's own (Pictures), a
+    // copy of the whole desktop that the user never asked for: once read, the
+    // file this request produced goes. Only a plain file at the path given.
+    auto picture = read_png(path.get());
+    std::error_code status_error;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path.get(), status_error))) {
+        std::error_code removed;
+        std::filesystem::remove(path.get(), removed);
+    }
+    return picture;
 }
 
 struct Extent {
@@ -408,8 +420,12 @@ std::int64_t scale_round(std::int64_t a, std::int64_t b, std::int64_t c)
 
 class PortalScreenSource final : public ScreenSource {
 public:
-    PortalScreenSource(OutputLister outputs, std::string bus_address, std::chrono::milliseconds deadline)
-        : m_outputs(std::move(outputs)), m_bus_address(std::move(bus_address)), m_deadline(deadline)
+    PortalScreenSource(OutputLister outputs, std::string bus_address, std::chrono::milliseconds deadline,
+                       std::chrono::milliseconds answer_wait)
+        : m_outputs(std::move(outputs)),
+          m_bus_address(std::move(bus_address)),
+          m_deadline(deadline),
+          m_answer_wait(answer_wait)
     {}
 
     Result<std::vector<ScreenInfo>> list_screens() override
@@ -445,7 +461,7 @@ public:
         if (m_frozen) {
             return portal_detail::cut_output(*m_frozen, *outputs, *found);
         }
-        auto picture = take_screenshot(m_bus_address, m_deadline);
+        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait);
         if (!picture) {
             return fail(picture.error());
         }
@@ -456,7 +472,7 @@ public:
     Result<void> freeze() override
     {
         std::lock_guard lock(m_mutex);
-        auto picture = take_screenshot(m_bus_address, m_deadline);
+        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait);
         if (!picture) {
             return fail(picture.error());
         }
@@ -470,10 +486,13 @@ public:
         m_frozen.reset();
     }
 
+    bool freeze_is_capture() const override { return true; }
+
 private:
     OutputLister m_outputs;
     const std::string m_bus_address;
     const std::chrono::milliseconds m_deadline;
+    const std::chrono::milliseconds m_answer_wait;
     std::mutex m_mutex;
     std::optional<RgbaBuffer> m_frozen;
 };
@@ -603,9 +622,11 @@ Result<RgbaBuffer> cut_output(const RgbaBuffer& picture, const std::vector<Outpu
 }
 
 std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address,
-                                                        std::chrono::milliseconds deadline)
+                                                        std::chrono::milliseconds deadline,
+                                                        std::chrono::milliseconds answer_wait)
 {
-    return std::make_unique<PortalScreenSource>(std::move(outputs), std::move(bus_address), deadline);
+    return std::make_unique<PortalScreenSource>(std::move(outputs), std::move(bus_address), deadline,
+                                                answer_wait.count() > 0 ? answer_wait : deadline);
 }
 
 } // namespace portal_detail
@@ -613,7 +634,7 @@ std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, st
 std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address)
 {
     return portal_detail::make_portal_screen_source(std::move(outputs), std::move(bus_address),
-                                                    portal_detail::default_deadline);
+                                                    portal_detail::default_deadline, portal_detail::answer_wait);
 }
 
 } // namespace shell::wayland

@@ -31,14 +31,18 @@ std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, st
 
 namespace portal_detail {
 
-// How long one portal request may take in all, from connecting to the bus to
-// the decoded picture.
+// How long connecting to the bus and asking the portal may take.
 inline constexpr std::chrono::milliseconds default_deadline {15000};
+// How long the portal's answer is waited for once it took the request. The
+// first request on GNOME asks the user for permission, and the portal gives
+// up on that question itself after 25 s: its answer, not ours, ends the wait.
+inline constexpr std::chrono::milliseconds answer_wait {60000};
 
-// The same source with a shorter deadline, so that tests reach a time-out
-// quickly.
+// The same source with shorter waits, so that tests reach a time-out
+// quickly. No answer wait: the deadline again.
 std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address,
-                                                        std::chrono::milliseconds deadline);
+                                                        std::chrono::milliseconds deadline,
+                                                        std::chrono::milliseconds answer_wait = {});
 
 // The portal's PNG file (read from `path`, which messages name) as opaque
 // 8-bit RGBA. A size beyond any real desktop is refused before its pixels
