@@ -130,21 +130,45 @@ class WaylandSession(unittest.TestCase):
                    what="the overlay window")
         return wait_until(self.dimmed_output, timeout=30, what="the dimmed overlay to be painted")
 
-    def saved_region(self):
-        wait_until(lambda: SAVED in self.app.stdout(), timeout=30, what="the saved capture")
-        line = [l for l in self.app.stdout().splitlines() if l.startswith(SAVED)][0]
-        region = [int(v) for v in REGION.search(self.app.stdout()).groups()]
+    def saved_region(self, earlier=0):
+        """The file and region of the first capture saved after `earlier` ones."""
+        wait_until(lambda: self.app.stdout().count(SAVED) > earlier, timeout=30, what="the saved capture")
+        line = [l for l in self.app.stdout().splitlines() if l.startswith(SAVED)][earlier]
+        region = [int(v) for v in REGION.findall(self.app.stdout())[earlier]]
         return line[len(SAVED):], region
 
-    def assert_saved_as_grim_saw_it(self, output, origin):
+    def assert_saved_as_grim_saw_it(self, output, origin, earlier=0, reference=None):
         """The saved PNG equals grim's picture of the region the program names."""
-        path, (x, y, width, height) = self.saved_region()
+        path, (x, y, width, height) = self.saved_region(earlier)
         saved, header = images.read_png(path)
         self.assertEqual(header[2:4], (8, 6), "an 8-bit RGBA PNG")
         self.assertEqual((saved.width, saved.height), (width, height))
-        expected = self.reference[output].crop(x - origin[0], y - origin[1], width, height)
+        expected = (reference or self.reference[output]).crop(x - origin[0], y - origin[1], width, height)
         self.assertTrue(saved.pixels == expected.pixels, "saved pixels differ from grim's picture")
         return x, y, width, height
+
+    def layout_reference(self, outputs):
+        """grim's pictures of outputs of one scale put together at their
+        places, in physical pixels: the reference for a selection across them."""
+        right = max(x + width for width, _, x, _, _ in outputs)
+        bottom = max(y + height for _, height, _, y, _ in outputs)
+        rows = [bytearray(right * 4) for _ in range(bottom)]
+        for index, (width, height, x, y, _) in enumerate(outputs, start=1):
+            picture = self.reference[f"HEADLESS-{index}"]
+            for row in range(height):
+                rows[y + row][x * 4:(x + width) * 4] = picture.pixels[row * width * 4:(row + 1) * width * 4]
+        return images.Image(right, bottom, b"".join(rows))
+
+    def dimmed_outputs(self, probe=(40, 40)):
+        return sorted(name for name, wall in self.walls.items()
+                      if (path := self.sway.grim_output(name)) and images.read_png(path)[0].pixel(*probe)
+                      != wall.pixel(*probe))
+
+    def close_overlay(self):
+        closes = self.app.stdout().count("Force closing overlay window\n")
+        wait_until(lambda: self.app.stdout().count("Force closing overlay window\n") > closes or
+                   not self.dimmed_outputs(), what="the overlay to close")
+        wait_until(lambda: not self.dimmed_outputs(), what="the desktop to show again")
 
     def test_session_method_then_drag_saves_the_exact_block(self):
         self.start([(1280, 720, 0, 0, 1)])
@@ -155,13 +179,45 @@ class WaylandSession(unittest.TestCase):
         wait_until(lambda: "Force closing overlay window\n" in self.app.stdout(), what="the overlay to close")
 
     def test_two_outputs_side_by_side(self):
-        self.start([(1280, 720, 0, 0, 1), (1024, 768, 1280, 0, 1)])
-        output = self.open_overlay()
-        self.assertIn("Initial full-desktop capture stored: 2304x768 at origin (0, 0)\n", self.app.stdout())
-        origin = (0, 0) if output == "HEADLESS-1" else (1280, 0)
-        self.sway.drag((origin[0] + 500, 300), (origin[0] + 700, 420))
-        region = self.assert_saved_as_grim_saw_it(output, origin)
-        self.assertEqual(region, (origin[0] + 502, 302, 196, 116))
+        """Every output is covered and dimmed; a selection on either output,
+        and one across both, saves exactly what grim saw."""
+        outputs = [(1280, 720, 0, 0, 1), (1024, 768, 1280, 0, 1)]
+        self.start(outputs)
+        whole = self.layout_reference(outputs)
+        drags = [((500, 300), (700, 420), (502, 302, 196, 116)),
+                 ((1780, 300), (1980, 420), (1782, 302, 196, 116)),
+                 ((1100, 500), (1500, 700), (1102, 502, 396, 196)),
+                 # Started on the right output, ended on the left.
+                 ((1400, 100), (1200, 200), (1202, 102, 196, 96))]
+        for index, (start, end, expected) in enumerate(drags):
+            self.open_overlay()
+            wait_until(lambda: self.dimmed_outputs() == ["HEADLESS-1", "HEADLESS-2"], timeout=30,
+                       what="every output dimmed")
+            self.assertIn("Initial full-desktop capture stored: 2304x768 at origin (0, 0)\n", self.app.stdout())
+            self.sway.drag(start, end)
+            region = self.assert_saved_as_grim_saw_it(None, (0, 0), earlier=index, reference=whole)
+            self.assertEqual(region, expected, f"drag {index}")
+            self.close_overlay()
+
+    def test_outputs_of_two_scales(self):
+        """A selection on each output of a layout that mixes scales is exact."""
+        self.start([(2560, 1440, 0, 0, 2), (1024, 768, 1280, 0, 1)])
+        self.open_overlay()
+        wait_until(lambda: self.dimmed_outputs() == ["HEADLESS-1", "HEADLESS-2"], timeout=30,
+                   what="every output dimmed")
+        self.sway.drag((100, 100), (300, 200))
+        x, y, width, height = self.assert_saved_as_grim_saw_it("HEADLESS-1", (0, 0))
+        # The page lives on the output of the smallest scale, so its 2 px
+        # border inset is 2 of the desktop's pixels here (4 on a layout of
+        # scale 2 alone).
+        self.assertEqual((x, y, width, height), (202, 202, 396, 196))
+        self.close_overlay()
+        self.open_overlay()
+        self.sway.drag((1500, 300), (1700, 420))
+        # The second output's place in physical pixels is its logical place
+        # at its own scale.
+        x, y, width, height = self.assert_saved_as_grim_saw_it("HEADLESS-2", (1280, 0), earlier=1)
+        self.assertEqual((width, height), (196, 116))
 
     def test_output_at_scale_two(self):
         self.start([(2560, 1440, 0, 0, 2)])
@@ -215,14 +271,16 @@ class WaylandSession(unittest.TestCase):
         self.addCleanup(second.stop)
         self.assertEqual(second.process.wait(60), 1)
         self.assertEqual(second.stderr().strip().splitlines()[-1],
-                         "Failed to register force close hotkey: com.lumivora.app is already taken on the session bus"
-                         " (is Lumivora already running?)")
+                         "Lumivora is already running. `lumivora --capture` takes a screenshot with it.")
         # The first one still answers.
         self.assertEqual(self.open_overlay(), "HEADLESS-1")
 
     def test_escape_cancels(self):
-        self.start([(1280, 720, 0, 0, 1)])
+        # Over two outputs: every surface goes, whichever has the keyboard.
+        self.start([(1280, 720, 0, 0, 1), (1024, 768, 1280, 0, 1)])
         self.open_overlay()
+        wait_until(lambda: self.dimmed_outputs() == ["HEADLESS-1", "HEADLESS-2"], timeout=30,
+                   what="every output dimmed")
         # A key that arrives before the overlay's surface has been given the
         # keyboard goes nowhere, so it is pressed again until the overlay
         # answers.
@@ -236,16 +294,18 @@ class WaylandSession(unittest.TestCase):
             wait_until(escape_closes, timeout=20, what="Escape to close the overlay")
         except AssertionError as error:
             raise AssertionError(f"{error}\nstdout:\n{self.app.stdout()}\nstderr:\n{self.app.stderr()}") from None
-        wait_until(lambda: self.dimmed_output() is None, what="the desktop to show again")
+        wait_until(lambda: not self.dimmed_outputs(), what="the desktop to show again")
         folder = os.path.join(self.home.pictures, "Lumivista Screenshots")
         self.assertFalse(os.path.exists(folder) and os.listdir(folder))
 
     def test_force_close_method_closes_the_overlay(self):
-        self.start([(1280, 720, 0, 0, 1)])
+        self.start([(1280, 720, 0, 0, 1), (1024, 768, 0, 720, 1)])
         self.open_overlay()
+        wait_until(lambda: self.dimmed_outputs() == ["HEADLESS-1", "HEADLESS-2"], timeout=30,
+                   what="every output dimmed")
         self.assertEqual(self.bus.call("ForceClose").returncode, 0)
         wait_until(lambda: "Force closing overlay with shortcut\n" in self.app.stdout(), what="the method")
-        wait_until(lambda: self.dimmed_output() is None, what="the desktop to show again")
+        wait_until(lambda: not self.dimmed_outputs(), what="the desktop to show again")
 
 
 if __name__ == "__main__":

@@ -73,6 +73,25 @@ std::unique_ptr<ScreenSource> make_screen_source()
 // Where a window of ours lies on the desktop, in physical pixels, when the
 // shell chose it: Wayland tells no client where its windows are.
 constexpr const char* output_origin_key = "lumivora-output-origin";
+// The windows over the other outputs, of an overlay's window on Wayland.
+constexpr const char* companions_key = "lumivora-companions";
+
+// Above every window and panel, over its whole output, with the keyboard to
+// itself for as long as it is open, where the compositor offers layer
+// shell; elsewhere (GNOME) the window is made fullscreen on its monitor.
+void make_overlay_layer(GtkWindow* window, const std::string& label)
+{
+    if (!gtk_layer_is_supported())
+        return;
+    gtk_layer_init_for_window(window);
+    gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+    gtk_layer_set_namespace(window, label.c_str());
+    for (auto edge :
+         {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP, GTK_LAYER_SHELL_EDGE_BOTTOM})
+        gtk_layer_set_anchor(window, edge, TRUE);
+    gtk_layer_set_exclusive_zone(window, -1);
+    gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+}
 
 } // namespace
 
@@ -444,18 +463,8 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window);
     entry->window = window;
-    if (settings.takes_input && on_wayland() && gtk_layer_is_supported()) {
-        // Above every window and panel, over its whole output, with the
-        // keyboard to itself for as long as it is open.
-        gtk_layer_init_for_window(gtk_window);
-        gtk_layer_set_layer(gtk_window, GTK_LAYER_SHELL_LAYER_OVERLAY);
-        gtk_layer_set_namespace(gtk_window, settings.label.c_str());
-        for (auto edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP,
-                          GTK_LAYER_SHELL_EDGE_BOTTOM})
-            gtk_layer_set_anchor(gtk_window, edge, TRUE);
-        gtk_layer_set_exclusive_zone(gtk_window, -1);
-        gtk_layer_set_keyboard_mode(gtk_window, GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
-    }
+    if (settings.takes_input && on_wayland())
+        make_overlay_layer(gtk_window, settings.label);
 
     gtk_window_set_title(gtk_window, settings.title.c_str());
     gtk_window_set_decorated(gtk_window, settings.decorations);
@@ -542,37 +551,98 @@ void GtkApp::start_page(WindowEntry& entry)
 }
 
 // On Wayland a window over the desktop covers one output: the compositor
-// places no client window across outputs. It is the primary output where the
-// compositor names one, else the first; the window shows that output's part
-// of the backdrop and reports the output's place as its position.
+// places no client window across outputs. An overlay is therefore one window
+// per output. The window of the entry, which holds the page, covers the
+// output of the smallest scale (of those, the one at the desktop's top-left
+// corner, else the first) and reports that output's place as its position;
+// a companion window covers each other output and hands its gestures to the
+// first (see picker_join), so that a selection may start on any output and
+// cross to another. Each output's pixels lie at its logical place times its
+// own scale: a selection on one output is exact at any scale, and one across
+// outputs of one scale is exact too.
 void GtkApp::place_on_output(WindowEntry& entry, const WindowSettings& settings)
 {
-    GtkWindow* gtk_window = GTK_WINDOW(entry.window);
     GdkDisplay* display = gtk_widget_get_display(entry.window);
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    int number = 0;
-    for (int i = 0; monitor && i < gdk_display_get_n_monitors(display); ++i) {
-        if (gdk_display_get_monitor(display, i) == monitor)
-            number = i;
-    }
-    if (!monitor)
-        monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor)
+    const int count = gdk_display_get_n_monitors(display);
+    if (count == 0)
         return;
+    auto scale_of = [display](int i) { return gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, i)); };
+    int lead = 0;
+    for (int i = 0; i < count; ++i) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+        int scale = scale_of(i);
+        bool at_corner = settings.position && area.x * scale == static_cast<int>(settings.position->x)
+                         && area.y * scale == static_cast<int>(settings.position->y);
+        if (scale < scale_of(lead) || (scale == scale_of(lead) && at_corner))
+            lead = i;
+    }
+    const int lead_scale = scale_of(lead);
+    GdkRectangle lead_area = cover_monitor(entry.window, lead, settings);
+    Picker* lead_picker = picker_of(entry.window);
+    if (!lead_picker)
+        return;
+    auto* companions = new std::vector<GtkWidget*>();
+    g_object_set_data_full(G_OBJECT(entry.window), companions_key, companions,
+                           [](gpointer p) { delete static_cast<std::vector<GtkWidget*>*>(p); });
+    for (int i = 0; i < count; ++i) {
+        if (i == lead)
+            continue;
+        GtkWidget* companion = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gtk_window = GTK_WINDOW(companion);
+        make_overlay_layer(gtk_window, settings.label);
+        gtk_window_set_title(gtk_window, settings.title.c_str());
+        gtk_window_set_decorated(gtk_window, FALSE);
+        gtk_window_set_keep_above(gtk_window, settings.always_on_top);
+        gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+        gtk_window_set_skip_pager_hint(gtk_window, TRUE);
+        gtk_container_add(GTK_CONTAINER(companion), attach_picker(companion, settings, nullptr));
+        GdkRectangle area = cover_monitor(companion, i, settings);
+        // Offsets in the lead's pixels: between the two outputs' places in
+        // the desktop's physical pixels, over the lead's scale.
+        const int scale = scale_of(i);
+        picker_join(lead_picker, picker_of(companion), (area.x * scale - lead_area.x * lead_scale) / lead_scale,
+                    (area.y * scale - lead_area.y * lead_scale) / lead_scale, scale / lead_scale);
+        companions->push_back(companion);
+    }
+    // The companions go with the overlay's window, however it is closed.
+    g_signal_connect(entry.window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer) {
+                         auto* list = static_cast<std::vector<GtkWidget*>*>(
+                             g_object_get_data(G_OBJECT(window), companions_key));
+                         for (GtkWidget* companion : list ? std::exchange(*list, {}) : std::vector<GtkWidget*> {})
+                             gtk_widget_destroy(companion);
+                     }),
+                     nullptr);
+    g_signal_connect(entry.window, "show", G_CALLBACK(+[](GtkWidget* window, gpointer) {
+                         auto* list = static_cast<std::vector<GtkWidget*>*>(
+                             g_object_get_data(G_OBJECT(window), companions_key));
+                         for (GtkWidget* companion : list ? *list : std::vector<GtkWidget*> {})
+                             gtk_widget_show(companion);
+                     }),
+                     nullptr);
+}
+
+// Puts `window` over monitor `number` and shows that output's part of the
+// backdrop; returns the monitor's area in logical pixels.
+GdkRectangle GtkApp::cover_monitor(GtkWidget* window, int number, const WindowSettings& settings)
+{
+    GtkWindow* gtk_window = GTK_WINDOW(window);
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = gdk_display_get_monitor(display, number);
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     int scale = gdk_monitor_get_scale_factor(monitor);
     PhysicalPosition origin {area.x * scale, area.y * scale};
-    g_object_set_data_full(G_OBJECT(entry.window), output_origin_key, new PhysicalPosition(origin),
+    g_object_set_data_full(G_OBJECT(window), output_origin_key, new PhysicalPosition(origin),
                            [](gpointer p) { delete static_cast<PhysicalPosition*>(p); });
-    gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(entry.window)), area.width, area.height);
+    gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(window)), area.width, area.height);
     if (gtk_layer_is_layer_window(gtk_window))
         gtk_layer_set_monitor(gtk_window, monitor);
     else
         gtk_window_fullscreen_on_monitor(gtk_window, gdk_display_get_default_screen(display), number);
     int width = area.width * scale;
     int height = area.height * scale;
-    Picker* picker = picker_of(entry.window);
+    Picker* picker = picker_of(window);
     if (picker && settings.backdrop) {
         int left = origin.x - static_cast<int>(settings.position ? settings.position->x : 0);
         int top = origin.y - static_cast<int>(settings.position ? settings.position->y : 0);
@@ -589,6 +659,7 @@ void GtkApp::place_on_output(WindowEntry& entry, const WindowSettings& settings)
             break;
         }
     }
+    return area;
 }
 
 void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)

@@ -91,6 +91,7 @@ private:
     std::unique_ptr<WindowEntry> create_entry(const WindowSettings& settings);
     void place_entry(WindowEntry& entry, const WindowSettings& settings);
     void place_on_output(WindowEntry& entry, const WindowSettings& settings);
+    GdkRectangle cover_monitor(GtkWidget* window, int number, const WindowSettings& settings);
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
     bool has_pages() const;
     void end_engine_when_idle();

@@ -83,6 +83,17 @@ struct Picker {
     int start_x = 0, start_y = 0;
     Selection selection;
 
+    // An overlay over several outputs is one picker per output. The lead
+    // holds the page and the selection in its own coordinates; each
+    // companion hands its gestures to the lead and draws the selection
+    // moved by its offset (the companion's place less the lead's, in the
+    // window's pixels).
+    Picker* lead = nullptr;
+    std::vector<Picker*> companions;
+    int offset_x = 0, offset_y = 0;
+    // Lead pixels per companion pixel: the companion's scale over the lead's.
+    int ratio = 1;
+
     // DOM events for the page, kept until it has loaded.
     bool page_ready = false;
     std::vector<std::string> waiting;
@@ -90,6 +101,10 @@ struct Picker {
 
     ~Picker()
     {
+        if (lead)
+            std::erase(lead->companions, this);
+        for (Picker* companion : companions)
+            companion->lead = nullptr;
         if (after_first_frame)
             g_source_remove(after_first_frame);
         if (page_timer)
@@ -270,7 +285,7 @@ cairo_region_t* changed_area(bool was_shown, const Selection& before, bool shown
     return area;
 }
 
-void update_selection(Picker* picker, bool shown, const Selection& selection)
+void update_one(Picker* picker, bool shown, const Selection& selection)
 {
     cairo_region_t* area = changed_area(picker->shown, picker->selection, shown, selection);
     picker->shown = shown;
@@ -289,6 +304,19 @@ void update_selection(Picker* picker, bool shown, const Selection& selection)
         gtk_widget_queue_draw_region(picker->canvas, area);
     }
     cairo_region_destroy(area);
+}
+
+// The lead's selection, drawn by the lead and by each companion where it
+// lies on that companion's output.
+void update_selection(Picker* lead, bool shown, const Selection& selection)
+{
+    update_one(lead, shown, selection);
+    for (Picker* companion : lead->companions) {
+        const int r = companion->ratio;
+        Selection moved {(selection.left - companion->offset_x) / r, (selection.top - companion->offset_y) / r,
+                         selection.width / r, selection.height / r};
+        update_one(companion, shown, moved);
+    }
 }
 
 void send_to_page(Picker* picker, std::string script, bool move)
@@ -324,14 +352,24 @@ Selection selection_to(const Picker* picker, int x, int y)
 gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
 {
     auto* picker = static_cast<Picker*>(data);
+    // A companion's gesture is the lead's, in the lead's coordinates. While
+    // the button is held, the output where the drag began keeps the pointer
+    // (its coordinates run past its edges), so a drag may cross outputs.
+    int dx = 0, dy = 0, r = 1;
+    if (picker->lead) {
+        dx = picker->offset_x;
+        dy = picker->offset_y;
+        r = picker->ratio;
+        picker = picker->lead;
+    }
     switch (event->type) {
     case GDK_BUTTON_PRESS: {
         // Only the primary button selects: the others would start
         // selections that nothing ends.
         if (event->button.button != GDK_BUTTON_PRIMARY)
             return TRUE;
-        int x = static_cast<int>(std::floor(event->button.x));
-        int y = static_cast<int>(std::floor(event->button.y));
+        int x = static_cast<int>(std::floor(event->button.x)) * r + dx;
+        int y = static_cast<int>(std::floor(event->button.y)) * r + dy;
         picker->selecting = true;
         picker->start_x = x;
         picker->start_y = y;
@@ -344,8 +382,8 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
     case GDK_MOTION_NOTIFY: {
         if (!picker->selecting)
             return TRUE;
-        int x = static_cast<int>(std::floor(event->motion.x));
-        int y = static_cast<int>(std::floor(event->motion.y));
+        int x = static_cast<int>(std::floor(event->motion.x)) * r + dx;
+        int y = static_cast<int>(std::floor(event->motion.y)) * r + dy;
         update_selection(picker, true, selection_to(picker, x, y));
         send_mouse(picker, "mousemove", x, y, true);
         return TRUE;
@@ -353,8 +391,8 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
     case GDK_BUTTON_RELEASE: {
         if (event->button.button != GDK_BUTTON_PRIMARY || !picker->selecting)
             return TRUE;
-        int x = static_cast<int>(std::floor(event->button.x));
-        int y = static_cast<int>(std::floor(event->button.y));
+        int x = static_cast<int>(std::floor(event->button.x)) * r + dx;
+        int y = static_cast<int>(std::floor(event->button.y)) * r + dy;
         picker->selecting = false;
         Selection selection = selection_to(picker, x, y);
         bool kept = selection.width >= smallest_selection && selection.height >= smallest_selection;
@@ -390,6 +428,9 @@ std::string key_name(const GdkEventKey& key)
 gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer data)
 {
     auto* picker = static_cast<Picker*>(data);
+    // The keyboard may go to any output's surface; the page is the lead's.
+    if (picker->lead)
+        picker = picker->lead;
     const char* type = key->type == GDK_KEY_PRESS ? "keydown" : "keyup";
     std::string script = std::string("document.dispatchEvent(new KeyboardEvent('") + type
                          + "', {bubbles: true, cancelable: true, key: " + nlohmann::json(key_name(*key)).dump()
@@ -443,6 +484,15 @@ GtkWidget* attach_picker(GtkWidget* window, const WindowSettings& settings, std:
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
     return layers;
+}
+
+void picker_join(Picker* lead, Picker* companion, int offset_x, int offset_y, int ratio)
+{
+    companion->ratio = std::max(1, ratio);
+    companion->lead = lead;
+    companion->offset_x = offset_x;
+    companion->offset_y = offset_y;
+    lead->companions.push_back(companion);
 }
 
 void picker_attach_view(Picker* picker, WebKitWebView* view)

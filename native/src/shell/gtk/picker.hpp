@@ -24,6 +24,14 @@ struct Picker;
 GtkWidget* attach_picker(GtkWidget* window, const WindowSettings& settings, std::function<void()> start_page);
 Picker* picker_of(GtkWidget* window);
 
+// Makes `companion` (a picker over another output) part of `lead`'s
+// overlay: its gestures and keys go to the lead's page, and it draws the
+// lead's selection where it falls on its output. A companion pixel x is the
+// lead's offset_x + x × ratio (the companion's scale over the lead's, at
+// least 1: the lead is the output of the smallest scale). Either may be
+// destroyed first.
+void picker_join(Picker* lead, Picker* companion, int offset_x, int offset_y, int ratio);
+
 // The page: it lives in the window, so that it gets the window's scale, but
 // is never shown.
 void picker_attach_view(Picker* picker, WebKitWebView* view);
