@@ -32,6 +32,12 @@ packages=(
   # the Wayland suite: a headless wlroots compositor, its wallpaper, input
   # and an independent screenshot tool
   sway swaybg wtype grim wl-clipboard
+  # Plasma's global key daemon, which the Wayland suite registers keys with
+  libkf5globalaccel-bin
+  # the GNOME suite: a headless gnome-shell and its screenshot portal, gjs for
+  # the shell's notification service, gsd-media-keys for custom shortcuts,
+  # gdbus and gsettings
+  gnome-shell mutter xdg-desktop-portal-gnome gjs gnome-settings-daemon libglib2.0-bin
   # run time: the emoji of the tray menu, the window titles and the pages
   fonts-noto-color-emoji
   # install rules and the Debian package, and their checks

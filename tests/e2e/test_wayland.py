@@ -4,13 +4,15 @@ Escape cancels."""
 
 import os
 import re
+import shutil
+import subprocess
 import unittest
 
 import fake_backend
 import images
 import wayland
 from fake_backend import FakeBackend, install_stand_in_browser, multipart_parts
-from harness import App, Home, wait_until
+from harness import App, Home, Xvfb, wait_until, x
 
 SAVED = "Returning local URL: file://"
 REGION = re.compile(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- width: (\d+) -- height: (\d+)")
@@ -29,7 +31,7 @@ def skip_reason():
 
 @unittest.skipIf(skip_reason(), skip_reason() or "")
 class WaylandSession(unittest.TestCase):
-    def start(self, outputs, prepare_home=None, dashboard=False):
+    def start(self, outputs, prepare_home=None, dashboard=False, desktop=None):
         """outputs: (width, height, x, y, scale) each; each shows its own noise.
         dashboard: the program reaches its backend, so the dashboard opens at
         start; the wallpaper is checked around it."""
@@ -55,8 +57,12 @@ class WaylandSession(unittest.TestCase):
         runtime = os.path.join(self.home.root, "runtime")
         os.mkdir(runtime, 0o700)
         env = self.sway.client_env({"DBUS_SESSION_BUS_ADDRESS": self.bus.address, "XDG_RUNTIME_DIR": runtime})
-        self.app = App("", self.home, extra_env={k: env[k] for k in
-                                                 ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
+        extra = {k: env[k] for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
+        if desktop:
+            extra["XDG_CURRENT_DESKTOP"] = desktop
+        if hasattr(self, "before_app"):
+            self.before_app()
+        self.app = App("", self.home, extra_env=extra)
         self.addCleanup(self.app.stop)
         self.app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n", timeout=60)
         self.app.wait_for_output("🔍 Checking for updates...\n", timeout=60)
@@ -274,6 +280,42 @@ class WaylandSession(unittest.TestCase):
                          "Lumivora is already running. `lumivora --capture` takes a screenshot with it.")
         # The first one still answers.
         self.assertEqual(self.open_overlay(), "HEADLESS-1")
+
+    @unittest.skipUnless(shutil.which("kglobalaccel5") and shutil.which("Xvfb"), "needs kglobalaccel5 and Xvfb")
+    def test_plasma_keys_through_kglobalaccel(self):
+        """On Plasma the program registers its keys with kglobalaccel, the
+        daemon that takes Plasma's global keys; here it listens on an X
+        display of its own, where xdotool presses them."""
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        accel_home = Home()
+        self.addCleanup(accel_home.remove)
+
+        def start_kglobalaccel():
+            daemon = subprocess.Popen(
+                ["kglobalaccel5"], env={**accel_home.env(xvfb.display), "QT_QPA_PLATFORM": "xcb",
+                                        "DBUS_SESSION_BUS_ADDRESS": self.bus.address},
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            self.addCleanup(lambda: (daemon.terminate(), daemon.wait(10)))
+            wait_until(lambda: self.bus_has("org.kde.kglobalaccel"), timeout=20, what="kglobalaccel")
+        self.before_app = start_kglobalaccel
+        self.start([(1280, 720, 0, 0, 1)], desktop="KDE")
+        self.assertNotIn("is not bound in Plasma", self.app.stderr())
+        created = self.app.stdout().count("✅ Overlay window created successfully.")
+        x(xvfb.display, "xdotool", "key", "ctrl+shift+p")
+        wait_until(lambda: self.app.stdout().count("✅ Overlay window created successfully.") > created,
+                   what="the overlay from Plasma's key")
+        wait_until(self.dimmed_output, timeout=30, what="the dimmed overlay to be painted")
+        x(xvfb.display, "xdotool", "key", "ctrl+alt+x")
+        wait_until(lambda: "Force closing overlay with shortcut\n" in self.app.stdout(), what="the close key")
+        wait_until(lambda: not self.dimmed_outputs(), what="the desktop to show again")
+
+    def bus_has(self, name):
+        answer = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
+                                env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus.address},
+                                capture_output=True, text=True, timeout=10)
+        return "true" in answer.stdout
 
     def test_escape_cancels(self):
         # Over two outputs: every surface goes, whichever has the keyboard.

@@ -8,6 +8,7 @@
 #include "../wayland/wayland_screens.hpp"
 #include "../x11/x11_screens.hpp"
 #include "lumivora/protocol.hpp"
+#include "desktop_shortcuts.hpp"
 #include "engine_processes.hpp"
 #include "graphics_environment.hpp"
 #include "page_bridge.hpp"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <random>
 #include <sys/wait.h>
@@ -735,8 +737,48 @@ Status GtkApp::register_shortcut(const std::string& accelerator, const std::stri
                              offered.error().c_str());
             return {};
         }
-        return m_session_actions->add(action, std::move(handler));
+        auto offered = m_session_actions->add(action, handler);
+        if (!offered)
+            return offered;
+        bind_on_desktop(accelerator, action, std::move(handler));
+        return {};
     });
+}
+
+// Where the compositor grabs no key for us, the desktop's own settings may
+// bind one: Plasma's kglobalaccel at every start, GNOME's custom shortcuts
+// once (they run this program with the action as its option, e.g. Capture:
+// --capture, which asks this instance over the session bus).
+void GtkApp::bind_on_desktop(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
+{
+    switch (current_desktop()) {
+    case Desktop::kde: {
+        if (!m_kde_shortcuts)
+            m_kde_shortcuts = std::make_unique<KdeShortcuts>(m_config.identifier, m_config.product_name);
+        if (auto added = m_kde_shortcuts->add(accelerator, action, std::move(handler)); !added)
+            std::fprintf(stderr, "%s is not bound in Plasma: %s\n", accelerator.c_str(), added.error().c_str());
+        break;
+    }
+    case Desktop::gnome: {
+        std::string option = "-";
+        for (char c : action) {
+            if (std::isupper(static_cast<unsigned char>(c)))
+                option += '-';
+            option += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        auto folder = app_data_dir();
+        if (!folder)
+            break;
+        auto added = add_gnome_shortcut(accelerator, action, option, *folder / "desktop-shortcuts");
+        if (!added)
+            std::fprintf(stderr, "%s is not bound in GNOME: %s\n", accelerator.c_str(), added.error().c_str());
+        else if (!added->empty())
+            std::printf("%s\n", added->c_str());
+        break;
+    }
+    case Desktop::other:
+        break;
+    }
 }
 
 Status GtkApp::notify(const Notification& notification)

@@ -7,6 +7,7 @@
 #include "../invoke.hpp"
 #include "../task_runtime.hpp"
 #include "desktop_notifications.hpp"
+#include "desktop_shortcuts.hpp"
 #include "global_shortcuts.hpp"
 #include "session_actions.hpp"
 #include "tray.hpp"
@@ -95,6 +96,7 @@ private:
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
     bool has_pages() const;
     void end_engine_when_idle();
+    void bind_on_desktop(const std::string& accelerator, const std::string& action, ShortcutHandler handler);
     static constexpr guint engine_idle_seconds = 3;
     guint m_engine_idle_check = 0;
 
@@ -111,6 +113,7 @@ private:
     // Where no key can be grabbed (Wayland), shortcuts are session actions.
     std::unique_ptr<SessionActions> m_session_actions;
     std::unique_ptr<DesktopNotifications> m_notifications;
+    std::unique_ptr<KdeShortcuts> m_kde_shortcuts;
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<Tray> m_tray;
 };

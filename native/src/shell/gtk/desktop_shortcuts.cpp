@@ -1,0 +1,339 @@
+#include "desktop_shortcuts.hpp"
+
+#include "../accelerator.hpp"
+#include "ui_thread.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr const char* media_keys = "org.gnome.settings-daemon.plugins.media-keys";
+constexpr const char* custom_binding = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+constexpr const char* custom_folder = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
+
+// Where GNOME keeps the keys of its shell, window manager and media keys:
+// an accelerator bound in any of them is not free.
+constexpr std::array<const char*, 5> bound_key_schemas
+    = {media_keys, "org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings", "org.gnome.mutter.keybindings",
+       "org.gnome.mutter.wayland.keybindings"};
+
+struct SettingsDeleter {
+    void operator()(GSettings* settings) const { g_object_unref(settings); }
+};
+using SettingsPtr = std::unique_ptr<GSettings, SettingsDeleter>;
+
+struct SchemaDeleter {
+    void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
+};
+using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaDeleter>;
+
+SchemaPtr find_schema(const char* id)
+{
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    return SchemaPtr(source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr);
+}
+
+struct Keys {
+    guint key = 0;
+    GdkModifierType modifiers = GdkModifierType(0);
+    bool operator==(const Keys&) const = default;
+};
+
+Keys parse_gnome(const char* text)
+{
+    Keys keys;
+    gtk_accelerator_parse(text, &keys.key, &keys.modifiers);
+    keys.key = gdk_keyval_to_lower(keys.key);
+    return keys;
+}
+
+// Every accelerator GNOME has bound, in its schemas and custom shortcuts.
+std::vector<Keys> bound_keys()
+{
+    std::vector<Keys> bound;
+    auto collect = [&bound](GSettings* settings, const char* key) {
+        GVariant* value = g_settings_get_value(settings, key);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+            bound.push_back(parse_gnome(g_variant_get_string(value, nullptr)));
+        } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+            const gchar** texts = g_variant_get_strv(value, nullptr);
+            for (const gchar** text = texts; *text; ++text)
+                bound.push_back(parse_gnome(*text));
+            g_free(texts);
+        }
+        g_variant_unref(value);
+    };
+    for (const char* id : bound_key_schemas) {
+        SchemaPtr schema = find_schema(id);
+        if (!schema)
+            continue;
+        SettingsPtr settings(g_settings_new(id));
+        gchar** keys = g_settings_schema_list_keys(schema.get());
+        for (gchar** key = keys; *key; ++key) {
+            if (std::string_view(*key) != "custom-keybindings")
+                collect(settings.get(), *key);
+        }
+        g_strfreev(keys);
+    }
+    if (find_schema(custom_binding)) {
+        SettingsPtr list(g_settings_new(media_keys));
+        gchar** paths = g_settings_get_strv(list.get(), "custom-keybindings");
+        for (gchar** path = paths; *path; ++path) {
+            SettingsPtr custom(g_settings_new_with_path(custom_binding, *path));
+            collect(custom.get(), "binding");
+        }
+        g_strfreev(paths);
+    }
+    bound.erase(std::remove(bound.begin(), bound.end(), Keys {}), bound.end());
+    return bound;
+}
+
+bool marked(const std::filesystem::path& marker, const std::string& line)
+{
+    std::ifstream in(marker);
+    std::string seen;
+    while (std::getline(in, seen)) {
+        if (seen == line)
+            return true;
+    }
+    return false;
+}
+
+Status mark(const std::filesystem::path& marker, const std::string& line)
+{
+    std::error_code error;
+    std::filesystem::create_directories(marker.parent_path(), error);
+    std::ofstream out(marker, std::ios::app);
+    out << line << '\n';
+    out.flush();
+    if (!out)
+        return fail("cannot write " + marker.string());
+    return {};
+}
+
+// This program, as the desktop should start it: its own file.
+std::string program_path()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string("lumivora") : path.string();
+}
+
+// Qt's key codes, which kglobalaccel speaks.
+Result<int> qt_key(const std::string& accelerator)
+{
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed)
+        return fail(parsed.error());
+    int code = 0;
+    const std::string& key = parsed->key;
+    if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0])))
+        code = std::toupper(static_cast<unsigned char>(key[0]));
+    else if (key.size() >= 2 && key[0] == 'F' && std::all_of(key.begin() + 1, key.end(), ::isdigit))
+        code = 0x01000030 + std::stoi(key.substr(1)) - 1;
+    else if (key == "Escape")
+        code = 0x01000000;
+    else if (key == "Print")
+        code = 0x01000009;
+    else
+        return fail("no Qt key for " + key);
+    if (parsed->shift)
+        code |= 0x02000000;
+    if (parsed->ctrl)
+        code |= 0x04000000;
+    if (parsed->alt)
+        code |= 0x08000000;
+    if (parsed->super)
+        code |= 0x10000000;
+    return code;
+}
+
+} // namespace
+
+Desktop current_desktop()
+{
+    // A colon-separated list, most specific first ("ubuntu:GNOME").
+    std::string desktops = g_getenv("XDG_CURRENT_DESKTOP") ? g_getenv("XDG_CURRENT_DESKTOP") : "";
+    std::string name;
+    for (std::size_t start = 0; start <= desktops.size();) {
+        std::size_t end = desktops.find(':', start);
+        name = desktops.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (name == "GNOME")
+            return Desktop::gnome;
+        if (name == "KDE")
+            return Desktop::kde;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return Desktop::other;
+}
+
+Result<std::string> gnome_accelerator(const std::string& accelerator)
+{
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed)
+        return fail(parsed.error());
+    std::string text;
+    if (parsed->ctrl)
+        text += "<Control>";
+    if (parsed->shift)
+        text += "<Shift>";
+    if (parsed->alt)
+        text += "<Alt>";
+    if (parsed->super)
+        text += "<Super>";
+    std::string key = parsed->key;
+    if (key.size() == 1)
+        key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+    return text + key;
+}
+
+Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std::string& action,
+                                       const std::string& option, const std::filesystem::path& marker)
+{
+    if (!find_schema(media_keys) || !find_schema(custom_binding))
+        return fail("GNOME's keyboard settings are not installed");
+    const std::string line = "gnome " + action;
+    if (marked(marker, line))
+        return std::string();
+    auto wanted = gnome_accelerator(accelerator);
+    if (!wanted)
+        return fail(wanted.error());
+    const std::string command = program_path() + " " + option;
+    const auto keys = bound_keys();
+    if (std::find(keys.begin(), keys.end(), parse_gnome(wanted->c_str())) != keys.end()) {
+        auto marked_now = mark(marker, line);
+        if (!marked_now)
+            return fail(marked_now.error());
+        return accelerator + " is already bound in GNOME's keyboard settings: bind `" + command
+               + "` to a free key there (Settings, Keyboard, Custom Shortcuts).";
+    }
+
+    std::string lower = action;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string path = std::string(custom_folder) + "lumivora-" + lower + "/";
+    SettingsPtr list(g_settings_new(media_keys));
+    gchar** paths = g_settings_get_strv(list.get(), "custom-keybindings");
+    std::vector<const gchar*> extended;
+    bool present = false;
+    for (gchar** at = paths; *at; ++at) {
+        extended.push_back(*at);
+        present = present || path == *at;
+    }
+    if (!present)
+        extended.push_back(path.c_str());
+    extended.push_back(nullptr);
+
+    SettingsPtr custom(g_settings_new_with_path(custom_binding, path.c_str()));
+    gchar* quoted = g_shell_quote(program_path().c_str());
+    const std::string quoted_command = std::string(quoted) + " " + option;
+    g_free(quoted);
+    bool written = g_settings_set_string(custom.get(), "name", ("Lumivista " + option).c_str())
+                   && g_settings_set_string(custom.get(), "command", quoted_command.c_str())
+                   && g_settings_set_string(custom.get(), "binding", wanted->c_str())
+                   // The user's own shortcuts stay; ours is added after them.
+                   && g_settings_set_strv(list.get(), "custom-keybindings", extended.data());
+    g_strfreev(paths);
+    g_settings_sync();
+    if (!written)
+        return fail("GNOME's keyboard settings cannot be changed");
+    auto marked_now = mark(marker, line);
+    if (!marked_now)
+        return fail(marked_now.error());
+    return "Added the GNOME keyboard shortcut " + accelerator + " for `" + command
+           + "`; remove it in Settings, Keyboard, Custom Shortcuts.";
+}
+
+KdeShortcuts::KdeShortcuts(std::string component, std::string friendly_name)
+    : m_component(std::move(component)), m_friendly(std::move(friendly_name))
+{}
+
+KdeShortcuts::~KdeShortcuts()
+{
+    if (m_bus) {
+        if (m_subscription)
+            g_dbus_connection_signal_unsubscribe(m_bus, m_subscription);
+        g_object_unref(m_bus);
+    }
+}
+
+Status KdeShortcuts::add(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
+{
+    auto key = qt_key(accelerator);
+    if (!key)
+        return fail(key.error());
+    GError* error = nullptr;
+    if (!m_bus) {
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!m_bus) {
+            std::string text = error ? error->message : "cannot connect";
+            g_clear_error(&error);
+            return fail("no session bus: " + text);
+        }
+        m_subscription = g_dbus_connection_signal_subscribe(
+            m_bus, "org.kde.kglobalaccel", "org.kde.kglobalaccel.Component", "globalShortcutPressed", nullptr,
+            m_component.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, on_pressed, this, nullptr);
+    }
+    const gchar* id[] = {m_component.c_str(), action.c_str(), m_friendly.c_str(), action.c_str(), nullptr};
+    auto call = [&](const char* method, GVariant* parameters, const GVariantType* answer) {
+        return g_dbus_connection_call_sync(m_bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                                           method, parameters, answer, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+                                           &error);
+    };
+    GVariant* registered = call("doRegister", g_variant_new("(^as)", id), nullptr);
+    if (!registered) {
+        std::string text = error ? error->message : "no answer";
+        g_clear_error(&error);
+        return fail("kglobalaccel: " + text);
+    }
+    g_variant_unref(registered);
+    // SetPresent: the user's own choice of key, if any, wins over ours.
+    const gint32 keys[] = {*key};
+    GVariant* set = call(
+        "setShortcut",
+        g_variant_new("(^as@aiu)", id, g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, keys, 1, sizeof(gint32)), 2u),
+        G_VARIANT_TYPE("(ai)"));
+    if (!set) {
+        std::string text = error ? error->message : "no answer";
+        g_clear_error(&error);
+        return fail("kglobalaccel: " + text);
+    }
+    GVariant* given = g_variant_get_child_value(set, 0);
+    gsize count = 0;
+    g_variant_get_fixed_array(given, &count, sizeof(gint32));
+    g_variant_unref(given);
+    g_variant_unref(set);
+    if (count == 0)
+        return fail(accelerator + " is taken by another program in Plasma's shortcuts");
+    m_handlers[action] = std::move(handler);
+    return {};
+}
+
+void KdeShortcuts::on_pressed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                              GVariant* parameters, gpointer self)
+{
+    auto* shortcuts = static_cast<KdeShortcuts*>(self);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssx)")))
+        return;
+    const gchar* component = nullptr;
+    const gchar* action = nullptr;
+    gint64 timestamp = 0;
+    g_variant_get(parameters, "(&s&sx)", &component, &action, &timestamp);
+    if (shortcuts->m_component != component)
+        return;
+    auto found = shortcuts->m_handlers.find(action);
+    if (found != shortcuts->m_handlers.end())
+        post_to_ui(found->second);
+}
+
+} // namespace shell::gtk

@@ -1,0 +1,199 @@
+"""The program in a headless GNOME 43 session with two monitors, run as an
+unprivileged user: the screenshot portal (with its permission), the overlay
+on every monitor, notifications, and the custom shortcuts it adds."""
+
+import os
+import re
+import shutil
+import time
+import unittest
+
+import gnome
+import images
+from harness import wait_until
+
+BINARY = os.environ.get("LUMIVORA_BINARY", "")
+SAVED = "Returning local URL: file://"
+REGION = re.compile(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- width: (\d+) -- height: (\d+)")
+CREATED = "✅ Overlay window created successfully."
+STORED = "Initial full-desktop capture stored: 3200x1080 at origin (0, 0)\n"
+# The top bar shows a clock: selections stay below it.
+BELOW_BAR = 60
+
+
+def skip_reason():
+    if not BINARY:
+        return "run through ctest, which names the program"
+    if os.geteuid() != 0:
+        return "the GNOME suite runs the session as a user of its own, which needs root"
+    missing = gnome.missing_tools()
+    if missing:
+        return "the GNOME suite needs " + ", ".join(missing)
+    return None
+
+
+class Program:
+    """The program as the session's user, its output in files."""
+
+    def __init__(self, session, binary, *args):
+        self.session = session
+        self.out_path = os.path.join(session.root, f"stdout-{time.monotonic_ns()}.txt")
+        self.err_path = self.out_path.replace("stdout", "stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = session.popen(binary, *args, stdout=out, stderr=err)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(30)
+            except Exception:
+                self.process.kill()
+                self.process.wait()
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, count=1, timeout=30):
+        try:
+            wait_until(lambda: self.stdout().count(text) >= count, timeout=timeout, what=repr(text))
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nstdout:\n{self.stdout()}\nstderr:\n{self.stderr()}") from None
+
+
+@unittest.skipIf(skip_reason(), skip_reason() or "")
+class GnomeSession(unittest.TestCase):
+    def setUp(self):
+        self.session = gnome.GnomeSession(((1920, 1080), (1280, 1024)))
+        self.addCleanup(self.session.stop)
+        # The session's user may not reach the build folder (a checkout in
+        # root's home): the program runs from a copy of its own.
+        self.binary = os.path.join(self.session.root, "lumivora")
+        shutil.copy2(BINARY, self.binary)
+        os.chmod(self.binary, 0o755)
+
+    def start(self):
+        program = Program(self.session, self.binary)
+        self.addCleanup(program.stop)
+        # Printed once the set-up, the shortcuts' included, is done.
+        program.wait_for("🔍 Checking for updates...\n", timeout=60)
+        return program
+
+    def ask(self, option):
+        return self.session.run(self.binary, option)
+
+    def pictures(self):
+        return sorted(name for name in os.listdir(self.session.pictures) if name != "Lumivista Screenshots")
+
+    def wait_for_the_overlay(self, reference):
+        """Until every monitor shows the dimmed desktop, as another
+        screenshot shows it: before that, a press lands on what was there."""
+        def dimmed():
+            shot = images.read_png(self.session.portal_screenshot())[0]
+            return all(shot.pixel(*probe) != reference.pixel(*probe) for probe in ((100, 500), (2500, 500)))
+        wait_until(dimmed, timeout=30, what="the overlay on every monitor")
+
+    def saved(self, program, earlier):
+        program.wait_for(SAVED, count=earlier + 1)
+        line = [l for l in program.stdout().splitlines() if l.startswith(SAVED)][earlier]
+        region = [int(v) for v in REGION.findall(program.stdout())[earlier]]
+        return images.read_png(line[len(SAVED):])[0], region
+
+    def test_a_selection_on_each_monitor_and_across_both_is_the_portals_picture(self):
+        self.session.grant_screenshot(True)
+        reference = images.read_png(self.session.portal_screenshot())[0]
+        program = self.start()
+        drags = [((300, 300), (700, 500)), ((2200, 400), (2600, 700)), ((1700, 200), (2100, 600))]
+        for index, (start, end) in enumerate(drags):
+            started = time.monotonic()
+            self.ask("--capture")
+            program.wait_for(CREATED, count=index + 1)
+            program.wait_for(STORED, count=index + 1)
+            self.wait_for_the_overlay(reference)
+            self.session.drag(start, end)
+            saved, (x, y, width, height) = self.saved(program, index)
+            self.assertGreaterEqual(y, BELOW_BAR)
+            self.assertEqual((saved.width, saved.height), (width, height))
+            self.assertEqual((x, y), (min(start[0], end[0]) + 2, min(start[1], end[1]) + 2), f"drag {index}")
+            self.assertTrue(saved.pixels == reference.crop(x, y, width, height).pixels,
+                            f"drag {index}: the saved block differs from the portal's picture")
+            # The portal's own file of each capture is gone from Pictures.
+            self.assertEqual(self.pictures(), [], f"drag {index}")
+            program.wait_for("Force closing overlay window\n", count=index + 1)
+            self.assertLess(time.monotonic() - started, 30)
+
+        # Escape cancels, whichever monitor's window has the keyboard.
+        self.ask("--capture")
+        program.wait_for(CREATED, count=len(drags) + 1)
+        program.wait_for(STORED, count=len(drags) + 1)
+        self.wait_for_the_overlay(reference)
+        closes = program.stdout().count("Force closing overlay window\n")
+        wait_until(lambda: self.session.key("Escape") or
+                   program.stdout().count("Force closing overlay window\n") > closes, timeout=20,
+                   what="Escape to close the overlay")
+        self.assertEqual(program.stdout().count(SAVED), len(drags))
+        self.assertEqual(self.pictures(), [])
+
+    def test_a_refused_permission_is_told_and_opens_nothing(self):
+        self.session.grant_screenshot(False)
+        program = self.start()
+        seen = len(self.session.notifications())
+        started = time.monotonic()
+        self.ask("--capture")
+        shown = self.session.wait_for_notification(lambda app, summary, body: summary == "Screenshot failed",
+                                                   timeout=20)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertIn("did not allow Lumivista to take screenshots", shown[2])
+        self.assertGreater(len(self.session.notifications()), seen)
+        self.assertNotIn(CREATED, program.stdout())
+        self.assertIn("the screenshot portal refused the request", program.stdout())
+        folder = os.path.join(self.session.pictures, "Lumivista Screenshots")
+        self.assertFalse(os.path.exists(folder) and os.listdir(folder))
+        self.assertEqual(self.pictures(), [])
+
+    def test_the_shortcuts_are_added_to_the_users_own_once_and_capture(self):
+        self.session.grant_screenshot(True)
+        self.session.set_custom_keybinding("mine", "Terminal", "true", "<Super>t")
+        program = self.start()
+        program.wait_for("Added the GNOME keyboard shortcut Ctrl+Shift+P")
+        program.wait_for("Added the GNOME keyboard shortcut Ctrl+Alt+X")
+        bindings = self.session.custom_keybindings()
+        commands = {binding: command for name, command, binding in bindings.values()}
+        self.assertEqual(commands.get("<Super>t"), "true", bindings)
+        self.assertTrue(commands.get("<Control><Shift>p", "").endswith(" --capture"), bindings)
+        self.assertTrue(commands.get("<Control><Alt>x", "").endswith(" --force-close"), bindings)
+        self.assertEqual(len(bindings), 3)
+
+        self.session.wait_for_grab("<Control><Shift>p")
+        self.session.key("Control_L", "Shift_L", "p")
+        program.wait_for(CREATED)
+        program.wait_for(STORED)
+        self.session.wait_for_grab("<Control><Alt>x")
+        self.session.key("Control_L", "Alt_L", "x")
+        program.wait_for("Force closing overlay with shortcut\n")
+
+        # A later start adds nothing again, even once the user removed one.
+        program.process.terminate()
+        program.process.wait(30)
+        self.session.run("gsettings", "set", "org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings",
+                         str([path for path, (_, command, _) in bindings.items()
+                              if not command.endswith(" --force-close")]))
+        again = self.start()
+        self.assertNotIn("Added the GNOME keyboard shortcut", again.stdout())
+        self.assertEqual(len(self.session.custom_keybindings()), 2)
+
+    def test_a_taken_key_is_left_to_its_owner(self):
+        self.session.set_custom_keybinding("mine", "Mine", "true", "<Control><Shift>p")
+        program = self.start()
+        self.assertIn("Ctrl+Shift+P is already bound in GNOME's keyboard settings", program.stdout())
+        commands = [command for _, command, _ in self.session.custom_keybindings().values()]
+        self.assertEqual(sorted(c.split(" ")[-1] for c in commands), ["--force-close", "true"])
+
+
+if __name__ == "__main__":
+    unittest.main()
