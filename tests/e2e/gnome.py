@@ -353,6 +353,20 @@ class GnomeSession:
             if "NotFound" not in str(error):
                 raise
 
+    def screenshot_permission(self):
+        """The stored answer for programs outside a sandbox (["yes"] or
+        ["no"]), or None while none is stored."""
+        try:
+            table = self._call("org.freedesktop.impl.portal.PermissionStore",
+                               "/org/freedesktop/impl/portal/PermissionStore",
+                               "org.freedesktop.impl.portal.PermissionStore", "Lookup", "(ss)",
+                               ["screenshot", "screenshot"], reply="(a{sas}v)")
+        except AssertionError as error:
+            if "NotFound" in str(error):
+                return None
+            raise
+        return table[0].get("")
+
     def portal_request(self, timeout=30):
         """One non-interactive org.freedesktop.portal.Screenshot request:
         (response, results) of its Response signal, 0 meaning success. The

@@ -139,6 +139,33 @@ class GnomeSession(unittest.TestCase):
         self.assertEqual(program.stdout().count(SAVED), len(drags))
         self.assertEqual(self.pictures(), [])
 
+    def test_the_first_capture_waits_for_the_users_answer(self):
+        """GNOME's "Allow Applications to Take Screenshots?" is up for as long
+        as the user takes: the overlay opens once they allow it, with no
+        second request meanwhile (GNOME would refuse it)."""
+        self.session.clear_screenshot_permission()
+        program = self.start()
+        self.ask("--capture")
+        # A user who reads the question first: longer than the program
+        # used to wait before asking again.
+        time.sleep(17)
+        self.assertNotIn(CREATED, program.stdout())
+
+        def allowed():
+            # Tab to the dialog's Allow button, then Return; until the
+            # dialog is up the keys reach nothing.
+            self.session.key("Tab")
+            self.session.key("Return")
+            return CREATED in program.stdout()
+        try:
+            wait_until(allowed, timeout=40, interval=1, what="the overlay after Allow")
+        except AssertionError as error:
+            raise AssertionError(f"{error}\n{program.stdout()}\n{program.stderr()}") from None
+        program.wait_for(STORED)
+        self.assertEqual(self.session.screenshot_permission(), ["yes"])
+        self.assertNotIn("Failed to capture", program.stdout())
+        self.assertEqual(self.pictures(), [])
+
     def test_a_refused_permission_is_told_and_opens_nothing(self):
         self.session.grant_screenshot(False)
         program = self.start()
