@@ -38,6 +38,10 @@ packages=(
   # the shell's notification service, gsd-media-keys for custom shortcuts,
   # gdbus and gsettings
   gnome-shell mutter xdg-desktop-portal-gnome gjs gnome-settings-daemon libglib2.0-bin
+  # the Plasma suite: KWin's virtual back end and the KDE screenshot portal
+  # with the Qt parts that its dialogs and Wayland connection need
+  kwin-wayland xdg-desktop-portal-kde plasma-workspace qtwayland5 qml-module-org-kde-kirigami2
+  qml-module-qtquick-controls2 qml-module-qtquick-layouts
   # run time: the emoji of the tray menu, the window titles and the pages
   fonts-noto-color-emoji
   # install rules and the Debian package, and their checks

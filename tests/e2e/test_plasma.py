@@ -1,0 +1,104 @@
+"""The program in a headless Plasma session (KWin's virtual back end with
+the KDE screenshot portal), run as the Wayland suite's user: a capture from
+the command line to the saved file, with the keys registered with the
+kglobalaccel inside KWin."""
+
+import os
+import re
+import shutil
+import time
+import unittest
+
+import images
+import kde
+from harness import wait_until
+
+BINARY = os.environ.get("LUMIVORA_BINARY", "")
+POINTER = os.environ.get("LUMIVORA_WAYLAND_POINTER", "")
+SAVED = "Returning local URL: file://"
+REGION = re.compile(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- width: (\d+) -- height: (\d+)")
+STORED = "Initial full-desktop capture stored: 1280x720 at origin (0, 0)"
+
+
+def skip_reason():
+    if not BINARY or not POINTER:
+        return "run through ctest, which names the programs"
+    if os.geteuid() != 0:
+        return "the Plasma suite runs the session as a user of its own, which needs root"
+    missing = kde.missing_tools()
+    if missing:
+        return "the Plasma suite needs " + ", ".join(missing)
+    return None
+
+
+@unittest.skipIf(skip_reason(), skip_reason() or "")
+class PlasmaSession(unittest.TestCase):
+    def setUp(self):
+        self.session = kde.KwinSession(1280, 720, self.copy(POINTER))
+        self.addCleanup(self.session.stop)
+
+    def copy(self, program):
+        # The session's user may not reach the build folder.
+        folder = getattr(self, "programs", None) or tempfile_folder(self)
+        path = os.path.join(folder, os.path.basename(program))
+        shutil.copy2(program, path)
+        os.chmod(path, 0o755)
+        return path
+
+    def output(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, timeout=30):
+        try:
+            wait_until(lambda: text in self.output(), timeout=timeout, what=repr(text))
+        except AssertionError as error:
+            raise AssertionError(f"{error}\n{self.output()}") from None
+
+    def test_a_capture_from_the_command_line_saves_the_portals_pixels(self):
+        binary = self.copy(BINARY)
+        self.out_path = os.path.join(self.session.root, "program.txt")
+        with open(self.out_path, "wb") as out:
+            program = self.session.popen(binary, stdout=out, stderr=out)
+        self.addCleanup(program.terminate)
+        self.wait_for("🔍 Checking for updates...\n", timeout=60)
+        self.assertNotIn("is not bound in Plasma", self.output())
+
+        # The KDE portal draws the pointer into its pictures: it rests in a
+        # corner while both the reference and the program's picture are taken.
+        self.session.pointer("move", 1270, 710, 0, 0)
+        reference = images.read_png(self.session.portal_screenshot())[0]
+        self.assertEqual((reference.width, reference.height), (1280, 720))
+        started = time.monotonic()
+        self.session.run(binary, "--capture")
+        self.wait_for(STORED)
+        took = time.monotonic() - started
+
+        def dimmed():
+            shot = images.read_png(self.session.portal_screenshot())[0]
+            return shot.pixel(640, 360) != reference.pixel(640, 360)
+        wait_until(dimmed, timeout=30, what="the dimmed overlay")
+        self.session.drag((200, 200), (500, 400))
+        self.wait_for(SAVED)
+        line = [l for l in self.output().splitlines() if l.startswith(SAVED)][0]
+        x, y, width, height = (int(v) for v in REGION.search(self.output()).groups())
+        self.assertEqual((x, y, width, height), (202, 202, 296, 196))
+        saved = images.read_png(line[len(SAVED):])[0]
+        self.assertTrue(saved.pixels == reference.crop(x, y, width, height).pixels,
+                        "the saved block differs from the portal's picture")
+        # Only our own screenshots folder is left among the pictures.
+        self.assertEqual(os.listdir(self.session.pictures), ["Lumivista Screenshots"])
+        print(f"\nPlasma: --capture to the overlay with its picture: {took * 1000:.0f} ms")
+
+
+def tempfile_folder(test):
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="lumivora-programs-")
+    os.chmod(folder, 0o755)
+    test.programs = folder
+    test.addCleanup(shutil.rmtree, folder, True)
+    return folder
+
+
+if __name__ == "__main__":
+    unittest.main()
