@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """How long `lumivora --capture` takes to bring up the overlay over the
 frozen desktop, in the Wayland sessions the suites run (GNOME 43 with two
-monitors through the screenshot portal, sway with two outputs through
-screencopy): from starting the command to the program's line that the
+monitors through the screenshot portal, Plasma's KWin with the KDE portal,
+sway with two outputs through screencopy): from starting the command to the program's line that the
 overlay's window exists and holds the desktop's picture, ten times each,
 with --force-close between.
 
-usage: command_to_overlay.py <lumivora> <wayland_pointer>   (as root)"""
+usage: command_to_overlay.py <lumivora> <wayland_pointer>   (as root; both
+programs where the sessions' user can run them)"""
 
 import os
 import statistics
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 import gnome  # noqa: E402
 import harness  # noqa: E402
 import images  # noqa: E402
+import kde  # noqa: E402
 import wayland  # noqa: E402
 from harness import App, Home, wait_until  # noqa: E402
 
@@ -45,6 +47,25 @@ def on_gnome(binary):
     session = gnome.GnomeSession(((1920, 1080), (1280, 1024)))
     try:
         session.grant_screenshot(True)
+        out = os.path.join(session.root, "stdout.txt")
+        with open(out, "wb") as f:
+            program = session.popen(binary, stdout=f, stderr=f)
+
+        def stdout():
+            with open(out, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        wait_until(lambda: "Checking for updates" in stdout(), timeout=60, what="the start")
+        times = measure(lambda option: session.run(binary, option), stdout)
+        program.terminate()
+        program.wait(30)
+        return times
+    finally:
+        session.stop()
+
+
+def on_plasma(binary, pointer):
+    session = kde.KwinSession(1280, 720, pointer)
+    try:
         out = os.path.join(session.root, "stdout.txt")
         with open(out, "wb") as f:
             program = session.popen(binary, stdout=f, stderr=f)
@@ -93,6 +114,7 @@ def main():
     harness.BINARY = binary
     print(f"`lumivora --capture` to the overlay holding the desktop's picture, {RUNS} runs:")
     report("GNOME 43, 2 monitors, portal", on_gnome(binary))
+    report("Plasma 5.27, KDE portal", on_plasma(binary, os.environ["LUMIVORA_WAYLAND_POINTER"]))
     report("sway, 2 outputs, screencopy", on_sway(binary))
 
 
