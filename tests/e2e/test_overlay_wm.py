@@ -6,6 +6,7 @@ shows an older picture, and overlays closed at once with another tool's in
 between leave the program running."""
 
 import os
+import time
 import subprocess
 import unittest
 
@@ -115,6 +116,19 @@ class OverlayUnderWindowManager(unittest.TestCase):
         s.drag((500, 300), (800, 600))
         path = s.wait_saved()
         self.assert_saved_block(s, path, 502, 302, 296, 296)
+
+    def test_a_drag_held_across_the_auto_close_still_saves(self):
+        # Pressed at 25 s, held past the 30 s close and released at 32 s.
+        s = self.session()
+        s.open_overlay(probe=(640, 600))
+        opened = time.monotonic()
+        time.sleep(max(0, 25 - (time.monotonic() - opened)))
+        x(s.display, "xdotool", "mousemove", "300", "200", "mousedown", "1", "mousemove", "450", "300")
+        time.sleep(max(0, 32 - (time.monotonic() - opened)))
+        self.assertNotIn("Auto-closing overlay window after timeout", s.app.stdout())
+        x(s.display, "xdotool", "mousemove", "600", "400", "mouseup", "1")
+        self.assert_saved_block(s, s.wait_saved(), 302, 202, 296, 196)
+        self.assertNotIn("Auto-closing overlay window after timeout", s.app.stdout())
 
     def test_a_cancelled_overlay_leaves_nothing_for_the_next(self):
         s = self.session()

@@ -127,6 +127,8 @@ public:
     shell::Status show() override { return {}; }
     shell::Status start_dragging() override;
     shell::Result<bool> is_visible() override { return true; }
+    std::atomic<bool> selecting {false};
+    shell::Result<bool> is_selecting() override { return selecting.load(); }
     shell::Result<std::string> title() override;
     shell::Result<shell::PhysicalPosition> outer_position() override { return shell::PhysicalPosition {}; }
     shell::Result<shell::PhysicalSize> inner_size() override { return shell::PhysicalSize {}; }

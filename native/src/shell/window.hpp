@@ -84,6 +84,9 @@ public:
     virtual Status start_dragging() = 0;
 
     virtual Result<bool> is_visible() = 0;
+    // Whether the primary button went down on the window's selection and has
+    // not come up yet (a drag in progress); false for windows without one.
+    virtual Result<bool> is_selecting() = 0;
     virtual Result<std::string> title() = 0;
     virtual Result<PhysicalPosition> outer_position() = 0;
     virtual Result<PhysicalSize> inner_size() = 0;

@@ -93,15 +93,33 @@ void drop_frame_later(const shell::AppHandle& app)
 void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
 {
     std::thread([app, overlay] {
-        {
+        // True once this overlay was closed or replaced.
+        auto ended = [overlay](std::chrono::milliseconds wait) {
             std::unique_lock lock(auto_close_wake().mutex);
-            bool gone = auto_close_wake().wake.wait_for(lock, auto_close_delay, [overlay] {
+            return auto_close_wake().wake.wait_for(lock, wait, [overlay] {
                 return current_overlay.load() != overlay || closed_overlay.load() == overlay;
             });
-            if (gone)
+        };
+        if (ended(auto_close_delay))
+            return;
+        // A drag in progress is the user's: the overlay waits for the
+        // button's release, which saves the selection (the page then closes
+        // the overlay) or, for one too small, leaves it open to be closed.
+        bool dragged = false;
+        for (;;) {
+            auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr;
+            if (!window)
+                return;
+            auto selecting = window->is_selecting();
+            if (!selecting || !*selecting)
+                break;
+            dragged = true;
+            if (ended(std::chrono::milliseconds(100)))
                 return;
         }
-        if (auto window = app->get_window(overlay_label)) {
+        if (dragged && ended(std::chrono::seconds(3)))
+            return;
+        if (auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr) {
             std::printf("Auto-closing overlay window after timeout\n");
             if (window->close())
                 drop_frame_later(app);

@@ -166,6 +166,13 @@ public:
         return with_entry<bool>(
             [](GtkApp&, WindowEntry& e) -> Result<bool> { return gtk_widget_get_visible(e.window) != FALSE; });
     }
+    Result<bool> is_selecting() override
+    {
+        return with_entry<bool>([](GtkApp&, WindowEntry& e) -> Result<bool> {
+            Picker* picker = picker_of(e.window);
+            return picker && picker_is_selecting(picker);
+        });
+    }
     Result<std::string> title() override
     {
         return with_entry<std::string>([](GtkApp&, WindowEntry& e) -> Result<std::string> {

@@ -537,6 +537,11 @@ void picker_page_ready(Picker* picker)
                                             nullptr);
 }
 
+bool picker_is_selecting(const Picker* picker)
+{
+    return (picker->lead ? picker->lead : picker)->selecting;
+}
+
 GtkWidget* picker_focus_widget(Picker* picker)
 {
     return picker->canvas;

@@ -44,6 +44,9 @@ void picker_show_still(Picker* picker, cairo_surface_t* still, int width, int he
 // and later ones at once.
 void picker_page_ready(Picker* picker);
 
+// Whether a drag of the selection is in progress (on any of its outputs).
+bool picker_is_selecting(const Picker* picker);
+
 // The widget that takes the keyboard focus.
 GtkWidget* picker_focus_widget(Picker* picker);
 
