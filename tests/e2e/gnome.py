@@ -320,11 +320,11 @@ class GnomeSession:
         _, physical, logical, props = self._call(
             "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
             "GetCurrentState", reply="(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})")
-        sizes = {tuple(spec): (width, height) for spec, modes, _ in physical
+        sizes = {tuple(connector): (width, height) for connector, modes, _ in physical
                  for _, width, height, _, _, _, mode in modes if mode.get("is-current")}
         found = []
-        for x, y, scale, _, primary, specs, _ in logical:
-            width, height = sizes[tuple(specs[0])]
+        for x, y, scale, _, primary, connectors, _ in logical:
+            width, height = sizes[tuple(connectors[0])]
             divisor = scale if props.get("layout-mode", 1) == 1 else 1  # only the logical layout mode scales
             found.append((not primary, (x, y, round(width / divisor), round(height / divisor), scale)))
         return [monitor for _, monitor in sorted(found, key=lambda item: item[0])]
