@@ -1,5 +1,7 @@
 #include "desktop_notifications.hpp"
 
+#include "gerror_text.hpp"
+
 #include <cstdio>
 #include <memory>
 
@@ -40,11 +42,8 @@ Status DesktopNotifications::connect()
         return {};
     GError* error = nullptr;
     m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!m_bus) {
-        std::string text = error ? error->message : "cannot connect";
-        g_clear_error(&error);
-        return fail("no session bus for notifications: " + text);
-    }
+    if (!m_bus)
+        return fail("no session bus for notifications: " + take_error(error, "cannot connect"));
     // Clicks and closes of every notification of ours; the id tells which.
     m_subscription = g_dbus_connection_signal_subscribe(m_bus, service, service, nullptr, path, nullptr,
                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
@@ -81,8 +80,7 @@ void DesktopNotifications::on_sent(GObject* source, GAsyncResult* result, gpoint
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
         // Nobody waits for a notification; the reason goes to the log.
-        std::fprintf(stderr, "The desktop did not show a notification: %s\n", error ? error->message : "no answer");
-        g_clear_error(&error);
+        std::fprintf(stderr, "The desktop did not show a notification: %s\n", take_error(error, "no answer").c_str());
         return;
     }
     guint32 id = 0;

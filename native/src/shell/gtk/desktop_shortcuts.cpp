@@ -1,6 +1,7 @@
 #include "desktop_shortcuts.hpp"
 
 #include "../accelerator.hpp"
+#include "gerror_text.hpp"
 #include "ui_thread.hpp"
 
 #include <gtk/gtk.h>
@@ -209,7 +210,8 @@ Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std
     auto wanted = gnome_accelerator(accelerator);
     if (!wanted)
         return fail(wanted.error());
-    const std::string command = program_path() + " " + option;
+    const std::string program = program_path();
+    const std::string command = program + " " + option;
     const auto keys = bound_keys();
     if (std::find(keys.begin(), keys.end(), parse_gnome(wanted->c_str())) != keys.end()) {
         auto marked_now = mark(marker, line);
@@ -235,7 +237,7 @@ Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std
     extended.push_back(nullptr);
 
     SettingsPtr custom(g_settings_new_with_path(custom_binding, path.c_str()));
-    gchar* quoted = g_shell_quote(program_path().c_str());
+    gchar* quoted = g_shell_quote(program.c_str());
     const std::string quoted_command = std::string(quoted) + " " + option;
     g_free(quoted);
     bool written = g_settings_set_string(custom.get(), "name", ("Lumivista " + option).c_str())
@@ -275,11 +277,8 @@ Status KdeShortcuts::add(const std::string& accelerator, const std::string& acti
     GError* error = nullptr;
     if (!m_bus) {
         m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!m_bus) {
-            std::string text = error ? error->message : "cannot connect";
-            g_clear_error(&error);
-            return fail("no session bus: " + text);
-        }
+        if (!m_bus)
+            return fail("no session bus: " + take_error(error, "cannot connect"));
         m_subscription = g_dbus_connection_signal_subscribe(
             m_bus, "org.kde.kglobalaccel", "org.kde.kglobalaccel.Component", "globalShortcutPressed", nullptr,
             m_component.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, on_pressed, this, nullptr);
@@ -291,11 +290,8 @@ Status KdeShortcuts::add(const std::string& accelerator, const std::string& acti
                                            &error);
     };
     GVariant* registered = call("doRegister", g_variant_new("(^as)", id), nullptr);
-    if (!registered) {
-        std::string text = error ? error->message : "no answer";
-        g_clear_error(&error);
-        return fail("kglobalaccel: " + text);
-    }
+    if (!registered)
+        return fail("kglobalaccel: " + take_error(error, "no answer"));
     g_variant_unref(registered);
     // SetPresent: the user's own choice of key, if any, wins over ours.
     const gint32 keys[] = {*key};
@@ -303,11 +299,8 @@ Status KdeShortcuts::add(const std::string& accelerator, const std::string& acti
         "setShortcut",
         g_variant_new("(^as@aiu)", id, g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, keys, 1, sizeof(gint32)), 2u),
         G_VARIANT_TYPE("(ai)"));
-    if (!set) {
-        std::string text = error ? error->message : "no answer";
-        g_clear_error(&error);
-        return fail("kglobalaccel: " + text);
-    }
+    if (!set)
+        return fail("kglobalaccel: " + take_error(error, "no answer"));
     GVariant* given = g_variant_get_child_value(set, 0);
     gsize count = 0;
     g_variant_get_fixed_array(given, &count, sizeof(gint32));

@@ -10,6 +10,7 @@
 #include "lumivora/protocol.hpp"
 #include "desktop_shortcuts.hpp"
 #include "engine_processes.hpp"
+#include "gerror_text.hpp"
 #include "graphics_environment.hpp"
 #include "page_bridge.hpp"
 #include "picker.hpp"
@@ -816,11 +817,8 @@ Status GtkApp::open(const std::string& target)
         restore_for_children(context);
         gboolean launched = g_app_info_launch_default_for_uri(target.c_str(), context, &error);
         g_object_unref(context);
-        if (!launched) {
-            std::string text = error ? error->message : "no handler";
-            g_clear_error(&error);
-            return fail(text);
-        }
+        if (!launched)
+            return fail(take_error(error, "no handler"));
         return {};
     });
 }
@@ -839,11 +837,8 @@ Status GtkApp::open_folder(const std::filesystem::path& folder)
     gboolean spawned
         = g_spawn_async(nullptr, const_cast<gchar**>(argv), environment, flags, nullptr, nullptr, &pid, &error);
     g_strfreev(environment);
-    if (!spawned) {
-        std::string text = error ? error->message : "cannot start the file manager";
-        g_clear_error(&error);
-        return fail(text);
-    }
+    if (!spawned)
+        return fail(take_error(error, "cannot start the file manager"));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     g_spawn_close_pid(pid);

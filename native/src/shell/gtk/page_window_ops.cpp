@@ -1,5 +1,6 @@
 #include "page_window_ops.hpp"
 
+#include "gerror_text.hpp"
 #include "gtk_app.hpp"
 
 #include <cstring>
@@ -158,10 +159,8 @@ Result<json> set_icon(WindowEntry& e, const json& bytes)
     bool loaded
         = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error) && gdk_pixbuf_loader_close(loader, &error);
     if (!loaded) {
-        std::string text = error ? error->message : "unreadable image";
-        g_clear_error(&error);
         g_object_unref(loader);
-        return fail(text);
+        return fail(take_error(error, "unreadable image"));
     }
     gtk_window_set_icon(gtk_window_of(e), gdk_pixbuf_loader_get_pixbuf(loader));
     g_object_unref(loader);

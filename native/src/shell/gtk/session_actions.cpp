@@ -1,6 +1,7 @@
 #include "session_actions.hpp"
 
 #include "../instance.hpp"
+#include "gerror_text.hpp"
 #include "ui_thread.hpp"
 
 #include <algorithm>
@@ -15,13 +16,6 @@ std::string object_path_of(const std::string& bus_name)
     std::string path = "/" + bus_name;
     std::replace(path.begin(), path.end(), '.', '/');
     return path;
-}
-
-std::string take_error(GError*& error, const char* otherwise)
-{
-    std::string text = error ? error->message : otherwise;
-    g_clear_error(&error);
-    return text;
 }
 
 // Whether the name has an owner; false when that cannot be known.
