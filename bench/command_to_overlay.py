@@ -43,22 +43,21 @@ def report(name, times):
     print(f"  {name:28s} median {statistics.median(times):6.0f} ms  (min {min(times):.0f}, max {max(times):.0f})")
 
 
+def in_session(session, binary):
+    """The program started as the session's user, measured, stopped."""
+    program = harness.Program(session.root, lambda out, err: session.popen(binary, stdout=out, stderr=err))
+    try:
+        program.wait_for_output("Checking for updates", timeout=60)
+        return measure(lambda option: session.run(binary, option), program.stdout)
+    finally:
+        program.stop()
+
+
 def on_gnome(binary):
     session = gnome.GnomeSession(((1920, 1080), (1280, 1024)))
     try:
         session.grant_screenshot(True)
-        out = os.path.join(session.root, "stdout.txt")
-        with open(out, "wb") as f:
-            program = session.popen(binary, stdout=f, stderr=f)
-
-        def stdout():
-            with open(out, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        wait_until(lambda: "Checking for updates" in stdout(), timeout=60, what="the start")
-        times = measure(lambda option: session.run(binary, option), stdout)
-        program.terminate()
-        program.wait(30)
-        return times
+        return in_session(session, binary)
     finally:
         session.stop()
 
@@ -66,18 +65,7 @@ def on_gnome(binary):
 def on_plasma(binary, pointer):
     session = kde.KwinSession(1280, 720, pointer)
     try:
-        out = os.path.join(session.root, "stdout.txt")
-        with open(out, "wb") as f:
-            program = session.popen(binary, stdout=f, stderr=f)
-
-        def stdout():
-            with open(out, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        wait_until(lambda: "Checking for updates" in stdout(), timeout=60, what="the start")
-        times = measure(lambda option: session.run(binary, option), stdout)
-        program.terminate()
-        program.wait(30)
-        return times
+        return in_session(session, binary)
     finally:
         session.stop()
 

@@ -24,7 +24,7 @@ import time
 import urllib.parse
 
 from harness import wait_until
-from wayland import USER, ensure_user
+from wayland import USER, ensure_user, user_dir
 
 PYTHON = "/usr/bin/python3"  # the one with Debian's python3-gi
 MEDIA_KEYS = "org.gnome.settings-daemon.plugins.media-keys"
@@ -163,10 +163,7 @@ class GnomeSession:
             raise
 
     def _user_dir(self, name):
-        path = os.path.join(self.root, name)
-        os.mkdir(path, 0o700)
-        os.chown(path, self.user.pw_uid, self.user.pw_gid)
-        return path
+        return user_dir(self.root, name, self.user)
 
     def _user_file(self, name, text):
         with open(os.path.join(self.root, name), "w") as f:

@@ -85,17 +85,16 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class App:
-    def __init__(self, display, home, args=(), extra_env=None):
-        self.display = display
-        self.out_path = os.path.join(home.root, "stdout.txt")
-        self.err_path = os.path.join(home.root, "stderr.txt")
-        env = home.env(display)
-        env.update(extra_env or {})
+class Program:
+    """A program under test whose standard output and error go to files in
+    `folder` (stdout<name>.txt, stderr<name>.txt). `start(out, err)` starts
+    it, in a process session of its own, and returns the Popen."""
+
+    def __init__(self, folder, start, name=""):
+        self.out_path = os.path.join(folder, f"stdout{name}.txt")
+        self.err_path = os.path.join(folder, f"stderr{name}.txt")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(
-                [BINARY, *args], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                start_new_session=True)
+            self.process = start(out, err)
 
     def stdout(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
@@ -105,8 +104,12 @@ class App:
         with open(self.err_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def wait_for_output(self, text, timeout=20.0):
-        return wait_until(lambda: text in self.stdout(), timeout, what=repr(text))
+    def wait_for_output(self, text, timeout=20.0, count=1):
+        """Until standard output holds `text` `count` times."""
+        try:
+            return wait_until(lambda: self.stdout().count(text) >= count, timeout, what=repr(text))
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nstdout:\n{self.stdout()}\nstderr:\n{self.stderr()}") from None
 
     def running(self):
         return self.process.poll() is None
@@ -119,6 +122,17 @@ class App:
             except subprocess.TimeoutExpired:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
+
+
+class App(Program):
+    """The program as root on the display, with the scratch profile."""
+
+    def __init__(self, display, home, args=(), extra_env=None):
+        self.display = display
+        env = home.env(display)
+        env.update(extra_env or {})
+        super().__init__(home.root, lambda out, err: subprocess.Popen(
+            [BINARY, *args], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True))
 
 
 def children(pid):

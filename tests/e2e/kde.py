@@ -12,7 +12,7 @@ import time
 import urllib.parse
 
 from harness import wait_until
-from wayland import USER, ensure_user
+from wayland import USER, Pointer, ensure_user, user_dir
 
 KWIN = "/usr/bin/kwin_wayland"
 PORTAL = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
@@ -56,10 +56,10 @@ class KwinSession:
         self.user = ensure_user()
         self.root = tempfile.mkdtemp(prefix="lumivora-kde-")
         os.chmod(self.root, 0o755)
-        self.home = self._user_dir("home")
-        self.pictures = self._user_dir("home/Pictures")
-        self.runtime = self._user_dir("runtime")
-        self.logs = self._user_dir("logs")
+        self.home = user_dir(self.root, "home", self.user)
+        self.pictures = user_dir(self.root, "home/Pictures", self.user)
+        self.runtime = user_dir(self.root, "runtime", self.user)
+        self.logs = user_dir(self.root, "logs", self.user)
         self.kwin = os.path.join(self.root, "kwin_wayland")
         # Without its extended attributes, which hold the capability.
         shutil.copyfile(KWIN, self.kwin)
@@ -82,18 +82,10 @@ class KwinSession:
             self.env_base["WAYLAND_DISPLAY"] = "wayland-0"
             self.run("dbus-update-activation-environment", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP",
                      "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM", "KWIN_WAYLAND_NO_PERMISSION_CHECKS")
-            self.mouse = self.popen(pointer_tool, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            if self.mouse.stdout.readline().strip() != "ready":
-                raise AssertionError("the pointer did not start")
+            self.mouse = Pointer(self.popen(pointer_tool, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
         except BaseException:
             self.stop()
             raise
-
-    def _user_dir(self, name):
-        path = os.path.join(self.root, name)
-        os.mkdir(path, 0o700)
-        os.chown(path, self.user.pw_uid, self.user.pw_gid)
-        return path
 
     def env(self):
         return dict(self.env_base)
@@ -123,24 +115,15 @@ class KwinSession:
         return path
 
     def pointer(self, *command):
-        self.mouse.stdin.write(" ".join(str(word) for word in command) + "\n")
-        self.mouse.stdin.flush()
-        answer = self.mouse.stdout.readline().strip()
-        if answer != "ok":
-            raise AssertionError(f"the pointer answered {answer!r} to {command}")
+        self.mouse.command(*command)
 
     def drag(self, start, end):
-        self.pointer("move", *start, 0, 0)
-        self.pointer("press")
-        self.pointer("move", (start[0] + end[0]) // 2, (start[1] + end[1]) // 2, 0, 0)
-        self.pointer("move", *end, 0, 0)
-        self.pointer("release")
+        self.mouse.drag(start, end)
 
     def stop(self):
         mouse = getattr(self, "mouse", None)
         if mouse:
-            mouse.stdin.close()
-            mouse.stdout.close()
+            mouse.close()
         for process in reversed(self.processes):
             if process.stdout and not process.stdout.closed:
                 process.stdout.close()

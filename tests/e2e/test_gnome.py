@@ -10,6 +10,7 @@ import unittest
 
 import gnome
 import images
+import harness
 from harness import wait_until
 
 BINARY = os.environ.get("LUMIVORA_BINARY", "")
@@ -32,38 +33,15 @@ def skip_reason():
     return None
 
 
-class Program:
-    """The program as the session's user, its output in files."""
+class Program(harness.Program):
+    """The program as the session's user, its output in the session's folder."""
 
     def __init__(self, session, binary, *args):
-        self.session = session
-        self.out_path = os.path.join(session.root, f"stdout-{time.monotonic_ns()}.txt")
-        self.err_path = self.out_path.replace("stdout", "stderr")
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = session.popen(binary, *args, stdout=out, stderr=err)
+        super().__init__(session.root, lambda out, err: session.popen(binary, *args, stdout=out, stderr=err),
+                         name=f"-{time.monotonic_ns()}")
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(30)
-            except Exception:
-                self.process.kill()
-                self.process.wait()
-
-    def stdout(self):
-        with open(self.out_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stderr(self):
-        with open(self.err_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, text, count=1, timeout=30):
-        try:
-            wait_until(lambda: self.stdout().count(text) >= count, timeout=timeout, what=repr(text))
-        except AssertionError as error:
-            raise AssertionError(f"{error}\nstdout:\n{self.stdout()}\nstderr:\n{self.stderr()}") from None
+    def wait_for_output(self, text, timeout=30, count=1):
+        return super().wait_for_output(text, timeout, count)
 
 
 @unittest.skipIf(skip_reason(), skip_reason() or "")
@@ -81,7 +59,7 @@ class GnomeSession(unittest.TestCase):
         program = Program(self.session, self.binary)
         self.addCleanup(program.stop)
         # Printed once the set-up, the shortcuts' included, is done.
-        program.wait_for("🔍 Checking for updates...\n", timeout=60)
+        program.wait_for_output("🔍 Checking for updates...\n", timeout=60)
         return program
 
     def ask(self, option):
@@ -99,7 +77,7 @@ class GnomeSession(unittest.TestCase):
         wait_until(dimmed, timeout=30, what="the overlay on every monitor")
 
     def saved(self, program, earlier):
-        program.wait_for(SAVED, count=earlier + 1)
+        program.wait_for_output(SAVED, count=earlier + 1)
         line = [l for l in program.stdout().splitlines() if l.startswith(SAVED)][earlier]
         region = [int(v) for v in REGION.findall(program.stdout())[earlier]]
         return images.read_png(line[len(SAVED):])[0], region
@@ -112,8 +90,8 @@ class GnomeSession(unittest.TestCase):
         for index, (start, end) in enumerate(drags):
             started = time.monotonic()
             self.ask("--capture")
-            program.wait_for(CREATED, count=index + 1)
-            program.wait_for(STORED, count=index + 1)
+            program.wait_for_output(CREATED, count=index + 1)
+            program.wait_for_output(STORED, count=index + 1)
             self.wait_for_the_overlay(reference)
             self.session.drag(start, end)
             saved, (x, y, width, height) = self.saved(program, index)
@@ -124,13 +102,13 @@ class GnomeSession(unittest.TestCase):
                             f"drag {index}: the saved block differs from the portal's picture")
             # The portal's own file of each capture is gone from Pictures.
             self.assertEqual(self.pictures(), [], f"drag {index}")
-            program.wait_for("Force closing overlay window\n", count=index + 1)
+            program.wait_for_output("Force closing overlay window\n", count=index + 1)
             self.assertLess(time.monotonic() - started, 30)
 
         # Escape cancels, whichever monitor's window has the keyboard.
         self.ask("--capture")
-        program.wait_for(CREATED, count=len(drags) + 1)
-        program.wait_for(STORED, count=len(drags) + 1)
+        program.wait_for_output(CREATED, count=len(drags) + 1)
+        program.wait_for_output(STORED, count=len(drags) + 1)
         self.wait_for_the_overlay(reference)
         closes = program.stdout().count("Force closing overlay window\n")
         wait_until(lambda: self.session.key("Escape") or
@@ -161,7 +139,7 @@ class GnomeSession(unittest.TestCase):
             wait_until(allowed, timeout=40, interval=1, what="the overlay after Allow")
         except AssertionError as error:
             raise AssertionError(f"{error}\n{program.stdout()}\n{program.stderr()}") from None
-        program.wait_for(STORED)
+        program.wait_for_output(STORED)
         self.assertEqual(self.session.screenshot_permission(), ["yes"])
         self.assertNotIn("Failed to capture", program.stdout())
         self.assertEqual(self.pictures(), [])
@@ -187,8 +165,8 @@ class GnomeSession(unittest.TestCase):
         self.session.grant_screenshot(True)
         self.session.set_custom_keybinding("mine", "Terminal", "true", "<Super>t")
         program = self.start()
-        program.wait_for("Added the GNOME keyboard shortcut Ctrl+Shift+P")
-        program.wait_for("Added the GNOME keyboard shortcut Ctrl+Alt+X")
+        program.wait_for_output("Added the GNOME keyboard shortcut Ctrl+Shift+P")
+        program.wait_for_output("Added the GNOME keyboard shortcut Ctrl+Alt+X")
         bindings = self.session.custom_keybindings()
         commands = {binding: command for name, command, binding in bindings.values()}
         self.assertEqual(commands.get("<Super>t"), "true", bindings)
@@ -198,11 +176,11 @@ class GnomeSession(unittest.TestCase):
 
         self.session.wait_for_grab("<Control><Shift>p")
         self.session.key("Control_L", "Shift_L", "p")
-        program.wait_for(CREATED)
-        program.wait_for(STORED)
+        program.wait_for_output(CREATED)
+        program.wait_for_output(STORED)
         self.session.wait_for_grab("<Control><Alt>x")
         self.session.key("Control_L", "Alt_L", "x")
-        program.wait_for("Force closing overlay with shortcut\n")
+        program.wait_for_output("Force closing overlay with shortcut\n")
 
         # A later start adds nothing again, even once the user removed one.
         program.process.terminate()

@@ -6,9 +6,11 @@ kglobalaccel inside KWin."""
 import os
 import re
 import shutil
+import tempfile
 import time
 import unittest
 
+import harness
 import images
 import kde
 from harness import wait_until
@@ -34,35 +36,27 @@ def skip_reason():
 @unittest.skipIf(skip_reason(), skip_reason() or "")
 class PlasmaSession(unittest.TestCase):
     def setUp(self):
+        # The session's user may not reach the build folder: the programs
+        # run from copies of their own.
+        self.programs = tempfile.mkdtemp(prefix="lumivora-programs-")
+        os.chmod(self.programs, 0o755)
+        self.addCleanup(shutil.rmtree, self.programs, True)
         self.session = kde.KwinSession(1280, 720, self.copy(POINTER))
         self.addCleanup(self.session.stop)
 
     def copy(self, program):
-        # The session's user may not reach the build folder.
-        folder = getattr(self, "programs", None) or tempfile_folder(self)
-        path = os.path.join(folder, os.path.basename(program))
+        path = os.path.join(self.programs, os.path.basename(program))
         shutil.copy2(program, path)
         os.chmod(path, 0o755)
         return path
 
-    def output(self):
-        with open(self.out_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait_for(self, text, timeout=30):
-        try:
-            wait_until(lambda: text in self.output(), timeout=timeout, what=repr(text))
-        except AssertionError as error:
-            raise AssertionError(f"{error}\n{self.output()}") from None
-
     def test_a_capture_from_the_command_line_saves_the_portals_pixels(self):
         binary = self.copy(BINARY)
-        self.out_path = os.path.join(self.session.root, "program.txt")
-        with open(self.out_path, "wb") as out:
-            program = self.session.popen(binary, stdout=out, stderr=out)
-        self.addCleanup(program.terminate)
-        self.wait_for("🔍 Checking for updates...\n", timeout=60)
-        self.assertNotIn("is not bound in Plasma", self.output())
+        program = harness.Program(self.session.root,
+                                  lambda out, err: self.session.popen(binary, stdout=out, stderr=err))
+        self.addCleanup(program.stop)
+        program.wait_for_output("🔍 Checking for updates...\n", timeout=60)
+        self.assertNotIn("is not bound in Plasma", program.stderr())
 
         # The KDE portal draws the pointer into its pictures: it rests in a
         # corner while both the reference and the program's picture are taken.
@@ -71,7 +65,7 @@ class PlasmaSession(unittest.TestCase):
         self.assertEqual((reference.width, reference.height), (1280, 720))
         started = time.monotonic()
         self.session.run(binary, "--capture")
-        self.wait_for(STORED)
+        program.wait_for_output(STORED, timeout=30)
         took = time.monotonic() - started
 
         def dimmed():
@@ -79,9 +73,9 @@ class PlasmaSession(unittest.TestCase):
             return shot.pixel(640, 360) != reference.pixel(640, 360)
         wait_until(dimmed, timeout=30, what="the dimmed overlay")
         self.session.drag((200, 200), (500, 400))
-        self.wait_for(SAVED)
-        line = [l for l in self.output().splitlines() if l.startswith(SAVED)][0]
-        x, y, width, height = (int(v) for v in REGION.search(self.output()).groups())
+        program.wait_for_output(SAVED, timeout=30)
+        line = [l for l in program.stdout().splitlines() if l.startswith(SAVED)][0]
+        x, y, width, height = (int(v) for v in REGION.search(program.stdout()).groups())
         self.assertEqual((x, y, width, height), (202, 202, 296, 196))
         saved = images.read_png(line[len(SAVED):])[0]
         self.assertTrue(saved.pixels == reference.crop(x, y, width, height).pixels,
@@ -89,15 +83,6 @@ class PlasmaSession(unittest.TestCase):
         # Only our own screenshots folder is left among the pictures.
         self.assertEqual(os.listdir(self.session.pictures), ["Lumivista Screenshots"])
         print(f"\nPlasma: --capture to the overlay with its picture: {took * 1000:.0f} ms")
-
-
-def tempfile_folder(test):
-    import tempfile
-    folder = tempfile.mkdtemp(prefix="lumivora-programs-")
-    os.chmod(folder, 0o755)
-    test.programs = folder
-    test.addCleanup(shutil.rmtree, folder, True)
-    return folder
 
 
 if __name__ == "__main__":

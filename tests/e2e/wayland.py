@@ -36,6 +36,51 @@ def ensure_user():
         return pwd.getpwnam(USER)
 
 
+def user_dir(root, name, user):
+    """A folder `name` in `root` that only the session's user may use."""
+    path = os.path.join(root, name)
+    os.mkdir(path, 0o700)
+    os.chown(path, user.pw_uid, user.pw_gid)
+    return path
+
+
+class Pointer:
+    """The test pointer (wayland_pointer.cpp) in a session: one command a
+    line on its input, "ok" on its output once the compositor took it.
+    Positions are in the layout's logical pixels; `layout` is its size, which
+    the wlroots protocol needs and KWin's does not."""
+
+    def __init__(self, process, layout=(0, 0)):
+        self.process = process
+        self.layout = layout
+        if process.stdout.readline().strip() != "ready":
+            raise AssertionError("the virtual pointer did not start")
+
+    def command(self, *words):
+        self.process.stdin.write(" ".join(str(word) for word in words) + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if answer != "ok":
+            raise AssertionError(f"the virtual pointer answered {answer!r} to {words}")
+
+    def move(self, point):
+        self.command("move", point[0], point[1], *self.layout)
+
+    def drag(self, start, end):
+        """A left-button drag through the middle point."""
+        self.move(start)
+        self.command("press")
+        self.move(((start[0] + end[0]) // 2, (start[1] + end[1]) // 2))
+        self.move(end)
+        self.command("release")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(10)
+        self.process.stdout.close()
+
+
 class Sway:
     """One compositor with the given outputs: (name, width, height, x, y,
     scale, wallpaper: an image or a PNG file's path) each, sizes in the
@@ -46,9 +91,7 @@ class Sway:
         user = ensure_user()
         self.root = tempfile.mkdtemp(prefix="lumivora-wayland-")
         os.chmod(self.root, 0o755)
-        self.runtime = os.path.join(self.root, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        os.chown(self.runtime, user.pw_uid, user.pw_gid)
+        self.runtime = user_dir(self.root, "runtime", user)
         config = os.path.join(self.root, "config")
         with open(config, "w") as f:
             f.write("default_border none\nfocus_follows_mouse no\n")
@@ -91,11 +134,12 @@ class Sway:
         # A headless compositor has no pointer until a client makes one.
         if not pointer:
             return
-        self.mouse = subprocess.Popen([POINTER], env=self.client_env(), stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True)
-        if self.mouse.stdout.readline().strip() != "ready":
+        try:
+            self.mouse = Pointer(subprocess.Popen([POINTER], env=self.client_env(), stdin=subprocess.PIPE,
+                                                  stdout=subprocess.PIPE, text=True), self.layout)
+        except AssertionError:
             self.stop()
-            raise AssertionError("the virtual pointer did not start")
+            raise
         # A desk has a keyboard all along. Without one, the seat gains a
         # keyboard only when wtype makes one, and the key it presses then may
         # reach a client before the client has bound that keyboard: the press
@@ -159,22 +203,14 @@ class Sway:
         return path if result.returncode == 0 else None
 
     def pointer(self, *command):
-        self.mouse.stdin.write(" ".join(str(word) for word in command) + "\n")
-        self.mouse.stdin.flush()
-        answer = self.mouse.stdout.readline().strip()
-        if answer != "ok":
-            raise AssertionError(f"the virtual pointer answered {answer!r} to {command}")
+        self.mouse.command(*command)
 
     def move(self, point):
-        self.pointer("move", point[0], point[1], *self.layout)
+        self.mouse.move(point)
 
     def drag(self, start, end):
         """A left-button drag in layout coordinates."""
-        self.move(start)
-        self.pointer("press")
-        self.move(((start[0] + end[0]) // 2, (start[1] + end[1]) // 2))
-        self.move(end)
-        self.pointer("release")
+        self.mouse.drag(start, end)
 
     def key(self, *keys):
         self.run("wtype", *keys)
@@ -185,10 +221,8 @@ class Sway:
             keyboard.kill()
             keyboard.wait(10)
         mouse = getattr(self, "mouse", None)
-        if mouse and mouse.poll() is None:
-            mouse.stdin.close()
-            mouse.wait(10)
-            mouse.stdout.close()
+        if mouse:
+            mouse.close()
         if self.process.poll() is None:
             os.killpg(self.process.pid, 15)
             try:
