@@ -362,14 +362,16 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
         r = picker->ratio;
         picker = picker->lead;
     }
+    auto lead_x = [&](double x) { return static_cast<int>(std::floor(x)) * r + dx; };
+    auto lead_y = [&](double y) { return static_cast<int>(std::floor(y)) * r + dy; };
     switch (event->type) {
     case GDK_BUTTON_PRESS: {
         // Only the primary button selects: the others would start
         // selections that nothing ends.
         if (event->button.button != GDK_BUTTON_PRIMARY)
             return TRUE;
-        int x = static_cast<int>(std::floor(event->button.x)) * r + dx;
-        int y = static_cast<int>(std::floor(event->button.y)) * r + dy;
+        int x = lead_x(event->button.x);
+        int y = lead_y(event->button.y);
         picker->selecting = true;
         picker->start_x = x;
         picker->start_y = y;
@@ -382,8 +384,8 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
     case GDK_MOTION_NOTIFY: {
         if (!picker->selecting)
             return TRUE;
-        int x = static_cast<int>(std::floor(event->motion.x)) * r + dx;
-        int y = static_cast<int>(std::floor(event->motion.y)) * r + dy;
+        int x = lead_x(event->motion.x);
+        int y = lead_y(event->motion.y);
         update_selection(picker, true, selection_to(picker, x, y));
         send_mouse(picker, "mousemove", x, y, true);
         return TRUE;
@@ -391,8 +393,8 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
     case GDK_BUTTON_RELEASE: {
         if (event->button.button != GDK_BUTTON_PRIMARY || !picker->selecting)
             return TRUE;
-        int x = static_cast<int>(std::floor(event->button.x)) * r + dx;
-        int y = static_cast<int>(std::floor(event->button.y)) * r + dy;
+        int x = lead_x(event->button.x);
+        int y = lead_y(event->button.y);
         picker->selecting = false;
         Selection selection = selection_to(picker, x, y);
         bool kept = selection.width >= smallest_selection && selection.height >= smallest_selection;
