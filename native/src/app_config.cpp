@@ -53,6 +53,7 @@ const shell::AppConfig& app_config()
     static const shell::AppConfig config = [] {
         shell::AppConfig c;
         c.product_name = "Lumivora";
+        c.display_name = "Lumivista";
         c.version = app_version;
         c.description = "Screenshot utility";
         c.identifier = app_identifier;

@@ -4,10 +4,15 @@
 #include "app_config.hpp"
 #include "command_line.hpp"
 #include "command_registry.hpp"
+#include "commands/connection.hpp"
 #include "setup.hpp"
+#include "core/settings.hpp"
 #include "shell/builder.hpp"
+#include "shell/known_folders.hpp"
+#include "shell/output_copy.hpp"
 #include "shell/instance.hpp"
 #include "ui/overlay.hpp"
+#include "ui/shortcuts.hpp"
 #include "ui/system_tray.hpp"
 
 #include <cstdio>
@@ -23,12 +28,22 @@ const char* session_action(lumivora::StartAction action)
 
 int run_program(bool capture_at_start)
 {
+    // The user asked for a log file: from here on every line also goes there.
+    if (auto stored = lumivora::core::read_user_settings(); stored && stored->enable_logging) {
+        auto data = shell::data_dir();
+        auto copied = data ? shell::copy_output_to(*data / lumivora::app_identifier / "lumivora.log")
+                           : shell::Status(shell::fail("no data folder is known"));
+        if (!copied)
+            std::fprintf(stderr, "The log file cannot be written: %s\n", copied.error().c_str());
+    }
     std::printf("Starting Lumivora...\n");
     std::printf("Press Ctrl+Shift+P to take a screenshot\n");
 
     shell::Builder builder;
     builder.tray(lumivora::ui::build_system_tray())
         .manage(std::make_shared<lumivora::core::FrameStore>())
+        .manage(std::make_shared<lumivora::commands::BackendLink>())
+        .manage(std::make_shared<lumivora::ui::CaptureShortcut>())
         .on_tray_event(lumivora::ui::handle_tray_event)
         .setup([capture_at_start](const shell::AppHandle& app) {
             auto ready = lumivora::setup_application(app);

@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 #include "commands/connection.hpp"
 #include "core/client_id.hpp"
+#include "core/settings.hpp"
 #include "core/updater.hpp"
 #include "ui/overlay.hpp"
 #include "ui/shortcuts.hpp"
@@ -20,9 +21,14 @@ void startup_connect_task(const shell::AppHandle& app)
         std::fprintf(stderr, "%s\n", id.error().c_str());
         return;
     }
-    auto token = commands::connect_to_backend(core::uuid_text(*id));
+    auto link = app->state<commands::BackendLink>();
+    auto token = link ? link->connect(app) : commands::connect_to_backend(core::uuid_text(*id));
     if (!token) {
         std::printf("Startup connect failed: %s\n", token.error().c_str());
+        // The server may come up later; the link keeps trying, and a
+        // later success changes nothing on screen.
+        if (link)
+            link->retry_later(app);
         return;
     }
     ui::open_welcome_window(app);
@@ -33,7 +39,10 @@ shell::Status setup_application(const shell::AppHandle& app)
     shell::AppHandle connect_app = app;
     app->spawn([connect_app] { startup_connect_task(connect_app); });
     ui::register_shortcuts(app);
-    if constexpr (build::updater_enabled) {
+    auto stored = core::read_user_settings();
+    if (stored && !stored->update_check) {
+        std::printf("Update check is off in the settings\n");
+    } else if constexpr (build::updater_enabled) {
         shell::AppHandle update_app = app;
         app->spawn([update_app] { core::check_for_updates(update_app); });
     }

@@ -4,14 +4,25 @@ Every wait has a deadline and polls a real signal (a console line, a window,
 a file); nothing sleeps blindly.
 """
 
+import json
 import os
+import queue
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
+import urllib.parse
 
 BINARY = os.environ.get("LUMIVORA_BINARY", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAVED = "Returning local URL: file://"
+
+
+def saved_files(output):
+    """The files the program said it saved, from its percent-encoded addresses."""
+    return [urllib.parse.unquote(line[len(SAVED):]) for line in output.splitlines() if line.startswith(SAVED)]
 
 
 def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
@@ -183,3 +194,65 @@ def map_state(display, window_id):
         if line.startswith("Map State:"):
             return line.split(":", 1)[1].strip()
     return ""
+
+
+class SessionBus:
+    """A private session bus, and helper services started on it at will."""
+
+    def __init__(self, test):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        test.addCleanup(bus.stdout.close)
+        test.addCleanup(bus.wait)
+        test.addCleanup(bus.terminate)
+        self.address = bus.stdout.readline().strip()
+        self.env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address}
+        self.test = test
+
+    def start_service(self, script, ready, args=()):
+        """Runs a Python service of this folder on the bus until it prints
+        `ready`; its further lines arrive in the process's `lines` queue."""
+        service = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, script), *args], env=self.env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.test.addCleanup(service.stdout.close)
+        self.test.addCleanup(service.stdin.close)
+        self.test.addCleanup(service.wait)
+        self.test.addCleanup(service.terminate)
+        # Lines go through a queue, so that a wait for one has a deadline.
+        service.lines = queue.Queue()
+
+        def read():
+            for line in service.stdout:
+                service.lines.put(line.strip())
+
+        threading.Thread(target=read, daemon=True).start()
+        self.test.assertEqual(service.lines.get(timeout=20), ready)
+        return service
+
+
+class Notifications:
+    """The stand-in notification service on a private bus: what the program
+    showed, and clicks on it."""
+
+    def __init__(self, test, bus, markup=False):
+        self.service = bus.start_service("notification_service.py", "serving", ["--markup"] if markup else [])
+        self.seen = []
+
+    def wait_for(self, summary, timeout=30.0):
+        """The first notification with this summary, waiting for it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for shown in self.seen:
+                if shown["summary"] == summary:
+                    return shown
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no notification {summary!r}; seen: {self.seen}")
+            try:
+                self.seen.append(json.loads(self.service.lines.get(timeout=left)))
+            except queue.Empty:
+                pass
+
+    def click(self, shown):
+        self.service.stdin.write(f"click {shown['id']}\n")
+        self.service.stdin.flush()

@@ -2,6 +2,7 @@
 backend on the address the app is built for."""
 
 import os
+import pathlib
 import socket
 import threading
 import unittest
@@ -100,7 +101,7 @@ class Backend(unittest.TestCase):
         s.app.wait_for_output("Startup connect failed: Failed to connect to backend: ")
         self.assertFalse(x(s.display, "xdotool", "search", "--name", WELCOME))
         path = self.capture(s)
-        expected = "file://" + os.path.realpath(path)
+        expected = pathlib.Path(os.path.realpath(path)).as_uri()
         s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n")
         self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
         self.assertIn("Failed to open local file: ", s.app.stdout())
@@ -148,7 +149,7 @@ class Backend(unittest.TestCase):
 
         def stalled_capture():
             path = self.capture(s)
-            expected = "file://" + os.path.realpath(path)
+            expected = pathlib.Path(os.path.realpath(path)).as_uri()
             s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n", timeout=STALL_LIMIT + 30)
             self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
             wait_for_clipboard(s.display, expected)

@@ -6,10 +6,9 @@ import time
 import unittest
 
 import images
-from harness import App, Home, Xvfb, children, wait_until, x
+from harness import SAVED, App, Home, Xvfb, children, saved_files, wait_until, x
 
 SHOW_IMAGE = os.environ.get("LUMIVORA_SHOW_IMAGE", "")
-SAVED = "Returning local URL: file://"
 
 
 def start_openbox(test, display):
@@ -78,10 +77,10 @@ class CaptureSession:
                 break
         return images.xwd_pixels(dump, points)
 
-    def open_overlay(self, probe=(640, 400)):
-        """Presses Ctrl+Shift+P and waits until the dimmed overlay is painted."""
+    def open_overlay(self, probe=(640, 400), key="ctrl+shift+p"):
+        """Presses the capture key and waits until the dimmed overlay is painted."""
         created = self.app.stdout().count("✅ Overlay window created successfully.")
-        x(self.display, "xdotool", "key", "ctrl+shift+p")
+        x(self.display, "xdotool", "key", key)
         wait_until(lambda: self.app.stdout().count("✅ Overlay window created successfully.") > created,
                    what="the overlay window")
         # Another window of the program (the dashboard) may cover the probe,
@@ -105,8 +104,7 @@ class CaptureSession:
 
     def wait_saved(self, count=1):
         wait_until(lambda: self.app.stdout().count(SAVED) >= count, timeout=30, what="the saved capture")
-        line = [l for l in self.app.stdout().splitlines() if l.startswith(SAVED)][count - 1]
-        return line[len("Returning local URL: file://"):]
+        return saved_files(self.app.stdout())[count - 1]
 
 
 class Capture(unittest.TestCase):

@@ -11,10 +11,9 @@ import unittest
 import gnome
 import images
 import harness
-from harness import wait_until
+from harness import SAVED, saved_files, wait_until
 
 BINARY = os.environ.get("LUMIVORA_BINARY", "")
-SAVED = "Returning local URL: file://"
 REGION = re.compile(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- width: (\d+) -- height: (\d+)")
 CREATED = "✅ Overlay window created successfully."
 STORED = "Initial full-desktop capture stored: 3200x1080 at origin (0, 0)\n"
@@ -78,9 +77,8 @@ class GnomeSession(unittest.TestCase):
 
     def saved(self, program, earlier):
         program.wait_for_output(SAVED, count=earlier + 1)
-        line = [l for l in program.stdout().splitlines() if l.startswith(SAVED)][earlier]
         region = [int(v) for v in REGION.findall(program.stdout())[earlier]]
-        return images.read_png(line[len(SAVED):])[0], region
+        return images.read_png(saved_files(program.stdout())[earlier])[0], region
 
     def test_a_selection_on_each_monitor_and_across_both_is_the_portals_picture(self):
         self.session.grant_screenshot(True)

@@ -13,11 +13,10 @@ import unittest
 import harness
 import images
 import kde
-from harness import wait_until
+from harness import SAVED, saved_files, wait_until
 
 BINARY = os.environ.get("LUMIVORA_BINARY", "")
 POINTER = os.environ.get("LUMIVORA_WAYLAND_POINTER", "")
-SAVED = "Returning local URL: file://"
 REGION = re.compile(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- width: (\d+) -- height: (\d+)")
 STORED = "Initial full-desktop capture stored: 1280x720 at origin (0, 0)"
 
@@ -74,10 +73,9 @@ class PlasmaSession(unittest.TestCase):
         wait_until(dimmed, timeout=30, what="the dimmed overlay")
         self.session.drag((200, 200), (500, 400))
         program.wait_for_output(SAVED, timeout=30)
-        line = [l for l in program.stdout().splitlines() if l.startswith(SAVED)][0]
         x, y, width, height = (int(v) for v in REGION.search(program.stdout()).groups())
         self.assertEqual((x, y, width, height), (202, 202, 296, 196))
-        saved = images.read_png(line[len(SAVED):])[0]
+        saved = images.read_png(saved_files(program.stdout())[0])[0]
         self.assertTrue(saved.pixels == reference.crop(x, y, width, height).pixels,
                         "the saved block differs from the portal's picture")
         # Only our own screenshots folder is left among the pictures.

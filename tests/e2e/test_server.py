@@ -5,6 +5,7 @@ installs a release that an operator placed in the server's data folder."""
 
 import base64
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -13,8 +14,9 @@ import unittest
 import urllib.request
 
 from fake_backend import install_stand_in_browser, port_is_free
-from harness import Home, Xvfb, wait_for_clipboard, wait_until, windows_named, x
+from harness import Home, Notifications, SessionBus, Xvfb, wait_for_clipboard, wait_until, windows_named, x
 from test_capture import CaptureSession
+from test_settings import store_settings
 
 SERVER = os.environ.get("LUMIVORA_SERVER", "")
 BACKEND_PORT = 47800  # the address the app is built to talk to by default
@@ -123,6 +125,70 @@ class AppAgainstServer(unittest.TestCase):
         wait_until(lambda: os.path.exists(opened["log"]) and link in read_text(opened["log"]),
                    what="the browser to be asked to open the link")
         wait_for_clipboard(s.display, link)
+
+
+@unittest.skipUnless(SERVER, "LUMIVORA_SERVER does not name the server binary")
+@unittest.skipUnless(port_is_free(BACKEND_PORT),
+                     f"port {BACKEND_PORT} is taken (another share server running?); the app only talks to it")
+class ServerLaterOrNot(unittest.TestCase):
+    def session(self, **settings):
+        bus = SessionBus(self)
+        self.notifications = Notifications(self, bus)
+        self.opened_log = None
+
+        def prepare(home):
+            self.opened_log = os.path.join(home.root, "opened.txt")
+            install_stand_in_browser(home.root, self.opened_log)
+            if settings:
+                store_settings(home, **settings)
+
+        return CaptureSession(self, prepare_home=prepare, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+
+    def opened(self):
+        return read_text(self.opened_log).splitlines() if os.path.exists(self.opened_log) else []
+
+    def test_a_server_that_starts_after_the_program_gets_the_first_capture(self):
+        s = self.session()
+        s.app.wait_for_output("Startup connect failed: Failed to connect to backend: ")
+        # The first attempt in the background fails as well: still no server.
+        s.app.wait_for_output("Connecting again failed: ", timeout=30)
+        server = ShareServer(self, BACKEND_PORT)
+
+        s.open_overlay()
+        s.drag((100, 100), (300, 200))
+        saved = s.wait_saved()
+        match = wait_until(lambda: re.search(r"Image uploaded\. URL: (\S+)\n", s.app.stdout()), timeout=60,
+                           what="the upload to the server that came later")
+        link = match.group(1)
+        self.assertRegex(link, r"^http://127\.0\.0\.1:47800/i/[0-9a-f]{32}$")
+        self.assertEqual(fetch(link + ".png")[2], read(saved))
+        self.assertIn("GET /api/connect 200", server.log())
+        wait_for_clipboard(s.display, link)
+
+        # The desktop says so, and a click on it opens the link (again).
+        shown = self.notifications.wait_for("Link copied")
+        self.assertEqual(shown["body"], link)
+        self.assertIn("default", shown["actions"])
+        wait_until(lambda: self.opened() == [link], what="the browser to open the link")
+        self.notifications.click(shown)
+        wait_until(lambda: self.opened() == [link, link], what="the click to open the link")
+        # Connecting late is not starting up: no dashboard in the middle of the work.
+        self.assertFalse(x(s.display, "xdotool", "search", "--onlyvisible", "--name", WELCOME))
+
+    def test_with_uploads_off_nothing_reaches_the_server(self):
+        server = ShareServer(self, BACKEND_PORT)
+        s = self.session(upload_enabled=False)
+        s.app.wait_for_output("Connected successfully\n")
+        s.open_overlay()
+        s.drag((100, 100), (300, 200))
+        saved = s.wait_saved()
+        expected = pathlib.Path(os.path.realpath(saved)).as_uri()
+        s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n")
+        wait_for_clipboard(s.display, expected)
+        shown = self.notifications.wait_for("Screenshot saved — file link copied")
+        self.assertEqual(shown["body"], saved)
+        self.assertNotIn("/upload", server.log())
+        self.assertNotIn("Image uploaded", s.app.stdout())
 
 
 PACKAGE = b"#!/bin/sh\necho 'Lumivista 1.9.0 from lumivora-server'\n"

@@ -7,46 +7,21 @@ import re
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
+import harness
 import images
 from harness import App, Home, Xvfb, wait_until, x
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 STARTED = "Press Ctrl+Shift+P to take a screenshot\n"
 
 
-class SessionBus:
+class SessionBus(harness.SessionBus):
     """A private session bus, and StatusNotifierWatchers started on it at will."""
 
-    def __init__(self, test):
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        test.addCleanup(bus.stdout.close)
-        test.addCleanup(bus.wait)
-        test.addCleanup(bus.terminate)
-        self.address = bus.stdout.readline().strip()
-        self.env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address}
-        self.test = test
-
     def start_watcher(self):
-        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")],
-                                   env=self.env, stdout=subprocess.PIPE, text=True)
-        self.test.addCleanup(watcher.stdout.close)
-        self.test.addCleanup(watcher.wait)
-        self.test.addCleanup(watcher.terminate)
-        # Lines go through a queue, so that a wait for one has a deadline.
-        watcher.lines = queue.Queue()
-
-        def read():
-            for line in watcher.stdout:
-                watcher.lines.put(line.strip())
-
-        threading.Thread(target=read, daemon=True).start()
-        self.test.assertEqual(watcher.lines.get(timeout=20), "watching")
-        return watcher
+        return self.start_service("sni_watcher.py", "watching")
 
     def name_owned(self, name):
         result = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",

@@ -12,9 +12,8 @@ import fake_backend
 import images
 import wayland
 from fake_backend import FakeBackend, install_stand_in_browser, multipart_parts
-from harness import App, Home, Xvfb, wait_until, x
+from harness import SAVED, App, Home, Xvfb, saved_files, wait_until, x
 
-SAVED = "Returning local URL: file://"
 REGION = re.compile(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- width: (\d+) -- height: (\d+)")
 
 
@@ -139,9 +138,8 @@ class WaylandSession(unittest.TestCase):
     def saved_region(self, earlier=0):
         """The file and region of the first capture saved after `earlier` ones."""
         wait_until(lambda: self.app.stdout().count(SAVED) > earlier, timeout=30, what="the saved capture")
-        line = [l for l in self.app.stdout().splitlines() if l.startswith(SAVED)][earlier]
         region = [int(v) for v in REGION.findall(self.app.stdout())[earlier]]
-        return line[len(SAVED):], region
+        return saved_files(self.app.stdout())[earlier], region
 
     def assert_saved_as_grim_saw_it(self, output, origin, earlier=0, reference=None):
         """The saved PNG equals grim's picture of the region the program names."""

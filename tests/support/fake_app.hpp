@@ -215,6 +215,24 @@ public:
         tasks.push_back(std::move(task));
     }
 
+    // Delayed tasks wait, with their delay, until the test fires them.
+    std::vector<std::pair<std::chrono::milliseconds, shell::Task>> delayed;
+    void spawn_after(std::chrono::milliseconds delay, shell::Task task) override
+    {
+        std::lock_guard lock(mutex);
+        delayed.emplace_back(delay, std::move(task));
+    }
+    // Moves every delayed task to the queue, as if their time had come.
+    std::size_t fire_delayed()
+    {
+        std::lock_guard lock(mutex);
+        std::size_t fired = delayed.size();
+        for (auto& entry : delayed)
+            tasks.push_back(std::move(entry.second));
+        delayed.clear();
+        return fired;
+    }
+
     std::size_t run_tasks()
     {
         std::size_t ran = 0;
@@ -237,8 +255,25 @@ public:
     {
         if (refuse.count(accelerator))
             return shell::fail("HotKey already registered");
+        // An action registered again moves to the new combination.
+        for (std::size_t i = 0; i < shortcut_actions.size(); ++i) {
+            if (shortcut_actions[i] == action) {
+                shortcuts[i] = {accelerator, std::move(handler)};
+                return {};
+            }
+        }
         shortcuts.emplace_back(accelerator, std::move(handler));
         shortcut_actions.push_back(action);
+        return {};
+    }
+
+    // Whether the app asked to be started at login; unset until it asks.
+    std::optional<bool> launch_at_login;
+    shell::Status set_launch_at_login(bool enabled) override
+    {
+        if (refuse.count("launch_at_login"))
+            return shell::fail("the autostart folder is read-only");
+        launch_at_login = enabled;
         return {};
     }
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -74,6 +75,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_pages[path] = {status, type, body, cors};
     }
+    // Answers the next request for the path once, before its page.
+    void page_once(const std::string& path, const std::string& type, const std::string& body, int status = 200)
+    {
+        std::lock_guard lock(m_mutex);
+        m_once[path].push_back({status, type, body, true});
+    }
     std::vector<std::string> requests()
     {
         std::lock_guard lock(m_mutex);
@@ -113,6 +120,8 @@ private:
             return "Created";
         case 204:
             return "No Content";
+        case 403:
+            return "Forbidden";
         case 404:
             return "Not Found";
         case 500:
@@ -137,9 +146,15 @@ private:
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(request);
-                auto found = m_pages.find(request.path.substr(0, request.path.find('?')));
+                const std::string path = request.path.substr(0, request.path.find('?'));
+                auto found = m_pages.find(path);
                 if (found != m_pages.end())
                     page = found->second;
+                auto& once = m_once[path];
+                if (!once.empty()) {
+                    page = once.front();
+                    once.pop_front();
+                }
             }
             // Browsers ask before sending JSON across origins; every path allows it.
             if (request.method == "OPTIONS")
@@ -221,6 +236,7 @@ private:
     std::atomic<bool> m_stopping {false};
     std::mutex m_mutex;
     std::map<std::string, Page> m_pages;
+    std::map<std::string, std::deque<Page>> m_once;
     std::vector<RecordedRequest> m_requests;
     std::thread m_thread;
 };

@@ -7,6 +7,8 @@
 #include "commands/screenshot.hpp"
 #include "core/client_id.hpp"
 #include "../support/fake_app.hpp"
+#include "../support/scratch_home.hpp"
+#include "core/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Scratch : ::testing::Test {
+    // The settings are read from here: none unless a test writes them.
+    testsupport::ScratchHome home {"backend-home"};
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
     fs::path root = fs::temp_directory_path() / ("lumivora-backend-" + std::to_string(::getpid()));
     fs::path file;
@@ -384,6 +388,191 @@ TEST_F(Exchange, BrokenIdentifierEndsTheTaskBeforeUploading)
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to parse UUID", 0), 0u);
     EXPECT_TRUE(server.recorded().empty());
     EXPECT_TRUE(app->clipboard.empty());
+}
+
+void store_settings(const core::UserSettings& settings)
+{
+    fs::create_directories(core::settings_path().parent_path());
+    ASSERT_TRUE(core::save_user_settings(settings).ok());
+}
+
+std::string glib_path_of(const std::string& url)
+{
+    std::string command = "/usr/bin/python3 -c 'import sys; from gi.repository import GLib; "
+                          "sys.stdout.write(GLib.filename_from_uri(sys.argv[1])[0])' '"
+                          + url + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string out;
+    char buffer[512];
+    while (pipe && fgets(buffer, sizeof buffer, pipe.get()))
+        out += buffer;
+    return out;
+}
+
+TEST_F(Scratch, FileAddressesArePercentEncodedAndLeadBackToTheFile)
+{
+    struct Case {
+        std::string name;
+        std::string encoded;
+    };
+    for (const Case& c : {
+             Case {"Lumivista Screenshots/screenshot_1.png", "Lumivista%20Screenshots/screenshot_1.png"},
+             Case {"Grüße/ß.png", "Gr%C3%BC%C3%9Fe/%C3%9F.png"},
+             Case {"100%/#1?/a&b;c=d.png", "100%25/%231%3F/a%26b%3Bc%3Dd.png"},
+             Case {"plain-name_~.png", "plain-name_~.png"},
+         }) {
+        fs::path file = root / c.name;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "png";
+        const std::string url = commands::file_url(file);
+        EXPECT_EQ(url, "file://" + fs::canonical(root).string() + "/" + c.encoded);
+        // GLib's own reading of the address names the same file.
+        EXPECT_EQ(glib_path_of(url), fs::canonical(file).string()) << url;
+    }
+}
+
+TEST_F(Exchange, WithUploadsOffNothingLeavesTheMachine)
+{
+    core::UserSettings off;
+    off.upload_enabled = false;
+    store_settings(off);
+    server.page("/upload", "application/json", R"({"url": "https://share.example/abc"})", 201);
+    fs::create_directories(root / "My Shots");
+    fs::path saved = root / "My Shots" / "screenshot_3.png";
+    std::ofstream(saved) << "png";
+
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1, 2, 3}, saved, server.base());
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string url = commands::file_url(saved);
+    EXPECT_EQ(out, "Upload is off in the settings; the screenshot stays on this computer\n"
+                   "Copying URL to clipboard: "
+                       + url + "\n");
+    EXPECT_TRUE(server.recorded().empty());
+    EXPECT_EQ(app->clipboard, url);
+    EXPECT_TRUE(app->opened.empty());
+    ASSERT_EQ(app->notifications.size(), 1u);
+    EXPECT_EQ(app->notifications[0].summary, "Screenshot saved — file link copied");
+    EXPECT_EQ(app->notifications[0].body, saved.string());
+}
+
+TEST_F(Exchange, ANotificationSaysWhatHappenedUnlessTheyAreOff)
+{
+    fs::create_directories(root);
+    fs::path saved = root / "screenshot_4.png";
+    std::ofstream(saved) << "png";
+    struct Case {
+        bool show;
+        int status;
+        std::string body;
+        std::vector<shell::Notification> expected;
+    };
+    for (const Case& c : {
+             Case {true,
+                   201,
+                   R"({"url": "https://share.example/a&b"})",
+                   {{"Link copied", "https://share.example/a&b", "https://share.example/a&b"}}},
+             Case {true,
+                   500,
+                   "{}",
+                   {{"Upload failed — file link copied",
+                     "Upload failed with status: 500 Internal Server Error\n" + saved.string(), ""}}},
+             Case {false, 201, R"({"url": "https://share.example/x"})", {}},
+             Case {false, 500, "{}", {}},
+         }) {
+        core::UserSettings settings;
+        settings.show_toast = c.show;
+        store_settings(settings);
+        server.page("/upload", "application/json", c.body, c.status);
+        app->notifications.clear();
+        testing::internal::CaptureStdout();
+        commands::share_capture(app, {1}, saved, server.base());
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(app->notifications.size(), c.expected.size()) << c.body;
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(app->notifications[i].summary, c.expected[i].summary);
+            EXPECT_EQ(app->notifications[i].body, c.expected[i].body);
+            EXPECT_EQ(app->notifications[i].open_on_click, c.expected[i].open_on_click);
+        }
+    }
+}
+
+TEST_F(Exchange, AServerThatComesLaterIsConnectedInTheBackgroundAndBeforeAnUpload)
+{
+    auto link = std::make_shared<commands::BackendLink>(server.base());
+    app->manage(link);
+    // Not up yet: every connect is answered by something that is not the service.
+    ASSERT_FALSE(link->connect(app).ok());
+    std::vector<long> pauses;
+    testing::internal::CaptureStdout();
+    link->retry_later(app);
+    for (int attempt = 0; attempt < 9; ++attempt) {
+        link->retry_later(app); // one attempt pending at a time
+        ASSERT_EQ(app->delayed.size(), 1u);
+        pauses.push_back(static_cast<long>(app->delayed[0].first.count()));
+        app->fire_delayed();
+        app->run_tasks(); // fails again and asks for the next one
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Connecting again failed: Failed to parse response: "), std::string::npos) << out;
+    EXPECT_EQ(pauses, (std::vector<long> {2000, 4000, 8000, 16000, 32000, 64000, 120000, 120000, 120000}))
+        << "the pause doubles up to two minutes";
+    EXPECT_FALSE(link->connected());
+
+    // The service is up now: the next upload connects first and goes through.
+    server.page("/api/connect", "application/json", R"({"token_id": "t"})");
+    server.page("/upload", "application/json", R"({"url": "https://share.example/later"})", 201);
+    const std::size_t before = server.recorded().size();
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, root / "x.png");
+    testing::internal::GetCapturedStdout();
+    auto requests = server.requests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + before, requests.end()),
+              (std::vector<std::string> {"/api/connect", "/upload"}));
+    EXPECT_TRUE(link->connected());
+    EXPECT_EQ(app->clipboard, "https://share.example/later");
+
+    // Connected: the attempt still pending does nothing, and none follows.
+    const std::size_t connects = server.gets_of("/api/connect");
+    app->fire_delayed();
+    app->run_tasks();
+    link->retry_later(app);
+    EXPECT_TRUE(app->delayed.empty());
+    EXPECT_EQ(server.gets_of("/api/connect"), connects);
+}
+
+TEST_F(Exchange, AnUploadRefusedForNotHavingConnectedConnectsAndTriesOnceMore)
+{
+    auto link = std::make_shared<commands::BackendLink>(server.base());
+    app->manage(link);
+    server.page("/api/connect", "application/json", R"({"token_id": "t"})");
+    ASSERT_TRUE(link->connect(app).ok());
+    const std::string refusal = R"({"error": "this client has not connected to the server; connect first"})";
+
+    // The server forgot this client: one connect, one more try, the link.
+    server.page_once("/upload", "application/json", refusal, 403);
+    server.page("/upload", "application/json", R"({"url": "https://share.example/again"})", 201);
+    std::size_t before = server.recorded().size();
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, root / "x.png");
+    std::string out = testing::internal::GetCapturedStdout();
+    auto requests = server.requests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + before, requests.end()),
+              (std::vector<std::string> {"/upload", "/api/connect", "/upload"}));
+    EXPECT_NE(out.find("The server refused the upload; connecting again\n"), std::string::npos) << out;
+    EXPECT_EQ(app->clipboard, "https://share.example/again");
+
+    // Refused again after connecting: no third try, the file address instead.
+    server.page("/upload", "application/json", refusal, 403);
+    before = server.recorded().size();
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, root / "x.png");
+    out = testing::internal::GetCapturedStdout();
+    requests = server.requests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + before, requests.end()),
+              (std::vector<std::string> {"/upload", "/api/connect", "/upload"}));
+    EXPECT_NE(out.find("Upload failed with status: 403 Forbidden"), std::string::npos) << out;
+    EXPECT_EQ(app->clipboard.rfind("file://", 0), 0u);
 }
 
 } // namespace

@@ -181,7 +181,10 @@ TEST_F(Region, SavesTheBlockAndAnswersWithItsAddress)
     auto url = run(100, 50, 200, 100, &printed);
     ASSERT_TRUE(url.ok()) << url.error();
     fs::path folder = fs::canonical(home / "Pictures" / "Lumivista Screenshots");
-    ASSERT_EQ(url->rfind("file://" + folder.string() + "/screenshot_", 0), 0u) << *url;
+    // The folder's one space is the only byte the address escapes here.
+    std::string encoded = folder.string();
+    encoded.replace(encoded.find("Lumivista Screenshots"), 21, "Lumivista%20Screenshots");
+    ASSERT_EQ(url->rfind("file://" + encoded + "/screenshot_", 0), 0u) << *url;
     EXPECT_NE(printed.find("Capture Selected Region Requested: x: 100 -- y: 50 -- width: 200 -- height: 100\n"),
               std::string::npos);
     EXPECT_NE(printed.find("Full image dimensions: 3840x1080 with origin at (0, 0)\n"), std::string::npos);

@@ -317,7 +317,7 @@ struct SettingsFile : ::testing::Test {
     }
 };
 
-TEST_F(SettingsFile, AnUnusedMemberGivenTwiceKeepsTheUsersValues)
+TEST_F(SettingsFile, ALaterOrUnknownMemberGivenTwiceKeepsTheUsersValues)
 {
     const std::string text = R"({"theme": "dark", "show_toast": false, "upload_enabled": false,
 "screenshot_format": "jpg", "global_hotkey": "Alt+S", "theme": "light", "extra": {"a": 1, "a": 2}})";
@@ -325,7 +325,10 @@ TEST_F(SettingsFile, AnUnusedMemberGivenTwiceKeepsTheUsersValues)
     testing::internal::CaptureStdout();
     core::UserSettings loaded = core::load_user_settings();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(loaded, (core::UserSettings {false, false, "jpg", "Alt+S"}));
+    // The last of the two wins, as for any JSON reader.
+    core::UserSettings expected {false, false, "jpg", "Alt+S", "light"};
+    expected.others = nlohmann::ordered_json::parse(R"({"extra": {"a": 2}})");
+    EXPECT_EQ(loaded, expected);
     EXPECT_EQ(out, "");
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << "the file must be left alone";

@@ -5,6 +5,7 @@
 #include "../support/fake_app.hpp"
 #include "../support/scratch_home.hpp"
 #include "ui/settings_window.hpp"
+#include "ui/shortcuts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The four original members first, as older versions wrote them.
 const std::string default_file = "{\n"
                                  "  \"show_toast\": true,\n"
                                  "  \"upload_enabled\": true,\n"
                                  "  \"screenshot_format\": \"png\",\n"
-                                 "  \"global_hotkey\": \"Ctrl+Shift+P\"\n"
+                                 "  \"global_hotkey\": \"Ctrl+Shift+P\",\n"
+                                 "  \"theme\": \"light\",\n"
+                                 "  \"font_size\": \"medium\",\n"
+                                 "  \"launch_on_startup\": false,\n"
+                                 "  \"enable_logging\": false,\n"
+                                 "  \"update_check\": true\n"
                                  "}";
 
+// A file of the form older versions write: the four members only.
+const std::string four_member_file = "{\n"
+                                     "  \"show_toast\": false,\n"
+                                     "  \"upload_enabled\": false,\n"
+                                     "  \"screenshot_format\": \"png\",\n"
+                                     "  \"global_hotkey\": \"Alt+S\"\n"
+                                     "}";
+
 const json default_object
-    = {{"show_toast", true}, {"upload_enabled", true}, {"screenshot_format", "png"}, {"global_hotkey", "Ctrl+Shift+P"}};
+    = {{"show_toast", true},  {"upload_enabled", true}, {"screenshot_format", "png"}, {"global_hotkey", "Ctrl+Shift+P"},
+       {"theme", "light"},    {"font_size", "medium"},  {"launch_on_startup", false}, {"enable_logging", false},
+       {"update_check", true}};
 
 // A scratch configuration folder; the settings folder inside it does not
 // exist until a test makes it.
@@ -98,12 +115,26 @@ TEST_F(Settings, WrittenFormIsTwoSpacePrettyPrintInFieldOrder)
 {
     EXPECT_EQ(core::serialize_user_settings({}), default_file);
 
-    core::UserSettings odd {false, true, "quote\" back\\slash\nline\ttab", "Größe ✓"};
+    core::UserSettings odd {false, true, "quote\" back\\slash\nline\ttab", "Größe ✓", "dark", "small", true,
+                            true,  false};
+    odd.others = nlohmann::ordered_json::parse(R"({"zeta": [1, 2], "alpha": {"b": null}})");
     EXPECT_EQ(core::serialize_user_settings(odd), "{\n"
                                                   "  \"show_toast\": false,\n"
                                                   "  \"upload_enabled\": true,\n"
                                                   "  \"screenshot_format\": \"quote\\\" back\\\\slash\\nline\\ttab\",\n"
-                                                  "  \"global_hotkey\": \"Größe ✓\"\n"
+                                                  "  \"global_hotkey\": \"Größe ✓\",\n"
+                                                  "  \"theme\": \"dark\",\n"
+                                                  "  \"font_size\": \"small\",\n"
+                                                  "  \"launch_on_startup\": true,\n"
+                                                  "  \"enable_logging\": true,\n"
+                                                  "  \"update_check\": false,\n"
+                                                  "  \"zeta\": [\n"
+                                                  "    1,\n"
+                                                  "    2\n"
+                                                  "  ],\n"
+                                                  "  \"alpha\": {\n"
+                                                  "    \"b\": null\n"
+                                                  "  }\n"
                                                   "}");
     // What is written reads back unchanged.
     auto back = core::parse_user_settings(core::serialize_user_settings(odd));
@@ -111,7 +142,7 @@ TEST_F(Settings, WrittenFormIsTwoSpacePrettyPrintInFieldOrder)
     EXPECT_EQ(*back, odd);
 }
 
-TEST_F(Settings, NoFileYieldsDefaultsWrittenAsSixLines)
+TEST_F(Settings, NoFileYieldsTheDefaultsWrittenInFull)
 {
     fs::remove_all(config); // not even the configuration folder exists
     testing::internal::CaptureStdout();
@@ -121,7 +152,7 @@ TEST_F(Settings, NoFileYieldsDefaultsWrittenAsSixLines)
     EXPECT_TRUE(answer->resolved);
     EXPECT_EQ(answer->value, default_object);
     EXPECT_EQ(read(), default_file);
-    EXPECT_EQ(std::count(default_file.begin(), default_file.end(), '\n'), 5); // six lines, none after the brace
+    EXPECT_EQ(std::count(default_file.begin(), default_file.end(), '\n'), 10); // none after the brace
     EXPECT_EQ(folder_entries(), std::vector<std::string> {"settings.json"});
 }
 
@@ -187,9 +218,6 @@ TEST_F(Settings, AcceptedFilesAreReadAsTheyAreAndLeftAlone)
              Case {"carriage returns and tabs",
                    "\r\n{\r\n\t\"show_toast\" :false,\r\n\t\"upload_enabled\": false ,\r\n\t\"screenshot_format\": "
                    "\"jpg\",\r\n\t\"global_hotkey\": \"Alt+S\"\r\n}\r\n"},
-             Case {"extra members",
-                   R"({"theme": "dark", "show_toast": false, "upload_enabled": false, "token": null,
-                      "screenshot_format": "jpg", "global_hotkey": "Alt+S", "nested": {"a": 1, "a": 2}})"},
          }) {
         write(c.text);
         testing::internal::CaptureStdout();
@@ -200,27 +228,57 @@ TEST_F(Settings, AcceptedFilesAreReadAsTheyAreAndLeftAlone)
     }
 }
 
-TEST_F(Settings, ExtraMembersStayUntilTheNextUpdate)
+TEST_F(Settings, LaterMembersThatCannotBeUsedTakeTheirDefaultsAndUnknownOnesAreKept)
 {
-    const std::string with_extras
-        = R"({"show_toast": true, "upload_enabled": false, "screenshot_format": "png", "global_hotkey": "Ctrl+Shift+P", "theme": "dark"})";
-    write(with_extras);
+    // One odd later value must not cost the user the rest of the file.
+    write(R"({"theme": "purple", "show_toast": false, "upload_enabled": false, "token": null,
+              "font_size": 3, "update_check": "no", "launch_on_startup": true, "launch_on_startup": false,
+              "screenshot_format": "jpg", "global_hotkey": "Alt+S", "nested": {"a": 1, "a": 2}})");
+    testing::internal::CaptureStdout();
+    core::UserSettings loaded = core::load_user_settings();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    core::UserSettings expected {false, false, "jpg", "Alt+S"};
+    expected.others = nlohmann::ordered_json::parse(R"({"token": null, "nested": {"a": 2}})");
+    EXPECT_EQ(loaded, expected) << core::serialize_user_settings(loaded);
+}
+
+TEST_F(Settings, AFileOfTheOlderFourMemberFormIsReadAndKept)
+{
+    write(four_member_file);
+    testing::internal::CaptureStdout();
+    auto got = send("get_user_settings");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    json expected = default_object;
+    expected["show_toast"] = false;
+    expected["upload_enabled"] = false;
+    expected["global_hotkey"] = "Alt+S";
+    EXPECT_EQ(got->value, expected);
+    EXPECT_EQ(read(), four_member_file) << "reading does not rewrite it";
+}
+
+TEST_F(Settings, UnknownMembersOfANewerFileSurviveAnUpdate)
+{
+    write(R"({"show_toast": true, "upload_enabled": false, "screenshot_format": "png", "global_hotkey": "Ctrl+Shift+P",
+              "future_option": 7, "theme": "dark", "future_list": ["a"]})");
     auto got = send("get_user_settings");
     EXPECT_EQ(got->value["upload_enabled"], false);
-    EXPECT_EQ(read(), with_extras);
+    EXPECT_EQ(got->value["theme"], "dark");
+    EXPECT_FALSE(got->value.contains("future_option")) << "the page is not handed what it does not know";
 
     auto updated = send("update_user_settings", {{"newSettings", default_object}});
     EXPECT_TRUE(updated->resolved) << updated->value;
-    EXPECT_EQ(read(), default_file);
+    std::string expected = default_file;
+    expected.replace(expected.rfind("\n}"), 2, ",\n  \"future_option\": 7,\n  \"future_list\": [\n    \"a\"\n  ]\n}");
+    EXPECT_EQ(read(), expected);
 }
 
-TEST_F(Settings, TheSettingsPagePayloadIsStoredAsFourFields)
+TEST_F(Settings, EveryMemberThePageSendsIsStoredAndReadBack)
 {
     write(default_file);
-    // The ten members, in the order the page sends them.
+    // What the page sends; members the core does not know are not stored.
     json payload = json::parse(R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "png",
         "global_hotkey": "Ctrl+Shift+P", "theme": "dark", "font_size": "large", "launch_on_startup": true,
-        "enable_logging": true, "unique_id": "", "token": null})");
+        "enable_logging": true, "update_check": false, "unique_id": "", "token": null})");
     testing::internal::CaptureStdout();
     auto answer = send("update_user_settings", {{"newSettings", payload}});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -231,14 +289,24 @@ TEST_F(Settings, TheSettingsPagePayloadIsStoredAsFourFields)
                       "  \"show_toast\": false,\n"
                       "  \"upload_enabled\": false,\n"
                       "  \"screenshot_format\": \"png\",\n"
-                      "  \"global_hotkey\": \"Ctrl+Shift+P\"\n"
+                      "  \"global_hotkey\": \"Ctrl+Shift+P\",\n"
+                      "  \"theme\": \"dark\",\n"
+                      "  \"font_size\": \"large\",\n"
+                      "  \"launch_on_startup\": true,\n"
+                      "  \"enable_logging\": true,\n"
+                      "  \"update_check\": false\n"
                       "}");
     EXPECT_EQ(folder_entries(), std::vector<std::string> {"settings.json"}) << "no temporary file is left behind";
+    EXPECT_EQ(app->launch_at_login, std::optional<bool>(true)) << "the start at login follows the box";
 
-    // Read back by the next get, and only the four fields come back.
-    auto got = send("get_user_settings");
-    EXPECT_EQ(got->value, json::parse(R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "png",
-        "global_hotkey": "Ctrl+Shift+P"})"));
+    payload.erase("unique_id");
+    payload.erase("token");
+    EXPECT_EQ(send("get_user_settings")->value, payload);
+
+    // Unticked again: the start at login is taken away.
+    payload["launch_on_startup"] = false;
+    EXPECT_TRUE(send("update_user_settings", {{"newSettings", payload}})->resolved);
+    EXPECT_EQ(app->launch_at_login, std::optional<bool>(false));
 }
 
 TEST_F(Settings, UpdateBeforeTheFolderExistsIsRejectedAndCreatesNothing)
@@ -297,6 +365,125 @@ TEST_F(Settings, UploadEnabledFalseIsStoredAndReturned)
     EXPECT_TRUE(send("update_user_settings", {{"newSettings", off}})->resolved);
     EXPECT_EQ(send("get_user_settings")->value, off);
     EXPECT_EQ(core::load_user_settings().upload_enabled, false);
+}
+
+// The capture key as the fake shell has it registered now.
+std::string capture_key(const fakes::FakeApp& app)
+{
+    for (std::size_t i = 0; i < app.shortcut_actions.size(); ++i) {
+        if (app.shortcut_actions[i] == "Capture")
+            return app.shortcuts[i].first;
+    }
+    return "";
+}
+
+TEST_F(Settings, TheCaptureShortcutMovesAtOnceOrStaysWhereItWasWithAReason)
+{
+    write(default_file);
+    app->manage(std::make_shared<ui::CaptureShortcut>());
+    ui::register_shortcuts(app);
+    ASSERT_EQ(capture_key(*app), "Ctrl+Shift+P");
+    app->refuse.insert("Ctrl+Shift+Q"); // another program holds it
+
+    const std::string refused = "The capture shortcut was not changed: ";
+    struct Case {
+        std::string key;
+        std::string rejection; // empty: accepted
+    };
+    for (const Case& c : {
+             Case {"Ctrl+Alt+K", ""},
+             Case {"Ctrl+Shift+Q", refused + "“Ctrl+Shift+Q” cannot be used: HotKey already registered"},
+             Case {"Ctrl+Shift+NoSuchKey",
+                   refused + "“Ctrl+Shift+NoSuchKey” ends in a key this program does not know: NoSuchKey"},
+             Case {"K", refused
+                            + "“K” would take that key from every program: add Ctrl, Alt or Super, or use a "
+                              "function key or Print"},
+             Case {"Shift+K", refused
+                                  + "“Shift+K” would take that key from every program: add Ctrl, Alt or Super, "
+                                    "or use a function key or Print"},
+             Case {"Ctrl+Alt+X", refused + "“Ctrl+Alt+X” closes the capture overlay; choose another combination"},
+             Case {"Ctrl++", refused + "“Ctrl++” is not a key combination such as Ctrl+Shift+P"},
+             Case {"Ctrl+Shift", refused + "“Ctrl+Shift” is not a key combination such as Ctrl+Shift+P"},
+             Case {"F9", ""},
+             Case {"Print", ""},
+             Case {"Super+F12", ""},
+         }) {
+        const std::string key_before = capture_key(*app);
+        const std::string file_before = read();
+        json payload = default_object;
+        payload["global_hotkey"] = c.key;
+        testing::internal::CaptureStdout();
+        auto answer = send("update_user_settings", {{"newSettings", payload}});
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.rejection.empty()) {
+            EXPECT_TRUE(answer->resolved) << c.key << ": " << answer->value;
+            EXPECT_EQ(capture_key(*app), c.key);
+            EXPECT_EQ(json::parse(read())["global_hotkey"], c.key);
+            EXPECT_EQ(out, "Capture shortcut changed from " + key_before + " to " + c.key + "\n");
+        } else {
+            EXPECT_FALSE(answer->resolved) << c.key;
+            EXPECT_EQ(answer->value, c.rejection);
+            EXPECT_EQ(capture_key(*app), key_before) << c.key << ": the old key stays";
+            EXPECT_EQ(read(), file_before) << c.key << ": nothing is stored";
+        }
+    }
+    // The moved key still captures: its handler is the capture's.
+    EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture"}));
+}
+
+TEST_F(Settings, AStoredCaptureShortcutIsRegisteredAtStartOrTheDefaultWhenItCannotBe)
+{
+    struct Case {
+        std::string stored;
+        bool refused;
+        std::string registered;
+        std::string log;
+    };
+    for (const Case& c : {
+             Case {"Ctrl+Alt+K", false, "Ctrl+Alt+K", ""},
+             Case {"Ctrl+Alt+K", true, "Ctrl+Shift+P",
+                   "The capture shortcut Ctrl+Alt+K cannot be used (HotKey already registered); using Ctrl+Shift+P\n"},
+             Case {"K", false, "Ctrl+Shift+P",
+                   "The capture shortcut K cannot be used (“K” would take that key from every program: add Ctrl, Alt "
+                   "or Super, or use a function key or Print); using Ctrl+Shift+P\n"},
+         }) {
+        app = std::make_shared<fakes::FakeApp>();
+        app->manage(std::make_shared<ui::CaptureShortcut>());
+        if (c.refused)
+            app->refuse.insert(c.stored);
+        json stored = default_object;
+        stored["global_hotkey"] = c.stored;
+        write(stored.dump());
+        testing::internal::CaptureStdout();
+        ui::register_shortcuts(app);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log) << c.stored;
+        EXPECT_EQ(capture_key(*app), c.registered) << c.stored;
+        EXPECT_EQ(ui::capture_shortcut(app), c.registered) << c.stored;
+    }
+    // No file at all: the default, and nothing is written at start.
+    fs::remove_all(folder);
+    app = std::make_shared<fakes::FakeApp>();
+    ui::register_shortcuts(app);
+    EXPECT_EQ(capture_key(*app), "Ctrl+Shift+P");
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Settings, AStartAtLoginThatCannotBeSetIsRefusedAndNothingElseChanges)
+{
+    write(default_file);
+    app->manage(std::make_shared<ui::CaptureShortcut>());
+    ui::register_shortcuts(app);
+    app->refuse.insert("launch_at_login");
+    json payload = default_object;
+    payload["launch_on_startup"] = true;
+    payload["global_hotkey"] = "Ctrl+Alt+K";
+    testing::internal::CaptureStdout();
+    auto answer = send("update_user_settings", {{"newSettings", payload}});
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->value, "Launch on startup could not be changed: the autostart folder is read-only");
+    EXPECT_EQ(read(), default_file);
+    EXPECT_EQ(capture_key(*app), "Ctrl+Shift+P") << "the key moved for this save is put back";
 }
 
 TEST_F(Settings, AFolderThatCannotBeMadeIsLoggedAndDefaultsAreStillReturned)

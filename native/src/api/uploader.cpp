@@ -42,6 +42,7 @@ UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::u
         outcome.link = shell::fail("Upload error: " + response.error());
         return outcome;
     }
+    outcome.status = response->status;
     if (response->status < 200 || response->status > 299) {
         outcome.link = shell::fail("Upload failed with status: " + shell::status_text(response->status));
         return outcome;

@@ -14,6 +14,8 @@ namespace lumivora::api {
 // reported apart (`identity_failed`), since it ends the calling task.
 struct UploadOutcome {
     bool identity_failed = false;
+    // The answer's status; 0 when none arrived.
+    int status = 0;
     shell::Result<std::string> link = shell::fail("");
 };
 

@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include "../core/client_id.hpp"
 #include "build_settings.hpp"
 #include "lumivora/protocol.hpp"
 #include "shell/json_text.hpp"
@@ -67,9 +68,10 @@ std::string tame_number_overflow(const std::string& body)
     return text;
 }
 
-CommandResult connect_command(const Args& args, const CommandContext&)
+CommandResult connect_command(const Args& args, const CommandContext& context)
 {
-    auto token = connect_to_backend(args.text("uuid"));
+    auto link = context.app->state<BackendLink>();
+    auto token = connect_to_backend(args.text("uuid"), link ? link->backend_base() : std::string());
     if (!token)
         return shell::fail(token.error());
     return json(*token);
@@ -150,6 +152,57 @@ shell::Result<std::string> connect_to_backend(const std::string& uuid, const std
         return shell::fail(*parsed->error);
     }
     return shell::fail("Invalid response from backend");
+}
+
+bool BackendLink::connected() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connected;
+}
+
+shell::Result<std::string> BackendLink::connect(const shell::AppHandle& app)
+{
+    auto id = core::get_or_create_client_id(app);
+    if (!id)
+        return shell::fail(id.error());
+    auto token = connect_to_backend(core::uuid_text(*id), m_backend_base);
+    if (token) {
+        std::lock_guard lock(m_mutex);
+        m_connected = true;
+        m_pause = first_pause;
+    }
+    return token;
+}
+
+void BackendLink::retry_later(const shell::AppHandle& app)
+{
+    std::chrono::seconds pause;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_connected || m_retry_pending)
+            return;
+        m_retry_pending = true;
+        pause = m_pause;
+        m_pause = std::min(m_pause * 2, longest_pause);
+    }
+    std::weak_ptr<shell::App> weak = app;
+    app->spawn_after(pause, [weak] {
+        auto app = weak.lock();
+        auto link = app ? app->state<BackendLink>() : nullptr;
+        if (!link)
+            return;
+        {
+            std::lock_guard lock(link->m_mutex);
+            link->m_retry_pending = false;
+            if (link->m_connected)
+                return;
+        }
+        auto token = link->connect(app);
+        if (!token) {
+            std::printf("Connecting again failed: %s\n", token.error().c_str());
+            link->retry_later(app);
+        }
+    });
 }
 
 void append_connection_commands(CommandTable& table)

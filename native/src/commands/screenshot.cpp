@@ -1,6 +1,8 @@
 #include "screenshot.hpp"
 
 #include "../api/uploader.hpp"
+#include "../core/settings.hpp"
+#include "connection.hpp"
 #include "../core/image.hpp"
 #include "../core/png_encoder.hpp"
 #include "../core/utf8.hpp"
@@ -18,13 +20,20 @@ using nlohmann::json;
 
 namespace {
 
-// The address the page and the clipboard get for a saved file: its resolved
-// path, or the path as it is when it cannot be resolved.
-std::string file_url(const fs::path& path)
+// Desktop notifications about a capture, unless the user turned them off.
+void tell_user(const shell::AppHandle& app, const core::UserSettings& settings, const shell::Notification& notification)
 {
-    std::error_code unresolved;
-    fs::path resolved = fs::canonical(path, unresolved);
-    return "file://" + (unresolved ? path.string() : resolved.string());
+    if (!settings.show_toast)
+        return;
+    if (auto shown = app->notify(notification); !shown)
+        std::printf("Failed to show a notification: %s\n", shown.error().c_str());
+}
+
+// The settings as stored, read without writing; the defaults when there are none.
+core::UserSettings current_settings()
+{
+    auto stored = core::read_user_settings();
+    return stored ? *stored : core::UserSettings {};
 }
 
 CommandResult capture_command(const Args& args, const CommandContext& context)
@@ -40,6 +49,28 @@ CommandResult capture_command(const Args& args, const CommandContext& context)
 }
 
 } // namespace
+
+std::string file_url(const fs::path& path)
+{
+    std::error_code unresolved;
+    fs::path resolved = fs::canonical(path, unresolved);
+    const std::string text = unresolved ? path.string() : resolved.string();
+    // Every byte but the unreserved ones and the separator is escaped, so
+    // that a space or a non-ASCII name survives a paste.
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_' || c == '~' || c == '/') {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 0xF];
+        }
+    }
+    return url;
+}
 
 fs::path screenshots_folder()
 {
@@ -97,8 +128,11 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
                 height);
 
     auto png = core::encode_png(core::crop(image, adjusted_x, adjusted_y, width, height));
-    if (!png)
+    if (!png) {
+        tell_user(app, current_settings(),
+                  {"Screenshot not saved", "The image could not be encoded: " + png.error(), {}});
         return shell::fail("Error converting image: " + png.error());
+    }
     std::printf("Image converted to PNG. Buffer length: %zu\n", png->size());
 
     fs::path folder = screenshots_folder();
@@ -110,8 +144,11 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     auto seconds
         = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     auto saved = save_screenshot(folder, seconds.count(), *png);
-    if (!saved)
+    if (!saved) {
+        // The overlay is gone by now: without this the user would not know.
+        tell_user(app, current_settings(), {"Screenshot not saved", saved.error() + ": " + folder.string(), {}});
         return shell::fail("Error saving screenshot: " + saved.error());
+    }
     std::printf("Saving screenshot to %s\n", saved->c_str());
     std::printf("Screenshot saved.\n");
     app->spawn([app, png = *png, path = *saved] { share_capture(app, png, path); });
@@ -124,30 +161,70 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
 void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>& png, const fs::path& path,
                    const std::string& backend_base)
 {
-    auto uploaded = api::upload_image(app, png, backend_base);
+    const core::UserSettings settings = current_settings();
+    auto copy = [&](const std::string& text) -> shell::Status {
+        std::printf("Copying URL to clipboard: %s\n", text.c_str());
+        auto copied = app->write_clipboard_text(text);
+        if (!copied)
+            std::printf("Error copying to clipboard: %s\n", copied.error().c_str());
+        return copied;
+    };
+
+    if (!settings.upload_enabled) {
+        // Nothing leaves the machine: the user gets the file's address.
+        std::printf("Upload is off in the settings; the screenshot stays on this computer\n");
+        std::string text = file_url(path);
+        auto copied = copy(text);
+        tell_user(app, settings,
+                  {copied ? "Screenshot saved — file link copied" : "Screenshot saved", path.string(), {}});
+        return;
+    }
+
+    auto link = app->state<BackendLink>();
+    const std::string base = backend_base.empty() && link ? link->backend_base() : backend_base;
+    // A server that was down at start-up may be up now; it refuses uploads
+    // from a client that has not connected.
+    if (link && !link->connected()) {
+        if (auto connected = link->connect(app); !connected)
+            std::printf("Not connected to the server: %s\n", connected.error().c_str());
+    }
+    auto uploaded = api::upload_image(app, png, base);
+    if (!uploaded.link && uploaded.status == 403 && link) {
+        // The server may have forgotten this client (a new server, a reset
+        // store): one more connect, one more try.
+        std::printf("The server refused the upload; connecting again\n");
+        if (link->connect(app))
+            uploaded = api::upload_image(app, png, base);
+    }
     if (uploaded.identity_failed) {
         // Fatal to this task only: the file stays saved, nothing is shared.
         std::fprintf(stderr, "%s\n", uploaded.link.error().c_str());
+        tell_user(app, settings, {"Screenshot saved, not shared", uploaded.link.error(), {}});
         return;
     }
-    std::string text;
     if (uploaded.link) {
-        text = *uploaded.link;
+        const std::string& text = *uploaded.link;
         std::printf("Image uploaded. URL: %s\n", text.c_str());
         auto opened = app->open(text);
         if (!opened)
             std::printf("Failed to open browser: %s\n", opened.error().c_str());
-    } else {
-        std::printf("Image upload failed, fallback to file path. Error: %s\n", uploaded.link.error().c_str());
-        text = file_url(path);
-        auto opened = app->open(text);
-        if (!opened)
-            std::printf("Failed to open local file: %s\n", opened.error().c_str());
+        auto copied = copy(text);
+        if (copied)
+            tell_user(app, settings, {"Link copied", text, text});
+        else
+            tell_user(app, settings,
+                      {"Screenshot uploaded", text + "\nThe link could not be copied: " + copied.error(), text});
+        return;
     }
-    std::printf("Copying URL to clipboard: %s\n", text.c_str());
-    auto copied = app->write_clipboard_text(text);
-    if (!copied)
-        std::printf("Error copying to clipboard: %s\n", copied.error().c_str());
+    const std::string& reason = uploaded.link.error();
+    std::printf("Image upload failed, fallback to file path. Error: %s\n", reason.c_str());
+    std::string text = file_url(path);
+    auto opened = app->open(text);
+    if (!opened)
+        std::printf("Failed to open local file: %s\n", opened.error().c_str());
+    auto copied = copy(text);
+    tell_user(app, settings,
+              {copied ? "Upload failed — file link copied" : "Upload failed", reason + "\n" + path.string(), {}});
 }
 
 namespace {

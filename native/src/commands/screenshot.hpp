@@ -11,10 +11,15 @@ namespace lumivora::commands {
 
 void append_screenshot_commands(CommandTable& table);
 
-// After a capture is saved: upload it, then open and copy the link, or copy
-// the saved file's address when the upload fails.
+// After a capture is saved: upload it (when the settings allow), then open
+// and copy the link, or copy the saved file's address when the upload fails
+// or is off; a desktop notification says which (when the settings allow).
 void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>& png, const std::filesystem::path& path,
                    const std::string& backend_base = {});
+
+// The address of a saved file: "file://" and its resolved path (as it is
+// when it cannot be resolved), percent-encoded but for the separators.
+std::string file_url(const std::filesystem::path& path);
 
 // "Lumivista Screenshots" in the user's pictures folder (or in the current
 // folder when no pictures folder is known).

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "../core/settings.hpp"
+#include "../ui/shortcuts.hpp"
 
 namespace lumivora::commands {
 
@@ -13,15 +14,43 @@ CommandResult get_user_settings(const Args&, const CommandContext&)
     return core::user_settings_to_json(core::load_user_settings());
 }
 
-CommandResult update_user_settings(const Args& args, const CommandContext&)
+// Stores the page's settings and makes them take effect: the capture key
+// moves, the start at login is set, and the rest is read where it is used.
+// What cannot be done is refused before anything is stored, and what was
+// already changed is put back, so the file never says what is not so.
+CommandResult update_user_settings(const Args& args, const CommandContext& context)
 {
     // The argument was checked when it was decoded.
     auto settings = core::user_settings_from_json(args.object("newSettings"));
     if (!settings)
         return shell::fail(settings.error());
+    auto stored = core::read_user_settings();
+    const core::UserSettings before = stored ? *stored : core::UserSettings {};
+    settings->others = before.others;
+
+    const std::string old_key = ui::capture_shortcut(context.app);
+    if (auto moved = ui::change_capture_shortcut(context.app, settings->global_hotkey); !moved)
+        return shell::fail("The capture shortcut was not changed: " + moved.error());
+    auto put_key_back = [&] {
+        if (!old_key.empty())
+            (void)ui::change_capture_shortcut(context.app, old_key);
+    };
+
+    const bool start_changed = settings->launch_on_startup != before.launch_on_startup;
+    if (start_changed) {
+        if (auto set = context.app->set_launch_at_login(settings->launch_on_startup); !set) {
+            put_key_back();
+            return shell::fail("Launch on startup could not be changed: " + set.error());
+        }
+    }
+
     auto saved = core::save_user_settings(*settings);
-    if (!saved)
+    if (!saved) {
+        put_key_back();
+        if (start_changed)
+            (void)context.app->set_launch_at_login(before.launch_on_startup);
         return shell::fail(saved.error());
+    }
     return json(nullptr);
 }
 

@@ -5,6 +5,8 @@
 #include "shell/known_folders.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -17,29 +19,93 @@ using shell::fail;
 
 namespace {
 
-std::string describe(const json& value)
+template <typename Value>
+std::string describe(const Value& value)
 {
-    return core::describe_json_value(value);
+    return core::describe_json_value(json(value));
 }
 
-shell::Result<bool> boolean_member(const json& object, const char* key)
+template <typename Object>
+shell::Result<bool> boolean_member(const Object& object, const char* key)
 {
     auto found = object.find(key);
     if (found == object.end())
         return fail(std::string("missing field `") + key + "`");
     if (!found->is_boolean())
         return fail(std::string("invalid type for `") + key + "`: " + describe(*found) + ", expected a boolean");
-    return found->get<bool>();
+    return found->template get<bool>();
 }
 
-shell::Result<std::string> text_member(const json& object, const char* key)
+template <typename Object>
+shell::Result<std::string> text_member(const Object& object, const char* key)
 {
     auto found = object.find(key);
     if (found == object.end())
         return fail(std::string("missing field `") + key + "`");
     if (!found->is_string())
         return fail(std::string("invalid type for `") + key + "`: " + describe(*found) + ", expected a string");
-    return found->get<std::string>();
+    return found->template get<std::string>();
+}
+
+// The members after the original four: each optional, and a value this
+// version cannot use gives way to its default.
+template <typename Object>
+void read_later_members(const Object& object, UserSettings& settings)
+{
+    auto flag = [&](const char* key, bool& field) {
+        auto found = object.find(key);
+        if (found != object.end() && found->is_boolean())
+            field = found->template get<bool>();
+    };
+    auto choice = [&](const char* key, std::string& field, std::initializer_list<const char*> allowed) {
+        auto found = object.find(key);
+        if (found == object.end() || !found->is_string())
+            return;
+        const auto& text = found->template get_ref<const std::string&>();
+        for (const char* value : allowed) {
+            if (text == value)
+                field = text;
+        }
+    };
+    choice("theme", settings.theme, {"light", "dark"});
+    choice("font_size", settings.font_size, {"small", "medium", "large"});
+    flag("launch_on_startup", settings.launch_on_startup);
+    flag("enable_logging", settings.enable_logging);
+    flag("update_check", settings.update_check);
+}
+
+bool is_known_member(std::string_view key)
+{
+    static constexpr std::string_view known[]
+        = {"show_toast", "upload_enabled",    "screenshot_format", "global_hotkey", "theme",
+           "font_size",  "launch_on_startup", "enable_logging",    "update_check"};
+    return std::find(std::begin(known), std::end(known), key) != std::end(known);
+}
+
+template <typename Object>
+shell::Result<UserSettings> settings_from_object(const Object& value)
+{
+    if (!value.is_object())
+        return fail("invalid type: " + describe(value) + ", expected a settings object");
+    auto show_toast = boolean_member(value, "show_toast");
+    if (!show_toast)
+        return fail(show_toast.error());
+    auto upload_enabled = boolean_member(value, "upload_enabled");
+    if (!upload_enabled)
+        return fail(upload_enabled.error());
+    auto screenshot_format = text_member(value, "screenshot_format");
+    if (!screenshot_format)
+        return fail(screenshot_format.error());
+    auto global_hotkey = text_member(value, "global_hotkey");
+    if (!global_hotkey)
+        return fail(global_hotkey.error());
+    UserSettings settings;
+    settings.show_toast = *show_toast;
+    settings.upload_enabled = *upload_enabled;
+    settings.screenshot_format = std::move(*screenshot_format);
+    settings.global_hotkey = std::move(*global_hotkey);
+    read_later_members(value, settings);
+    return settings;
 }
 
 } // namespace
@@ -57,6 +123,17 @@ std::string serialize_user_settings(const UserSettings& settings)
     object["upload_enabled"] = settings.upload_enabled;
     object["screenshot_format"] = settings.screenshot_format;
     object["global_hotkey"] = settings.global_hotkey;
+    object["theme"] = settings.theme;
+    object["font_size"] = settings.font_size;
+    object["launch_on_startup"] = settings.launch_on_startup;
+    object["enable_logging"] = settings.enable_logging;
+    object["update_check"] = settings.update_check;
+    if (settings.others.is_object()) {
+        for (const auto& [key, value] : settings.others.items()) {
+            if (!is_known_member(key))
+                object[key] = value;
+        }
+    }
     // Texts reach here from parsed JSON and so are valid UTF-8; replacing
     // instead of throwing keeps this function total.
     return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -64,21 +141,7 @@ std::string serialize_user_settings(const UserSettings& settings)
 
 shell::Result<UserSettings> user_settings_from_json(const json& value)
 {
-    if (!value.is_object())
-        return fail("invalid type: " + describe(value) + ", expected a settings object");
-    auto show_toast = boolean_member(value, "show_toast");
-    if (!show_toast)
-        return fail(show_toast.error());
-    auto upload_enabled = boolean_member(value, "upload_enabled");
-    if (!upload_enabled)
-        return fail(upload_enabled.error());
-    auto screenshot_format = text_member(value, "screenshot_format");
-    if (!screenshot_format)
-        return fail(screenshot_format.error());
-    auto global_hotkey = text_member(value, "global_hotkey");
-    if (!global_hotkey)
-        return fail(global_hotkey.error());
-    return UserSettings {*show_toast, *upload_enabled, std::move(*screenshot_format), std::move(*global_hotkey)};
+    return settings_from_object(value);
 }
 
 shell::Result<UserSettings> parse_user_settings(std::string_view text)
@@ -87,21 +150,22 @@ shell::Result<UserSettings> parse_user_settings(std::string_view text)
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         return fail("a byte-order mark is not allowed");
 
-    // The reader keeps the last of two equal keys; one of the four members
-    // given twice has to be caught while parsing. A repeated member that is
-    // ignored anyway is no reason to throw the user's settings away.
+    // The reader keeps the last of two equal keys; one of the four original
+    // members given twice has to be caught while parsing. Any other repeated
+    // member is no reason to throw the user's settings away: the last wins.
+    using ordered = nlohmann::ordered_json;
     std::vector<std::vector<std::string>> open_objects;
     std::string duplicate;
-    auto watch = [&](int, json::parse_event_t event, json& parsed) {
+    auto watch = [&](int, ordered::parse_event_t event, ordered& parsed) {
         switch (event) {
-        case json::parse_event_t::object_start:
+        case ordered::parse_event_t::object_start:
             open_objects.emplace_back();
             break;
-        case json::parse_event_t::object_end:
+        case ordered::parse_event_t::object_end:
             if (!open_objects.empty())
                 open_objects.pop_back();
             break;
-        case json::parse_event_t::key:
+        case ordered::parse_event_t::key:
             if (open_objects.size() == 1 && duplicate.empty()) {
                 std::string key = parsed.get<std::string>();
                 if (key != "show_toast" && key != "upload_enabled" && key != "screenshot_format"
@@ -119,17 +183,24 @@ shell::Result<UserSettings> parse_user_settings(std::string_view text)
         return true;
     };
 
-    json value;
+    ordered value;
     try {
         // Strict: anything but white space after the value is an error, and so
         // are invalid UTF-8 sequences.
-        value = json::parse(text.begin(), text.end(), watch, true, false);
-    } catch (const json::exception& error) {
+        value = ordered::parse(text.begin(), text.end(), watch, true, false);
+    } catch (const ordered::exception& error) {
         return fail(error.what());
     }
     if (!duplicate.empty())
         return fail("duplicate field `" + duplicate + "`");
-    return user_settings_from_json(value);
+    auto settings = settings_from_object(value);
+    if (!settings)
+        return settings;
+    for (auto& [key, member] : value.items()) {
+        if (!is_known_member(key))
+            settings->others[key] = member;
+    }
+    return settings;
 }
 
 json user_settings_to_json(const UserSettings& settings)
@@ -137,16 +208,27 @@ json user_settings_to_json(const UserSettings& settings)
     return json {{"show_toast", settings.show_toast},
                  {"upload_enabled", settings.upload_enabled},
                  {"screenshot_format", settings.screenshot_format},
-                 {"global_hotkey", settings.global_hotkey}};
+                 {"global_hotkey", settings.global_hotkey},
+                 {"theme", settings.theme},
+                 {"font_size", settings.font_size},
+                 {"launch_on_startup", settings.launch_on_startup},
+                 {"enable_logging", settings.enable_logging},
+                 {"update_check", settings.update_check}};
+}
+
+shell::Result<UserSettings> read_user_settings()
+{
+    auto text = common::read_whole_file(settings_path());
+    if (!text)
+        return fail(text.error().text());
+    return parse_user_settings(*text);
 }
 
 UserSettings load_user_settings()
 {
     const fs::path path = settings_path();
-    if (auto text = common::read_whole_file(path)) {
-        if (auto parsed = parse_user_settings(*text))
-            return *parsed;
-    }
+    if (auto stored = read_user_settings())
+        return *stored;
 
     std::printf("Generating default settings\n");
     UserSettings defaults;

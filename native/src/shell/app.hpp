@@ -9,6 +9,7 @@
 #include "updater.hpp"
 #include "window.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +43,9 @@ public:
     // Runs the task on the multi-threaded task runtime. Tasks may block for a
     // long time; that never delays the others.
     virtual void spawn(Task task) = 0;
+    // Spawns the task once the delay has passed. A task still waiting when
+    // the application ends never runs.
+    virtual void spawn_after(std::chrono::milliseconds delay, Task task) = 0;
 
     // The desktop's screens and their pixels.
     virtual ScreenSource& screens() = 0;
@@ -49,7 +53,9 @@ public:
     // Registers a system-wide key combination such as "Ctrl+Shift+P". Where
     // the display server lets no client grab keys (Wayland), the handler is
     // offered to the session under `action` instead (a D-Bus method), for the
-    // desktop's own shortcut settings to bind.
+    // desktop's own shortcut settings to bind. Registering an action again
+    // moves it to the new combination; when that one cannot be had, the old
+    // one stays and the failure says why.
     virtual Status register_shortcut(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
         = 0;
 
@@ -62,6 +68,10 @@ public:
     // user. A click on it opens `open_on_click` (within the open scope) when
     // that is not empty. Fails when the desktop has no notification service.
     virtual Status notify(const Notification& notification) = 0;
+
+    // Starts this program when the user logs in to the desktop, or no
+    // longer does.
+    virtual Status set_launch_at_login(bool enabled) = 0;
 
     virtual Status write_clipboard_text(const std::string& text) = 0;
     virtual Result<std::string> read_clipboard_text() = 0;

@@ -50,6 +50,9 @@ struct PageApiSurface {
 
 struct AppConfig {
     std::string product_name;
+    // The name users see where the desktop lists the program (the autostart
+    // entry); the product name when empty.
+    std::string display_name;
     std::string version;
     std::string description;
     std::string identifier;

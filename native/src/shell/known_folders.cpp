@@ -86,4 +86,11 @@ std::optional<std::filesystem::path> pictures_dir()
     return *home / "Pictures";
 }
 
+std::filesystem::path program_path()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path("lumivora") : path;
+}
+
 } // namespace shell

@@ -19,4 +19,8 @@ std::optional<std::filesystem::path> config_dir();
 // data folder is this plus the application's identifier.
 std::optional<std::filesystem::path> data_dir();
 
+// The running program's own file, or "lumivora" (found on the PATH) when the
+// system does not say.
+std::filesystem::path program_path();
+
 } // namespace shell

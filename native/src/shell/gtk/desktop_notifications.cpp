@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace shell::gtk {
 
@@ -47,6 +48,20 @@ Status DesktopNotifications::connect()
     // Clicks and closes of every notification of ours; the id tells which.
     m_subscription = g_dbus_connection_signal_subscribe(m_bus, service, service, nullptr, path, nullptr,
                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    // A service that reads markup in the body would take a link's & or a
+    // file name's < as markup; its capabilities say whether to escape.
+    GVariant* capabilities
+        = g_dbus_connection_call_sync(m_bus, service, path, service, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (capabilities) {
+        GVariantIter* names = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(capabilities, "(as)", &names);
+        while (g_variant_iter_loop(names, "&s", &name))
+            m_body_markup = m_body_markup || std::string_view(name) == "body-markup";
+        g_variant_iter_free(names);
+        g_variant_unref(capabilities);
+    }
     return {};
 }
 
@@ -65,10 +80,24 @@ Status DesktopNotifications::notify(const Notification& notification)
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(m_icon.c_str()));
+    // D-Bus carries only UTF-8; a file name may not be.
+    auto text = [](const std::string& value) {
+        gchar* valid = g_utf8_make_valid(value.c_str(), static_cast<gssize>(value.size()));
+        std::string result = valid;
+        g_free(valid);
+        return result;
+    };
+    const std::string summary = text(notification.summary);
+    std::string body = text(notification.body);
+    if (m_body_markup) {
+        gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+        body = escaped;
+        g_free(escaped);
+    }
     auto* sent = new Sent {m_alive, notification.open_on_click};
     g_dbus_connection_call(m_bus, service, path, service, "Notify",
-                           g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), 0u, m_icon.c_str(),
-                                         notification.summary.c_str(), notification.body.c_str(), &actions, &hints, -1),
+                           g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), 0u, m_icon.c_str(), summary.c_str(),
+                                         body.c_str(), &actions, &hints, -1),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_sent, sent);
     return {};
 }

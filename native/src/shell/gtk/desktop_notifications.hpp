@@ -36,6 +36,7 @@ private:
     std::function<void(const std::string&)> m_open;
     GDBusConnection* m_bus = nullptr;
     guint m_subscription = 0;
+    bool m_body_markup = false;
     // Targets of the notifications shown, by the service's id.
     std::map<guint32, std::string> m_targets;
     // Lets a late answer of the service know this object is gone.

@@ -1,6 +1,7 @@
 #include "desktop_shortcuts.hpp"
 
 #include "../accelerator.hpp"
+#include "../known_folders.hpp"
 #include "gerror_text.hpp"
 #include "ui_thread.hpp"
 
@@ -57,8 +58,9 @@ Keys parse_gnome(const char* text)
     return keys;
 }
 
-// Every accelerator GNOME has bound, in its schemas and custom shortcuts.
-std::vector<Keys> bound_keys()
+// Every accelerator GNOME has bound, in its schemas and custom shortcuts,
+// but for the custom shortcut at `except` (our own, when it moves).
+std::vector<Keys> bound_keys(const std::string& except = {})
 {
     std::vector<Keys> bound;
     auto collect = [&bound](GSettings* settings, const char* key) {
@@ -89,6 +91,8 @@ std::vector<Keys> bound_keys()
         SettingsPtr list(g_settings_new(media_keys));
         gchar** paths = g_settings_get_strv(list.get(), "custom-keybindings");
         for (gchar** path = paths; *path; ++path) {
+            if (except == *path)
+                continue;
             SettingsPtr custom(g_settings_new_with_path(custom_binding, *path));
             collect(custom.get(), "binding");
         }
@@ -122,13 +126,6 @@ Status mark(const std::filesystem::path& marker, const std::string& line)
 }
 
 // This program, as the desktop should start it: its own file.
-std::string program_path()
-{
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string("lumivora") : path.string();
-}
-
 // Qt's key codes, which kglobalaccel speaks.
 Result<int> qt_key(const std::string& accelerator)
 {
@@ -199,31 +196,20 @@ Result<std::string> gnome_accelerator(const std::string& accelerator)
     return text + key;
 }
 
-Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std::string& action,
-                                       const std::string& option, const std::filesystem::path& marker)
-{
-    if (!find_schema(media_keys) || !find_schema(custom_binding))
-        return fail("GNOME's keyboard settings are not installed");
-    const std::string line = "gnome " + action;
-    if (marked(marker, line))
-        return std::string();
-    auto wanted = gnome_accelerator(accelerator);
-    if (!wanted)
-        return fail(wanted.error());
-    const std::string program = program_path();
-    const std::string command = program + " " + option;
-    const auto keys = bound_keys();
-    if (std::find(keys.begin(), keys.end(), parse_gnome(wanted->c_str())) != keys.end()) {
-        auto marked_now = mark(marker, line);
-        if (!marked_now)
-            return fail(marked_now.error());
-        return accelerator + " is already bound in GNOME's keyboard settings: bind `" + command
-               + "` to a free key there (Settings, Keyboard, Custom Shortcuts).";
-    }
+namespace {
 
+// Where our custom shortcut for the action lives in GNOME's settings.
+std::string gnome_entry_path(const std::string& action)
+{
     std::string lower = action;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::string path = std::string(custom_folder) + "lumivora-" + lower + "/";
+    return std::string(custom_folder) + "lumivora-" + lower + "/";
+}
+
+// Writes our custom shortcut for the action and lists it after the user's own.
+Status write_gnome_entry(const std::string& action, const std::string& option, const std::string& wanted)
+{
+    const std::string path = gnome_entry_path(action);
     SettingsPtr list(g_settings_new(media_keys));
     gchar** paths = g_settings_get_strv(list.get(), "custom-keybindings");
     std::vector<const gchar*> extended;
@@ -237,23 +223,65 @@ Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std
     extended.push_back(nullptr);
 
     SettingsPtr custom(g_settings_new_with_path(custom_binding, path.c_str()));
-    gchar* quoted = g_shell_quote(program.c_str());
+    gchar* quoted = g_shell_quote(program_path().c_str());
     const std::string quoted_command = std::string(quoted) + " " + option;
     g_free(quoted);
     bool written = g_settings_set_string(custom.get(), "name", ("Lumivista " + option).c_str())
                    && g_settings_set_string(custom.get(), "command", quoted_command.c_str())
-                   && g_settings_set_string(custom.get(), "binding", wanted->c_str())
+                   && g_settings_set_string(custom.get(), "binding", wanted.c_str())
                    // The user's own shortcuts stay; ours is added after them.
                    && g_settings_set_strv(list.get(), "custom-keybindings", extended.data());
     g_strfreev(paths);
     g_settings_sync();
     if (!written)
         return fail("GNOME's keyboard settings cannot be changed");
+    return {};
+}
+
+} // namespace
+
+Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std::string& action,
+                                       const std::string& option, const std::filesystem::path& marker)
+{
+    if (!find_schema(media_keys) || !find_schema(custom_binding))
+        return fail("GNOME's keyboard settings are not installed");
+    const std::string line = "gnome " + action;
+    if (marked(marker, line))
+        return std::string();
+    auto wanted = gnome_accelerator(accelerator);
+    if (!wanted)
+        return fail(wanted.error());
+    const std::string program = program_path().string();
+    const std::string command = program + " " + option;
+    const auto keys = bound_keys();
+    if (std::find(keys.begin(), keys.end(), parse_gnome(wanted->c_str())) != keys.end()) {
+        auto marked_now = mark(marker, line);
+        if (!marked_now)
+            return fail(marked_now.error());
+        return accelerator + " is already bound in GNOME's keyboard settings: bind `" + command
+               + "` to a free key there (Settings, Keyboard, Custom Shortcuts).";
+    }
+
+    if (auto written = write_gnome_entry(action, option, *wanted); !written)
+        return fail(written.error());
     auto marked_now = mark(marker, line);
     if (!marked_now)
         return fail(marked_now.error());
     return "Added the GNOME keyboard shortcut " + accelerator + " for `" + command
            + "`; remove it in Settings, Keyboard, Custom Shortcuts.";
+}
+
+Status change_gnome_shortcut(const std::string& accelerator, const std::string& action, const std::string& option)
+{
+    if (!find_schema(media_keys) || !find_schema(custom_binding))
+        return fail("GNOME's keyboard settings are not installed");
+    auto wanted = gnome_accelerator(accelerator);
+    if (!wanted)
+        return fail(wanted.error());
+    const auto keys = bound_keys(gnome_entry_path(action));
+    if (std::find(keys.begin(), keys.end(), parse_gnome(wanted->c_str())) != keys.end())
+        return fail(accelerator + " is already bound in GNOME's keyboard settings");
+    return write_gnome_entry(action, option, *wanted);
 }
 
 KdeShortcuts::KdeShortcuts(std::string component, std::string friendly_name)
@@ -269,7 +297,8 @@ KdeShortcuts::~KdeShortcuts()
     }
 }
 
-Status KdeShortcuts::add(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
+Status KdeShortcuts::add(const std::string& accelerator, const std::string& action, ShortcutHandler handler,
+                         bool replace)
 {
     auto key = qt_key(accelerator);
     if (!key)
@@ -293,11 +322,13 @@ Status KdeShortcuts::add(const std::string& accelerator, const std::string& acti
     if (!registered)
         return fail("kglobalaccel: " + take_error(error, "no answer"));
     g_variant_unref(registered);
-    // SetPresent: the user's own choice of key, if any, wins over ours.
+    // SetPresent: the user's own choice of key, if any, wins over ours at
+    // start; NoAutoloading: a key the user just chose here replaces it.
     const gint32 keys[] = {*key};
+    const guint32 flags = replace ? 4u : 2u;
     GVariant* set = call(
         "setShortcut",
-        g_variant_new("(^as@aiu)", id, g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, keys, 1, sizeof(gint32)), 2u),
+        g_variant_new("(^as@aiu)", id, g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, keys, 1, sizeof(gint32)), flags),
         G_VARIANT_TYPE("(ai)"));
     if (!set)
         return fail("kglobalaccel: " + take_error(error, "no answer"));

@@ -25,6 +25,11 @@ Desktop current_desktop();
 Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std::string& action,
                                        const std::string& option, const std::filesystem::path& marker);
 
+// GNOME: moves (or puts back) our custom shortcut for the action to
+// `accelerator`, the user's choice; fails when GNOME binds that key to
+// something else.
+Status change_gnome_shortcut(const std::string& accelerator, const std::string& action, const std::string& option);
+
 // The GNOME form of an accelerator: "<Control><Shift>p".
 Result<std::string> gnome_accelerator(const std::string& accelerator);
 
@@ -38,8 +43,10 @@ public:
     KdeShortcuts& operator=(const KdeShortcuts&) = delete;
 
     // UI thread only. Fails when kglobalaccel is not on the session bus or
-    // refuses the key (another program holds it).
-    Status add(const std::string& accelerator, const std::string& action, ShortcutHandler handler);
+    // refuses the key (another program holds it). `replace`: the user chose
+    // this key now, so it replaces what Plasma remembers for the action.
+    Status add(const std::string& accelerator, const std::string& action, ShortcutHandler handler,
+               bool replace = false);
 
 private:
     static void on_pressed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

@@ -1,6 +1,8 @@
 #include "gtk_app.hpp"
 
 #include "../assets.hpp"
+#include "../autostart.hpp"
+#include "../accelerator.hpp"
 #include "../known_folders.hpp"
 #include "../memory_trim.hpp"
 #include "../open_scope.hpp"
@@ -728,15 +730,45 @@ void GtkApp::spawn(Task task)
     m_runtime->spawn(std::move(task));
 }
 
+void GtkApp::spawn_after(std::chrono::milliseconds delay, Task task)
+{
+    // A timer of the main loop: nothing waits on a thread meanwhile, and a
+    // timer still pending when the loop ends simply never fires.
+    std::weak_ptr<GtkApp> weak = weak_from_this();
+    post_to_ui([weak, delay, task = std::move(task)]() mutable {
+        auto* pending = new std::pair<std::weak_ptr<GtkApp>, Task>(std::move(weak), std::move(task));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+            [](gpointer data) -> gboolean {
+                auto* entry = static_cast<std::pair<std::weak_ptr<GtkApp>, Task>*>(data);
+                if (auto app = entry->first.lock())
+                    app->spawn(std::move(entry->second));
+                return G_SOURCE_REMOVE;
+            },
+            pending, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<GtkApp>, Task>*>(data); });
+    });
+}
+
 Status GtkApp::register_shortcut(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
 {
     return run_on_ui([&]() -> Status {
         if (!m_session_actions)
             m_session_actions = std::make_unique<SessionActions>(m_config.identifier);
+        auto previous = m_action_keys.find(action);
+        const bool again = previous != m_action_keys.end();
         if (!on_wayland()) {
+            if (again && previous->second == accelerator)
+                return {};
+            // The new key is taken before the old one is let go, so that a
+            // refused change leaves the action where it was.
             auto grabbed = m_shortcuts.add(accelerator, handler);
             if (!grabbed)
                 return grabbed;
+            if (again)
+                (void)m_shortcuts.remove(previous->second);
+            m_action_keys[action] = accelerator;
+            if (again)
+                return {};
             // The key works without it; the action by name is for the
             // command line and key bindings of the desktop's own, where a
             // session bus exists.
@@ -745,10 +777,19 @@ Status GtkApp::register_shortcut(const std::string& accelerator, const std::stri
                              offered.error().c_str());
             return {};
         }
-        auto offered = m_session_actions->add(action, handler);
-        if (!offered)
-            return offered;
-        bind_on_desktop(accelerator, action, std::move(handler));
+        if (!again) {
+            auto offered = m_session_actions->add(action, handler);
+            if (!offered)
+                return offered;
+        } else if (auto parsed = parse_accelerator(accelerator); !parsed) {
+            return fail(parsed.error());
+        } else if (previous->second == accelerator) {
+            return {};
+        }
+        auto bound = bind_on_desktop(accelerator, action, std::move(handler), again);
+        if (!bound)
+            return bound;
+        m_action_keys[action] = accelerator;
         return {};
     });
 }
@@ -757,36 +798,45 @@ Status GtkApp::register_shortcut(const std::string& accelerator, const std::stri
 // bind one: Plasma's kglobalaccel at every start, GNOME's custom shortcuts
 // once (they run this program with the action as its option, e.g. Capture:
 // --capture, which asks this instance over the session bus).
-void GtkApp::bind_on_desktop(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
+Status GtkApp::bind_on_desktop(const std::string& accelerator, const std::string& action, ShortcutHandler handler,
+                               bool change)
 {
+    // The command line's option for the action, e.g. Capture: --capture.
+    std::string option = "-";
+    for (char c : action) {
+        if (std::isupper(static_cast<unsigned char>(c)))
+            option += '-';
+        option += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     switch (current_desktop()) {
     case Desktop::kde: {
         if (!m_kde_shortcuts)
             m_kde_shortcuts = std::make_unique<KdeShortcuts>(m_config.identifier, m_config.product_name);
-        if (auto added = m_kde_shortcuts->add(accelerator, action, std::move(handler)); !added)
+        auto added = m_kde_shortcuts->add(accelerator, action, std::move(handler), change);
+        if (!added && !change)
             std::fprintf(stderr, "%s is not bound in Plasma: %s\n", accelerator.c_str(), added.error().c_str());
-        break;
+        return change ? added : Status {};
     }
     case Desktop::gnome: {
-        std::string option = "-";
-        for (char c : action) {
-            if (std::isupper(static_cast<unsigned char>(c)))
-                option += '-';
-            option += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
+        if (change)
+            return change_gnome_shortcut(accelerator, action, option);
         auto folder = app_data_dir();
         if (!folder)
-            break;
+            return {};
         auto added = add_gnome_shortcut(accelerator, action, option, *folder / "desktop-shortcuts");
         if (!added)
             std::fprintf(stderr, "%s is not bound in GNOME: %s\n", accelerator.c_str(), added.error().c_str());
         else if (!added->empty())
             std::printf("%s\n", added->c_str());
-        break;
+        return {};
     }
     case Desktop::other:
         break;
     }
+    if (change)
+        return fail("this desktop binds keys in its own settings: bind `" + program_path().string() + " " + option
+                    + "` to " + accelerator + " there");
+    return {};
 }
 
 Status GtkApp::notify(const Notification& notification)
@@ -805,6 +855,14 @@ Status GtkApp::notify(const Notification& notification)
         }
         return m_notifications->notify(notification);
     });
+}
+
+Status GtkApp::set_launch_at_login(bool enabled)
+{
+    AutostartEntry entry {m_config.identifier,
+                          m_config.display_name.empty() ? m_config.product_name : m_config.display_name,
+                          m_config.description, program_path()};
+    return set_autostart(entry, enabled);
 }
 
 Status GtkApp::open(const std::string& target)

@@ -53,12 +53,14 @@ public:
     std::shared_ptr<Window> get_window(std::string_view label) override;
     Result<std::shared_ptr<Window>> build_window(const WindowSettings& settings) override;
     void spawn(Task task) override;
+    void spawn_after(std::chrono::milliseconds delay, Task task) override;
     ScreenSource& screens() override { return *m_screens; }
     Status register_shortcut(const std::string& accelerator, const std::string& action,
                              ShortcutHandler handler) override;
     Status open(const std::string& target) override;
     Status open_folder(const std::filesystem::path& folder) override;
     Status notify(const Notification& notification) override;
+    Status set_launch_at_login(bool enabled) override;
     Status write_clipboard_text(const std::string& text) override;
     Result<std::string> read_clipboard_text() override;
     Result<std::filesystem::path> app_data_dir() override;
@@ -96,7 +98,10 @@ private:
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
     bool has_pages() const;
     void end_engine_when_idle();
-    void bind_on_desktop(const std::string& accelerator, const std::string& action, ShortcutHandler handler);
+    // `change`: the user moved the action to this key, so a failure is theirs
+    // to see; at start it is only logged.
+    Status bind_on_desktop(const std::string& accelerator, const std::string& action, ShortcutHandler handler,
+                           bool change);
     static constexpr guint engine_idle_seconds = 3;
     guint m_engine_idle_check = 0;
 
@@ -110,6 +115,8 @@ private:
     TaskRuntime* m_runtime;
     std::unique_ptr<ScreenSource> m_screens;
     GlobalShortcuts m_shortcuts;
+    // The combination each registered action has now.
+    std::map<std::string, std::string> m_action_keys;
     // Where no key can be grabbed (Wayland), shortcuts are session actions.
     std::unique_ptr<SessionActions> m_session_actions;
     std::unique_ptr<DesktopNotifications> m_notifications;
