@@ -1,15 +1,17 @@
 """The start-up connect and the upload after a capture, against a fake
 backend on the address the app is built for."""
 
+import html
 import os
 import pathlib
 import socket
 import threading
 import unittest
+import xml.dom.minidom
 
 import fake_backend
 from fake_backend import FakeBackend, install_stand_in_browser, multipart_parts
-from harness import wait_for_clipboard, wait_until, x
+from harness import Notifications, SessionBus, wait_for_clipboard, wait_until, x
 from test_capture import CaptureSession
 
 WELCOME = "^Welcome to Lumivista$"
@@ -30,14 +32,14 @@ class Backend(unittest.TestCase):
         self.addCleanup(backend.stop)
         return backend
 
-    def session(self):
+    def session(self, env=None):
         self.opened_log = None
 
         def prepare(home):
             self.opened_log = os.path.join(home.root, "opened.txt")
             install_stand_in_browser(home.root, self.opened_log)
 
-        return CaptureSession(self, prepare_home=prepare)
+        return CaptureSession(self, prepare_home=prepare, env=env)
 
     def capture(self, s):
         s.open_overlay()
@@ -97,7 +99,11 @@ class Backend(unittest.TestCase):
         self.assertFalse(x(s.display, "xdotool", "search", "--name", WELCOME))
 
     def test_backend_down_no_dashboard_and_the_file_address_is_copied(self):
-        s = self.session()
+        bus = SessionBus(self)
+        # A service that reads markup, as GNOME Shell's does: the reason
+        # reaches it escaped and reads as sent.
+        notifications = Notifications(self, bus, markup=True)
+        s = self.session(env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
         s.app.wait_for_output("Startup connect failed: Failed to connect to backend: ")
         self.assertFalse(x(s.display, "xdotool", "search", "--name", WELCOME))
         path = self.capture(s)
@@ -107,6 +113,13 @@ class Backend(unittest.TestCase):
         self.assertIn("Failed to open local file: ", s.app.stdout())
         wait_for_clipboard(s.display, expected)
         self.assertFalse(os.path.exists(self.opened_log))
+        shown = notifications.wait_for("Upload failed — file link copied")
+        # Well-formed markup (a bare & or < would not be), which reads as the text.
+        xml.dom.minidom.parseString("<body>" + shown["body"] + "</body>")
+        reason, path_shown = html.unescape(shown["body"]).split("\n")
+        self.assertTrue(reason.startswith("Upload error: "), reason)
+        self.assertEqual(path_shown, path)
+        self.assertEqual(shown["actions"], [], "nothing to open on a click: the file address is not allowed")
 
     def test_backend_that_never_answers_times_out_and_leaves_no_thread(self):
         # Accepts every connection and reads what comes, but never answers.
@@ -145,12 +158,22 @@ class Backend(unittest.TestCase):
         self.assertFalse(x(s.display, "xdotool", "search", "--name", WELCOME))
 
         def threads():
-            return len(os.listdir(f"/proc/{s.app.process.pid}/task"))
+            # The background attempts to connect come and go on their own
+            # schedule; they carry their own name and are not counted.
+            names = []
+            for task in os.listdir(f"/proc/{s.app.process.pid}/task"):
+                try:
+                    names.append(read_text(f"/proc/{s.app.process.pid}/task/{task}/comm").strip())
+                except OSError:
+                    pass
+            return len([name for name in names if name != "reconnecting"])
 
         def stalled_capture():
             path = self.capture(s)
             expected = pathlib.Path(os.path.realpath(path)).as_uri()
-            s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n", timeout=STALL_LIMIT + 30)
+            # The upload first tries to connect (the start-up connect failed),
+            # then uploads: two stalls.
+            s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n", timeout=2 * STALL_LIMIT + 30)
             self.assertIn("Image upload failed, fallback to file path. Error: Upload error: ", s.app.stdout())
             wait_for_clipboard(s.display, expected)
 

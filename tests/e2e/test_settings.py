@@ -60,13 +60,14 @@ class FullDisk(unittest.TestCase):
             os.makedirs(path)
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", path], check=True, timeout=20)
             self.addCleanup(subprocess.run, ["umount", "-l", path], timeout=20)
-            with open(os.path.join(path, "filler"), "wb") as f:
-                try:
-                    while True:
-                        f.write(b"\0" * 4096)
-                        f.flush()
-                except OSError:
-                    pass
+            fd = os.open(os.path.join(path, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                while True:
+                    os.write(fd, b"\0" * 4096)
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
             folder["path"] = path
 
         s = CaptureSession(self, prepare_home=full_folder, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})

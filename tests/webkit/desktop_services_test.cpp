@@ -6,8 +6,11 @@
 
 #include "../support/xvfb_server.hpp"
 
+#include "shell/gtk/desktop_shortcuts.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/ui_thread.hpp"
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +119,55 @@ TEST_F(DesktopServices, ADelayedTaskWaitsItsDelayAndNeverRunsAfterTheAppIsGone)
     app.reset();
     pump_until([&] { return late.load(); }, std::chrono::seconds(1));
     EXPECT_FALSE(late);
+}
+
+// GNOME's own settings, in GSettings' memory back end: the custom shortcut
+// that runs the program moves with the user's choice, and a key GNOME binds
+// to something else is refused and leaves it where it was.
+TEST_F(DesktopServices, TheGnomeShortcutMovesToAFreeKeyOnly)
+{
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    const char* media_keys = "org.gnome.settings-daemon.plugins.media-keys";
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, media_keys, TRUE) : nullptr;
+    if (!schema)
+        GTEST_SKIP() << "GNOME's keyboard settings are not installed";
+    g_settings_schema_unref(schema);
+
+    auto binding = [] {
+        GSettings* custom = g_settings_new_with_path(
+            "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding",
+            "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/lumivora-capture/");
+        gchar* value = g_settings_get_string(custom, "binding");
+        std::string text = value;
+        g_free(value);
+        g_object_unref(custom);
+        return text;
+    };
+    auto marker = std::filesystem::temp_directory_path() / ("lumivora-gnome-marker-" + std::to_string(getpid()));
+    std::filesystem::remove(marker);
+    auto added = shell::gtk::add_gnome_shortcut("Ctrl+Shift+P", "Capture", "--capture", marker);
+    ASSERT_TRUE(added.ok()) << added.error();
+    EXPECT_EQ(binding(), "<Control><Shift>p");
+
+    auto moved = shell::gtk::change_gnome_shortcut("Ctrl+Alt+K", "Capture", "--capture");
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(binding(), "<Control><Alt>k");
+    // Its own key is not "taken": moving back and forth works.
+    ASSERT_TRUE(shell::gtk::change_gnome_shortcut("Ctrl+Alt+K", "Capture", "--capture").ok());
+
+    // Super+L locks the screen in GNOME.
+    auto refused = shell::gtk::change_gnome_shortcut("Super+L", "Capture", "--capture");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Super+L is already bound in GNOME's keyboard settings");
+    EXPECT_EQ(binding(), "<Control><Alt>k");
+
+    GSettings* list = g_settings_new(media_keys);
+    gchar** paths = g_settings_get_strv(list, "custom-keybindings");
+    EXPECT_EQ(g_strv_length(paths), 1u) << "one entry of ours, however often it moves";
+    g_strfreev(paths);
+    g_object_unref(list);
+    std::filesystem::remove(marker);
 }
 
 } // namespace

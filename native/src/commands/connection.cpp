@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <set>
+#include <sys/prctl.h>
 #include <vector>
 
 namespace lumivora::commands {
@@ -197,7 +198,13 @@ void BackendLink::retry_later(const shell::AppHandle& app)
             if (link->m_connected)
                 return;
         }
+        // Named while it waits on the server, for whoever looks at the
+        // program's threads (a stalled server holds it for a while).
+        char name[16] = {};
+        prctl(PR_GET_NAME, name);
+        prctl(PR_SET_NAME, "reconnecting");
         auto token = link->connect(app);
+        prctl(PR_SET_NAME, name);
         if (!token) {
             std::printf("Connecting again failed: %s\n", token.error().c_str());
             link->retry_later(app);
