@@ -1,10 +1,12 @@
 // The app's pages in the WebKit engine the app uses, under a private Xvfb: the
-// settings page, the debug view and the account pages. The shell runs once
-// with harness pages added to the app's assets; each harness loads a real page
-// in a same-origin frame, acts on it and reports what it saw. Commands reach
-// a recording handler that scripts the capture road and hands the settings
-// commands to the real dispatcher; the pages' message boxes are observed
-// through the shell's dialog hook; the account server is a loopback fake.
+// settings page, the debug view, the account pages and the theme every page
+// takes from the stored settings. The shell runs once with harness pages
+// added to the app's assets; each harness loads a real page in a same-origin
+// frame, acts on it and reports what it saw. Commands reach a recording
+// handler that scripts the capture road and hands the settings commands to
+// the real dispatcher (unless a harness scripted a refusal); the pages'
+// message boxes are observed through the shell's dialog hook; the account
+// server is a loopback fake.
 
 #include "../support/mini_http.hpp"
 #include "../support/xvfb_server.hpp"
@@ -89,6 +91,26 @@ bool has_report(const std::string& page)
     return reports.count(page) > 0;
 }
 
+std::optional<std::string> scripted_rejection(const std::string& command)
+{
+    std::lock_guard lock(mutex);
+    auto& queue = scripted_rejections[command];
+    if (queue.empty())
+        return std::nullopt;
+    std::string rejection = queue.front();
+    queue.pop_front();
+    return rejection;
+}
+
+bool write_settings_file(const std::string& text)
+{
+    std::error_code error;
+    fs::create_directories(lumivora::core::settings_path().parent_path(), error);
+    std::ofstream out(lumivora::core::settings_path(), std::ios::binary | std::ios::trunc);
+    out << text;
+    return !error && out.good();
+}
+
 json dialog_json(const shell::gtk::ScriptDialog& dialog)
 {
     return {{"label", dialog.label}, {"kind", dialog.kind}, {"message", dialog.message}};
@@ -149,6 +171,11 @@ void handle(shell::InvokeRequest request)
             request.responder.resolve(nullptr);
         else
             request.responder.resolve(std::string(std::istreambuf_iterator<char>(in), {}));
+    } else if (command == "write_settings_file") {
+        if (write_settings_file(args.value("text", "")))
+            request.responder.resolve(nullptr);
+        else
+            request.responder.reject("the settings file could not be written");
     } else if (command == "remove_settings_folder") {
         std::error_code ignored;
         fs::remove_all(lumivora::core::settings_path().parent_path(), ignored);
@@ -165,21 +192,15 @@ void handle(shell::InvokeRequest request)
             seen.push_back({{"method", r.method}, {"path", r.path}});
         request.responder.resolve(seen);
     } else if (command == "capture_selected_region" || command == "force_close_overlay" || command == "start_drag") {
-        std::optional<std::string> rejection;
-        {
-            std::lock_guard lock(mutex);
-            auto& queue = scripted_rejections[command];
-            if (!queue.empty()) {
-                rejection = queue.front();
-                queue.pop_front();
-            }
-        }
+        std::optional<std::string> rejection = scripted_rejection(command);
         if (rejection)
             request.responder.reject(*rejection);
         else if (command == "capture_selected_region")
             request.responder.resolve("file:///tmp/Lumivista%20Screenshots/screenshot_1.png");
         else
             request.responder.resolve(nullptr);
+    } else if (auto rejection = scripted_rejection(command)) {
+        request.responder.reject(*rejection);
     } else {
         lumivora::command_dispatcher(std::move(request));
     }
@@ -259,9 +280,13 @@ void scenario(const shell::AppHandle& app, const std::string& foreign_base)
         wait_until([&] { return app->get_window("settings") == nullptr; }, "the settings window to close");
     }
 
-    run_harness(app, "settings-harness", "test/settings_harness.html", "settings", true);
+    // The account pages' light look is checked with the file as the
+    // environment wrote it; the settings harness then stores a dark theme,
+    // and the theme harness writes its own records.
     run_harness(app, "debug-harness", "test/debug_harness.html?foreign=" + foreign_base, "debug", false);
     run_harness(app, "account-harness", "test/account_harness.html", "account", true);
+    run_harness(app, "settings-harness", "test/settings_harness.html", "settings", true);
+    run_harness(app, "theme-harness", "test/theme_harness.html", "theme", false);
 
     if (auto debug = app->get_window("lumivora-debug"))
         (void)debug->close();
@@ -274,6 +299,14 @@ parent.postMessage('foreign-posted', '*');
 </script></body></html>)";
 
 std::vector<testsupport::RecordedRequest> account_requests;
+
+const char* four_member_file = R"({
+  "show_toast": true,
+  "upload_enabled": false,
+  "screenshot_format": "jpg",
+  "global_hotkey": "Alt+S",
+  "future_option": 7
+})";
 
 class Environment : public ::testing::Environment {
 public:
@@ -289,8 +322,9 @@ public:
         // The web processes outlive the run; keep them from writing into the
         // scratch folder once it is gone.
         setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        // A stored record unlike the defaults, for the untouched save.
-        (void)lumivora::core::save_user_settings({false, false, "jpg", "Alt+S"});
+        // A file of the older four-member form, with a member of a later
+        // version beside them, written before any page opens.
+        std::ofstream(lumivora::core::settings_path(), std::ios::binary) << four_member_file;
 
         testsupport::MiniHttp foreign;
         foreign.page("/foreign-region.html", "text/html", foreign_region_page);
@@ -358,7 +392,7 @@ std::vector<json> messages(const json& entries)
 TEST(Run, EveryHarnessReportedInTime)
 {
     EXPECT_TRUE(timeouts.empty()) << json(timeouts);
-    for (const char* page : {"settings", "debug", "account"}) {
+    for (const char* page : {"settings", "debug", "account", "theme"}) {
         EXPECT_TRUE(reports.count(page)) << page;
         EXPECT_FALSE(report(page).contains("failed")) << page << ": " << report(page)["failed"];
     }
@@ -376,16 +410,41 @@ TEST(SettingsWindow, OpensFramelessAt600x500AndIsFocusedWhenOpenedAgain)
     EXPECT_TRUE(settings_window.single_after_second_open);
 }
 
-TEST(SettingsPage, StartsWithItsFixedControlsOnTheGeneralTab)
+// The members of a settings file the harness read, checked one by one.
+void expect_stored(const json& file_text, const json& values)
+{
+    ASSERT_TRUE(file_text.is_string()) << file_text;
+    json file = json::parse(file_text.get<std::string>(), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << file_text;
+    for (const auto& [member, value] : values.items())
+        EXPECT_EQ(file[member], value) << member;
+    // The member of a later version survives every save.
+    EXPECT_EQ(file["future_option"], 7);
+    EXPECT_EQ(file.size(), values.size() + 1) << file;
+}
+
+const json nine_members = json::array({"show_toast", "upload_enabled", "screenshot_format", "global_hotkey", "theme",
+                                       "font_size", "launch_on_startup", "enable_logging", "update_check"});
+
+TEST(SettingsPage, ShowsAFourMemberFileWithTheLaterControlsAtTheirDefaults)
+{
+    json r = report("settings");
+    EXPECT_EQ(r["fileAtStart"], four_member_file);
+    EXPECT_EQ(r["initial"]["controls"], json::parse(R"({"startup": false, "notifications": true, "upload": false,
+        "hotkey": "Alt+S", "theme": "light", "fontSize": "medium", "logging": false, "updateCheck": true})"));
+}
+
+TEST(SettingsPage, ItsControlsTabsAndLightLook)
 {
     json r = report("settings")["initial"];
-    EXPECT_EQ(r["controls"], json::parse(R"({"startup": false, "notifications": true, "theme": "light",
-        "fontSize": "medium", "logging": false, "updateCheck": true})"));
     EXPECT_EQ(r["tabs"]["active"], json::array({"General"}));
     EXPECT_EQ(r["tabs"]["shown"], json::array({"general"}));
     EXPECT_EQ(r["tabTitles"], json::array({"General", "Appearance", "Advanced"}));
-    EXPECT_EQ(r["labels"], json::array({"Launch on Startup:", "Notifications:", "Theme:", "Font Size:",
-                                        "Enable Logging:", "Auto-Update Check:"}));
+    EXPECT_EQ(r["labels"],
+              json::array({"Launch on Startup:", "Notifications:", "Upload after capture:", "Capture Shortcut:",
+                           "Theme:", "Font Size:", "Enable Logging:", "Auto-Update Check:"}));
+    EXPECT_EQ(r["generalControls"], json::parse(R"([["startup", "checkbox"], ["notifications", "checkbox"],
+        ["upload", "checkbox"], ["hotkey", "text"]])"));
     EXPECT_EQ(r["themeOptions"], json::parse(R"([["Light", "light"], ["Dark", "dark"]])"));
     EXPECT_EQ(r["fontOptions"], json::parse(R"([["Small", "small"], ["Medium", "medium"], ["Large", "large"]])"));
     EXPECT_EQ(r["title"], "⚙️ Lumivora Settings");
@@ -393,6 +452,8 @@ TEST(SettingsPage, StartsWithItsFixedControlsOnTheGeneralTab)
     EXPECT_EQ(r["closeTooltip"], "Close");
     EXPECT_EQ(r["saveText"], "Save");
     EXPECT_EQ(r["look"]["classes"], "light");
+    EXPECT_EQ(r["look"]["rootClasses"], "font-medium");
+    EXPECT_EQ(r["look"]["labelFontSize"], "14px");
     EXPECT_EQ(r["look"]["color"], "rgb(31, 41, 55)");
     EXPECT_EQ(r["look"]["titlebarHeight"], "40px");
     EXPECT_NE(r["look"]["backgroundImage"].get<std::string>().find("rgb(224, 247, 250)"), std::string::npos)
@@ -400,48 +461,121 @@ TEST(SettingsPage, StartsWithItsFixedControlsOnTheGeneralTab)
     EXPECT_EQ(r["look"]["fontFamily"].get<std::string>().rfind("Inter", 0), 0u) << r["look"]["fontFamily"];
 }
 
-TEST(SettingsPage, UntouchedSaveSendsTheTenMembersAndStoresTheDefaults)
+TEST(SettingsPage, UntouchedSaveSendsTheNineShownMembersAndKeepsTheUnknownOne)
 {
     json r = report("settings")["untouched"];
-    EXPECT_EQ(r["payload"]["keys"],
-              json::array({"show_toast", "upload_enabled", "screenshot_format", "global_hotkey", "theme", "font_size",
-                           "launch_on_startup", "enable_logging", "unique_id", "token"}));
-    EXPECT_EQ(r["payload"]["values"], json::parse(R"({"show_toast": true, "upload_enabled": true,
-        "screenshot_format": "png", "global_hotkey": "Ctrl+Shift+P", "theme": "light", "font_size": "medium",
-        "launch_on_startup": false, "enable_logging": false, "unique_id": "", "token": null})"));
+    EXPECT_EQ(r["payload"]["keys"], nine_members);
+    json shown = json::parse(R"({"show_toast": true, "upload_enabled": false, "screenshot_format": "jpg",
+        "global_hotkey": "Alt+S", "theme": "light", "font_size": "medium", "launch_on_startup": false,
+        "enable_logging": false, "update_check": true})");
+    EXPECT_EQ(r["payload"]["values"], shown);
     EXPECT_EQ(r["dialog"],
               json::parse(R"({"label": "settings-harness", "kind": "alert", "message": "Settings saved!"})"));
-    EXPECT_EQ(r["file"], lumivora::core::serialize_user_settings({}));
+    expect_stored(r["file"], shown);
 }
 
-TEST(SettingsPage, ChangedControlsAreSentAndTheKeptFourStored)
+TEST(SettingsPage, TheShortcutFieldRecordsTheCombinationPressed)
+{
+    json keys = report("settings")["keys"];
+    // The field held "Alt+S" before each press; [what it holds after, whether
+    // the press was kept from its usual meaning].
+    const std::map<std::string, json> expected = {
+        {"ctrl shift K", {"Ctrl+Shift+K", true}},
+        {"every modifier", {"Ctrl+Alt+Shift+Super+K", true}},
+        {"shifted digit", {"Ctrl+Shift+1", true}},
+        {"other layout letter", {"Ctrl+K", true}},
+        {"alt F5", {"Alt+F5", true}},
+        {"ctrl F24", {"Ctrl+F24", true}},
+        {"F7 alone", {"F7", true}},
+        {"ctrl space", {"Ctrl+Space", true}},
+        {"shift print", {"Shift+Print", true}},
+        {"super up", {"Super+Up", true}},
+        {"ctrl page down", {"Ctrl+Page_Down", true}},
+        {"alt minus", {"Alt+minus", true}},
+        {"ctrl escape", {"Ctrl+Escape", true}},
+        {"ctrl alone", {"Alt+S", false}},
+        {"shift alone", {"Alt+S", false}},
+        {"escape alone", {"Alt+S", false}},
+        {"tab alone", {"Alt+S", false}},
+        {"shift tab", {"Alt+S", false}},
+        {"typed letter", {"Alt+S", false}},
+        {"typed capital", {"Alt+S", false}},
+        {"typed plus", {"Alt+S", false}},
+    };
+    EXPECT_EQ(keys.size(), expected.size()) << keys;
+    for (const auto& [name, outcome] : expected)
+        EXPECT_EQ(keys[name], outcome) << name;
+}
+
+TEST(SettingsPage, EveryControlIsSentAndStored)
 {
     json r = report("settings")["changed"];
-    EXPECT_EQ(r["payload"]["values"], json::parse(R"({"show_toast": false, "upload_enabled": false,
-        "screenshot_format": "png", "global_hotkey": "Ctrl+Shift+P", "theme": "dark", "font_size": "large",
-        "launch_on_startup": true, "enable_logging": true, "unique_id": "", "token": null})"));
+    EXPECT_EQ(r["payload"]["keys"], nine_members);
+    json changed = json::parse(R"({"show_toast": false, "upload_enabled": false, "screenshot_format": "jpg",
+        "global_hotkey": "Ctrl+Shift+K", "theme": "dark", "font_size": "large", "launch_on_startup": true,
+        "enable_logging": true, "update_check": false})");
+    EXPECT_EQ(r["payload"]["values"], changed);
     EXPECT_EQ(r["dialog"]["message"], "Settings saved!");
-    EXPECT_EQ(r["file"], lumivora::core::serialize_user_settings({false, false, "png", "Ctrl+Shift+P"}));
+    expect_stored(r["file"], changed);
 }
 
-TEST(SettingsPage, AFailedSaveShowsTheCoreTextAndKeepsTheControls)
+TEST(SettingsPage, ANewPageShowsEveryStoredValueInTheStoredLook)
+{
+    json r = report("settings")["reopened"];
+    EXPECT_EQ(r["controls"], json::parse(R"({"startup": true, "notifications": false, "upload": false,
+        "hotkey": "Ctrl+Shift+K", "theme": "dark", "fontSize": "large", "logging": true, "updateCheck": false})"));
+    EXPECT_EQ(r["look"]["classes"], "dark");
+    EXPECT_EQ(r["look"]["rootClasses"], "font-large");
+    EXPECT_EQ(r["look"]["color"], "rgb(226, 232, 240)");
+    EXPECT_EQ(r["look"]["labelFontSize"], "15.75px");
+}
+
+TEST(SettingsPage, ARefusedCombinationShowsTheCoreTextAndStoresNothing)
+{
+    json settings = report("settings");
+    json r = settings["refused"];
+    EXPECT_EQ(r["payload"]["values"], json::parse(R"({"show_toast": false, "upload_enabled": true,
+        "screenshot_format": "jpg", "global_hotkey": "Ctrl+Shift+Nope", "theme": "dark", "font_size": "large",
+        "launch_on_startup": true, "enable_logging": true, "update_check": false})"));
+    EXPECT_EQ(r["dialog"]["kind"], "alert");
+    const std::string message = r["dialog"].value("message", "");
+    const std::string prefix = "Failed to save settings: ";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_GT(message.size(), prefix.size() + std::string("Ctrl+Shift+Nope").size()) << message;
+    EXPECT_NE(message.find("Ctrl+Shift+Nope"), std::string::npos) << "the text names the combination: " << message;
+    EXPECT_EQ(r["file"], settings["changed"]["file"]) << "nothing is stored";
+    EXPECT_EQ(r["controlsAfter"], r["controlsBefore"]);
+    EXPECT_EQ(r["controlsAfter"]["hotkey"], "Ctrl+Shift+Nope");
+}
+
+TEST(SettingsPage, AFailedWriteShowsTheCoreTextAndKeepsTheControls)
 {
     json r = report("settings");
     EXPECT_EQ(r["failing"]["dialog"]["kind"], "alert");
     EXPECT_EQ(r["failing"]["dialog"]["message"], "Failed to save settings: No such file or directory");
     EXPECT_EQ(r["failing"]["file"], nullptr);
     EXPECT_EQ(r["folderAfterFailure"], false);
-    EXPECT_EQ(r["failing"]["controlsAfter"], r["changed"]["controlsAfter"]);
+    EXPECT_EQ(r["failing"]["controlsAfter"], r["failing"]["controlsBefore"]);
     EXPECT_EQ(r["failing"]["controlsAfter"]["theme"], "dark");
+    EXPECT_EQ(r["failing"]["controlsAfter"]["upload"], true);
     // One message box per save, nothing else.
     std::lock_guard lock(mutex);
     int boxes = 0;
     for (auto& d : dialogs)
         boxes += d.label == "settings-harness";
-    EXPECT_EQ(boxes, 3);
+    EXPECT_EQ(boxes, 4);
 }
 
-TEST(SettingsPage, DarkThemeAppliesAtOnceAndANewPageStartsLight)
+TEST(SettingsPage, UnreadableSettingsLeaveTheInitialControlsAndTheLightLook)
+{
+    json r = report("settings")["unreadable"];
+    EXPECT_EQ(r["controls"], json::parse(R"({"startup": false, "notifications": true, "upload": true,
+        "hotkey": "Ctrl+Shift+P", "theme": "light", "fontSize": "medium", "logging": false, "updateCheck": true})"));
+    EXPECT_EQ(r["look"]["classes"], "light");
+    EXPECT_EQ(r["look"]["rootClasses"], "font-medium");
+}
+
+TEST(SettingsPage, DarkThemeAndTextSizeApplyAtOnce)
 {
     json r = report("settings");
     EXPECT_EQ(r["darkAtOnce"]["classes"], "dark");
@@ -451,11 +585,14 @@ TEST(SettingsPage, DarkThemeAppliesAtOnceAndANewPageStartsLight)
     EXPECT_EQ(r["dark"]["color"], "rgb(226, 232, 240)");
     EXPECT_EQ(r["dark"]["titlebarBackground"], "rgba(30, 41, 59, 0.8)");
     EXPECT_EQ(r["dark"]["transition"], r["initial"]["look"]["transition"]);
+    EXPECT_EQ(r["dark"]["rootClasses"], "font-medium");
 
-    EXPECT_EQ(r["reopened"]["look"]["classes"], "light");
-    EXPECT_EQ(r["reopened"]["look"]["color"], "rgb(31, 41, 55)");
-    EXPECT_EQ(r["reopened"]["controls"]["theme"], "light");
-    EXPECT_EQ(r["reopened"]["controls"]["notifications"], true);
+    // [root class, label size] after each choice of the list.
+    EXPECT_EQ(json::array({r["largeAtOnce"]["rootClasses"], r["largeAtOnce"]["labelFontSize"]}),
+              json::array({"font-large", "15.75px"}));
+    EXPECT_EQ(json::array({r["smallAtOnce"]["rootClasses"], r["smallAtOnce"]["labelFontSize"]}),
+              json::array({"font-small", "12.25px"}));
+    EXPECT_EQ(r["largeAtOnce"]["classes"], "dark") << "the size leaves the theme alone";
 }
 
 TEST(SettingsPage, TabsShowOnePanelAtATime)
@@ -470,10 +607,53 @@ TEST(SettingsPage, TheBarDragsTheCloseButtonDoesNotAndClosesTheWindow)
     EXPECT_EQ(report("settings")["dragsAfterPresses"], 1);
     EXPECT_EQ(calls_of("settings-harness", "start_drag").size(), 1u);
     EXPECT_TRUE(closed_by_page["settings-harness"]);
-    // The only commands the page itself sends.
+    // The page reads the settings once per load and writes only on Save.
     for (const Call& call : calls_of("settings-harness", "update_user_settings"))
         EXPECT_TRUE(call.args.contains("newSettings")) << call.args;
-    EXPECT_EQ(calls_of("settings-harness", "update_user_settings").size(), 3u);
+    EXPECT_EQ(calls_of("settings-harness", "update_user_settings").size(), 4u);
+    EXPECT_EQ(calls_of("settings-harness", "get_user_settings").size(), 3u);
+}
+
+// ------------------------------------------------------------------- theme
+
+const char* themed_pages[] = {"/welcome.html",       "/auth/dashboard.html",   "/auth/login.html",
+                              "/auth/register.html", "/screens/settings.html", "/screens/debug/debug-view.html"};
+
+TEST(Theme, EveryPageTakesTheStoredDarkThemeAndLargeText)
+{
+    json dark = report("theme")["dark"];
+    for (const char* page : themed_pages) {
+        json r = dark[page];
+        EXPECT_EQ(r["body"], "dark") << page;
+        EXPECT_EQ(r["root"], "font-large") << page;
+        EXPECT_EQ(r["rootFontSize"], "18px") << page;
+        // Relative luminance of the page's background: a dark page is near black.
+        ASSERT_TRUE(r["background"].is_number()) << page << ": " << r;
+        EXPECT_LT(r["background"].get<double>(), 0.1) << page;
+        // Every text shown stands out from what it is drawn on.
+        EXPECT_GT(r["texts"].get<int>(), 0) << page;
+        EXPECT_GE(r["worstText"]["contrast"].get<double>(), 3.0) << page << ": " << r["worstText"];
+        // Faint text in the dark theme is faint in the light one too (buttons
+        // whose colours do not change with the theme).
+        const json light_faint = report("theme")["light"][page]["faint"];
+        for (const json& element : r["faint"]) {
+            bool also_light = std::find(light_faint.begin(), light_faint.end(), element) != light_faint.end();
+            EXPECT_TRUE(also_light) << page << ": " << element << " is only faint in the dark theme";
+        }
+    }
+}
+
+TEST(Theme, EveryPageTakesTheStoredLightThemeAndSmallText)
+{
+    json light = report("theme")["light"];
+    for (const char* page : themed_pages) {
+        json r = light[page];
+        EXPECT_EQ(r["body"], "light") << page;
+        EXPECT_EQ(r["root"], "font-small") << page;
+        EXPECT_EQ(r["rootFontSize"], "14px") << page;
+        ASSERT_TRUE(r["background"].is_number()) << page << ": " << r;
+        EXPECT_GT(r["background"].get<double>(), 0.6) << page;
+    }
 }
 
 // -------------------------------------------------------------- debug view
