@@ -171,6 +171,14 @@ void handle(shell::InvokeRequest request)
             request.responder.resolve(nullptr);
         else
             request.responder.resolve(std::string(std::istreambuf_iterator<char>(in), {}));
+    } else if (command == "autostart_file") {
+        // The desktop's start-at-login entry for this app, if there is one.
+        std::ifstream in(scratch / "config" / "autostart" / (std::string(lumivora::app_identifier) + ".desktop"),
+                         std::ios::binary);
+        if (!in)
+            request.responder.resolve(nullptr);
+        else
+            request.responder.resolve(std::string(std::istreambuf_iterator<char>(in), {}));
     } else if (command == "write_settings_file") {
         if (write_settings_file(args.value("text", "")))
             request.responder.resolve(nullptr);
@@ -517,6 +525,17 @@ TEST(SettingsPage, EveryControlIsSentAndStored)
     EXPECT_EQ(r["payload"]["values"], changed);
     EXPECT_EQ(r["dialog"]["message"], "Settings saved!");
     expect_stored(r["file"], changed);
+
+    // "Launch on Startup" wrote the desktop's entry, which runs this program.
+    ASSERT_TRUE(r["autostart"].is_string()) << "no autostart entry after ticking the box";
+    const std::string entry = r["autostart"];
+    EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
+    EXPECT_NE(entry.find("\nName=Lumivista\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=" + fs::read_symlink("/proc/self/exe").string() + "\n"), std::string::npos) << entry;
+    // Before it, the box was off and there was none; unticked again, it goes.
+    EXPECT_EQ(report("settings")["autostartAtStart"], nullptr);
+    EXPECT_EQ(report("settings")["startupOff"]["autostart"], nullptr);
+    EXPECT_EQ(report("settings")["startupOff"]["dialog"]["message"], "Settings saved!");
 }
 
 TEST(SettingsPage, ANewPageShowsEveryStoredValueInTheStoredLook)
@@ -563,7 +582,7 @@ TEST(SettingsPage, AFailedWriteShowsTheCoreTextAndKeepsTheControls)
     int boxes = 0;
     for (auto& d : dialogs)
         boxes += d.label == "settings-harness";
-    EXPECT_EQ(boxes, 4);
+    EXPECT_EQ(boxes, 5);
 }
 
 TEST(SettingsPage, UnreadableSettingsLeaveTheInitialControlsAndTheLightLook)
@@ -610,8 +629,8 @@ TEST(SettingsPage, TheBarDragsTheCloseButtonDoesNotAndClosesTheWindow)
     // The page reads the settings once per load and writes only on Save.
     for (const Call& call : calls_of("settings-harness", "update_user_settings"))
         EXPECT_TRUE(call.args.contains("newSettings")) << call.args;
-    EXPECT_EQ(calls_of("settings-harness", "update_user_settings").size(), 4u);
-    EXPECT_EQ(calls_of("settings-harness", "get_user_settings").size(), 3u);
+    EXPECT_EQ(calls_of("settings-harness", "update_user_settings").size(), 5u);
+    EXPECT_EQ(calls_of("settings-harness", "get_user_settings").size(), 4u);
 }
 
 // ------------------------------------------------------------------- theme
