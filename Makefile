@@ -1,4 +1,5 @@
-# Two entry points: `make run` and `make test`. Both install what is missing first.
+# Entry points: `make run`, `make test` and `make check`. Each installs the
+# package groups it needs first (scripts/install-deps.sh).
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
@@ -25,57 +26,77 @@ sanitizer_env = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1$(if $(REPORTS),:log_
 	LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1$(if $(REPORTS),:log_path=$(REPORTS)/tsan)
 
-.PHONY: all deps configure build run test test-normal test-asan test-tsan fuzz bench clean format format-check
+.PHONY: all deps deps-build deps-run deps-test configure build run test test-normal check test-asan test-tsan fuzz \
+	bench clean format format-check
+
+# Suites run side by side, one per core; those that share a fixed port or a
+# desktop account say so (RESOURCE_LOCK), and ctest keeps them apart.
+JOBS ?= $(shell nproc)
 
 all: build
 
+DEPS = scripts/install-deps.sh
 deps:
-	@scripts/install-deps.sh
+	@$(DEPS)
+deps-build:
+	@$(DEPS) build
+deps-run:
+	@$(DEPS) build run
+deps-test:
+	@$(DEPS) build run test package
 
 # Every C and C++ file git tracks, in the style of .clang-format.
 FORMAT_FILES = git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h'
-format: deps
+format:
+	@$(DEPS) format
 	@$(FORMAT_FILES) | xargs -0 clang-format -i
 
-format-check: deps
+format-check:
+	@$(DEPS) format
 	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
-configure: deps
+configure: deps-build
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR)
 
-run: build
+# Only the app and the server: on a machine that has built them, this starts
+# in seconds.
+run: deps-run configure
+	@cmake --build $(BUILD_DIR) --target lumivora lumivora-server
 	@scripts/run-app.sh $(BUILD_DIR)
 
-# The normal pass, which replays every fuzz corpus, then the same suites again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The normal pass, which replays every fuzz corpus; `make check` adds the
+# same suites under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: test-normal
+
+check: test-normal
 	@$(MAKE) --no-print-directory test-asan
 
-test-normal: build
+test-normal: deps-test
+	@$(MAKE) --no-print-directory build
 	@start=$$(date +%s); \
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600; status=$$?; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS); status=$$?; \
 	echo "normal pass: tests took $$(( $$(date +%s) - start )) s"; exit $$status
 
 test-asan: REPORTS = $(abspath $(ASAN_BUILD_DIR))/sanitizer-reports
-test-asan: deps
+test-asan: deps-test
 	@start=$$(date +%s); \
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVORA_SANITIZE=ON \
 		-DLUMIVORA_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null && \
 	cmake --build $(ASAN_BUILD_DIR) && \
 	built=$$(date +%s) && echo "sanitizer pass: build took $$(( built - start )) s" && \
 	rm -rf $(REPORTS) && mkdir -p $(REPORTS) && \
-	{ $(sanitizer_env) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 900 -E '$(ASAN_SKIP)'; status=$$?; \
+	{ $(sanitizer_env) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 900 -j $(JOBS) -E '$(ASAN_SKIP)'; status=$$?; \
 	echo "sanitizer pass: tests took $$(( $$(date +%s) - built )) s"; \
 	if [ -n "$$(ls -A $(REPORTS))" ]; then \
 		for f in $(REPORTS)/*; do echo "=== $$f"; cat "$$f"; done; \
 		echo "sanitizer pass: reports above"; status=1; \
 	fi; exit $$status; }
 
-# ThreadSanitizer: not part of `make test` (it needs its own full build).
-test-tsan: deps
+# ThreadSanitizer: not part of `make check` (it needs its own full build).
+test-tsan: deps-test
 	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVORA_TSAN=ON \
 		-DLUMIVORA_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR)
@@ -84,7 +105,8 @@ test-tsan: deps
 # Each target for FUZZ_SECONDS, starting from its corpus in the tree. New
 # inputs go to the build folder; a crash leaves its input there too
 # (crash-*), to be fixed and then added to the corpus.
-fuzz: deps
+fuzz:
+	@$(DEPS) build fuzz
 	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 		-DLUMIVORA_FUZZ=ON -DLUMIVORA_BUILD_TESTS=OFF -DLUMIVORA_BUILD_BENCH=OFF >/dev/null
 	@ASAN_OPTIONS=detect_leaks=0 cmake --build $(FUZZ_BUILD_DIR) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
@@ -98,7 +120,8 @@ fuzz: deps
 	done; \
 	if [ -n "$$failed" ]; then echo "crashes in:$$failed (inputs and logs in $(FUZZ_BUILD_DIR)/artifacts)"; exit 1; fi
 
-bench: build
+bench: deps-test
+	@$(MAKE) --no-print-directory build
 	@scripts/run-bench.sh $(BUILD_DIR)
 
 clean:
@@ -117,7 +140,8 @@ install: build
 # The Debian package from a release build of its own, without the updater
 # (the package manager updates it) and without tests; the .deb lands in
 # $(DEB_BUILD_DIR).
-deb: deps
+deb:
+	@$(DEPS) build package
 	@cmake -S . -B $(DEB_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DLUMIVORA_UPDATER=OFF -DLUMIVORA_BUILD_TESTS=OFF -DLUMIVORA_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(DEB_BUILD_DIR)

@@ -1,8 +1,9 @@
 # The end-to-end update test needs a program that trusts a key pair the test
-# can sign with and that asks a loopback update server. This fragment builds
-# the program a second time with those two settings changed; everything else
-# is the same sources. The key pair is made here by minisign, in the build
-# folder, and is never part of the sources.
+# can sign with and that asks a loopback update server. This fragment links
+# the program a second time with those two settings changed: one small source
+# of settings, linked before the core's; everything else is the same objects.
+# The key pair is made here by minisign, in the build folder, and is never
+# part of the sources.
 if(NOT LUMIVORA_BUILD_TESTS OR NOT LUMIVORA_UPDATER)
   return()
 endif()
@@ -34,29 +35,14 @@ function(lumivora_write_update_test_settings)
   # Shadows the cache values in this function only.
   set(LUMIVORA_UPDATE_BASE "http://127.0.0.1:${LUMIVORA_UPDATE_TEST_PORT}")
   set(LUMIVORA_UPDATER_PUBKEY "${update_test_pubkey_base64}")
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/build_settings.hpp.in ${update_test_dir}/include/build_settings.hpp
-                 @ONLY)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/build_settings.cpp.in ${update_test_dir}/build_settings.cpp @ONLY)
 endfunction()
 lumivora_write_update_test_settings()
 
-# The core again, seeing the test settings; every translation unit of it sees
-# the same values.
-get_target_property(core_sources lumivora_core SOURCES)
-get_target_property(core_includes lumivora_core INCLUDE_DIRECTORIES)
-get_target_property(core_libraries lumivora_core LINK_LIBRARIES)
-add_library(lumivora_core_update_test STATIC ${core_sources})
-target_include_directories(lumivora_core_update_test BEFORE PUBLIC ${update_test_dir}/include)
-target_include_directories(lumivora_core_update_test PUBLIC ${core_includes})
-target_link_libraries(lumivora_core_update_test PUBLIC ${core_libraries})
-foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS)
-  get_target_property(values lumivora_core ${property})
-  if(values)
-    set_property(TARGET lumivora_core_update_test PROPERTY ${property} ${values})
-  endif()
-endforeach()
-
+# The same program, linked with the test settings: its objects define the
+# settings first, so the core's own settings library adds nothing.
 get_target_property(program_sources lumivora SOURCES)
 get_target_property(program_libraries lumivora LINK_LIBRARIES)
-list(TRANSFORM program_libraries REPLACE "^lumivora_core$" lumivora_core_update_test)
-add_executable(lumivora_update_test ${program_sources})
+add_executable(lumivora_update_test ${program_sources} ${update_test_dir}/build_settings.cpp)
+target_include_directories(lumivora_update_test PRIVATE ${GEN_DIR})
 target_link_libraries(lumivora_update_test PRIVATE ${program_libraries})

@@ -3,7 +3,7 @@
 # on SQLite, one and two servers on one PostgreSQL database with the image
 # bytes in the database and in a shared folder. The benchmark starts its own
 # throwaway PostgreSQL cluster (server/tests/pg_cluster.sh; as root it runs
-# as the user lumivora-pgtest). Run it on an otherwise idle machine.
+# as the user lumivora-test). Run it on an otherwise idle machine.
 #
 #   server/bench/store-throughput.sh [BUILD_DIR] [ROUNDS] [CLIENTS] [UPLOADS_PER_CLIENT]
 set -euo pipefail

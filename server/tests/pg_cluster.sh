@@ -7,10 +7,10 @@
 #   pg_cluster.sh stop STATE    stops it and removes everything it wrote
 #
 # PostgreSQL refuses to run as root: run as root, the cluster runs as the
-# unprivileged system user lumivora-pgtest, created here when missing.
+# unprivileged system user lumivora-test, created here when missing.
 set -eu
 action=$1 state=$2
-user=lumivora-pgtest
+user=lumivora-test
 
 bindir=${LUMIVORA_PG_BINDIR:-}
 if [ -z "$bindir" ]; then

@@ -18,7 +18,7 @@ import tempfile
 import images
 from harness import wait_until
 
-USER = "lumivora-wayland"
+USER = "lumivora-test"
 POINTER = os.environ.get("LUMIVORA_WAYLAND_POINTER", "")
 
 
