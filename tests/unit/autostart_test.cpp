@@ -61,7 +61,7 @@ struct Autostart : ::testing::Test {
 
 TEST_F(Autostart, TheEntryRunsTheProgramWhateverItsPathHolds)
 {
-    for (const std::string program : {
+    for (const std::string& program : {
              std::string("/usr/bin/lumivora"),
              std::string("/opt/My Apps/lumivora"),
              std::string("/home/o'neil/\"quoted\"/back\\\\slash/$HOME/`tick`/lumivora"),
