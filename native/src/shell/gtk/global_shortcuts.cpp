@@ -99,6 +99,21 @@ Status GlobalShortcuts::add(const std::string& text, ShortcutHandler handler)
     return {};
 }
 
+GlobalShortcuts::~GlobalShortcuts()
+{
+    // The filter would otherwise call into freed memory at the next event,
+    // and the keys would stay taken from every other program.
+    if (m_filtering)
+        gdk_window_remove_filter(nullptr, on_event, this);
+    // After the display has closed there is nothing left to give back.
+    if (!m_bindings.empty() && gdk_display_get_default()) {
+        Display* display = x_display();
+        for (const Binding& binding : m_bindings)
+            ungrab(display, binding.keycode, binding.modifiers);
+        XSync(display, False);
+    }
+}
+
 Status GlobalShortcuts::remove(const std::string& text)
 {
     auto found

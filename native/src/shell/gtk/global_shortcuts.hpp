@@ -10,6 +10,12 @@ namespace shell::gtk {
 
 class GlobalShortcuts {
 public:
+    GlobalShortcuts() = default;
+    // UI thread only: lets go of every key and of the event filter.
+    ~GlobalShortcuts();
+    GlobalShortcuts(const GlobalShortcuts&) = delete;
+    GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
+
     // UI thread only. Fails when the combination is unknown or already
     // grabbed by another client.
     Status add(const std::string& accelerator, ShortcutHandler handler);
