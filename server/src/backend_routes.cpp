@@ -9,8 +9,7 @@
 #include "pages.hpp"
 #include "png_check.hpp"
 #include "text.hpp"
-
-#include <algorithm>
+#include "upload_admission.hpp"
 
 namespace share {
 
@@ -79,16 +78,10 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         drain(req, res, reader, m_options.max_form_bytes);
         return reply_error(res, 403, "this client has not connected to the server; connect first");
     }
-    const auto now = AttemptLimiter::Clock::now();
-    const std::string address_key = "address:" + limit_key(client_of(req));
-    const auto wait
-        = std::max(m_uploads_by_client.wait_for(*uuid, now), m_uploads_by_address.wait_for(address_key, now));
-    if (wait.count() > 0) {
+    if (auto paced = m_admission->pace(*uuid, client_of(req)); !paced.admitted()) {
         drain(req, res, reader, m_options.max_form_bytes);
-        return too_many(res, wait, "too many uploads; try again in " + retry_text(wait));
+        return refuse_upload(res, paced);
     }
-    m_uploads_by_client.add(*uuid, now);
-    m_uploads_by_address.add(address_key, now);
 
     std::vector<FormPart> parts;
     if (!read_form(req, res, reader, body_limits(limit), 4, parts))
@@ -128,15 +121,15 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         return reply_error(res, 415, "the image is not a valid PNG file: " + png.error());
 
     const auto size = static_cast<std::int64_t>(image->data.size());
-    if (!admit_upload(*uuid, size, res))
-        return;
+    if (auto reserved = m_admission->reserve(*uuid, size); !reserved.admitted())
+        return refuse_upload(res, reserved);
     struct Reservation {
-        ShareServer* server;
+        UploadAdmission& admission;
         std::string uuid;
         std::int64_t size;
         bool stored = false;
-        ~Reservation() { server->release_upload(uuid, size, stored); }
-    } reservation {this, *uuid, size};
+        ~Reservation() { admission.release(uuid, size, stored); }
+    } reservation {*m_admission, *uuid, size};
 
     ImageRecord record;
     record.id = new_random_id();
@@ -149,31 +142,8 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     record.height = png->height;
     record.created_at = now_seconds();
 
-    // The file first, then the record: a record never points at missing
-    // bytes. Bytes kept in the records' database go in with the record.
-    const bool with_record = m_shared && m_blobs.kept_with_records();
-    if (!with_record) {
-        if (auto status = m_blobs.put(record.id, image->data); !status) {
-            log_line("error: " + status.error());
-            return reply_error(res, 503, "the server cannot store images right now");
-        }
-    }
-    if (m_shared) {
-        auto admission = m_shared->add_image_within(
-            record, quota(), with_record ? std::optional<std::string_view>(image->data) : std::nullopt);
-        if (!admission || *admission != Admission::admitted) {
-            if (!with_record)
-                (void)m_blobs.remove(record.id);
-            if (admission)
-                return refuse_upload(res, *admission);
-            log_line("error: " + admission.error());
-            return reply_error(res, 503, "the server cannot store records right now");
-        }
-    } else if (auto status = m_records.add_image(record); !status) {
-        log_line("error: " + status.error());
-        (void)m_blobs.remove(record.id);
-        return reply_error(res, 503, "the server cannot store records right now");
-    }
+    if (auto stored = m_admission->store(record, image->data); !stored.admitted())
+        return refuse_upload(res, stored);
     reservation.stored = true;
     const std::string url = live().public_url + "/i/" + record.id;
     res.set_header("Location", url);
@@ -185,6 +155,24 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
                      {"width", record.width},
                      {"height", record.height},
                      {"size", record.size}});
+}
+
+void ShareServer::refuse_upload(httplib::Response& res, const UploadDecision& decision)
+{
+    using Verdict = UploadDecision::Verdict;
+    switch (decision.verdict) {
+    case Verdict::admitted:
+        return;
+    case Verdict::too_fast:
+    case Verdict::daily_count:
+    case Verdict::daily_bytes:
+        return too_many(res, decision.retry_after, decision.message);
+    case Verdict::storage_full:
+        return reply_error(res, 507, decision.message);
+    case Verdict::unavailable:
+        log_line("error: " + decision.error);
+        return reply_error(res, 503, decision.message);
+    }
 }
 
 void ShareServer::show_image(const httplib::Request& req, httplib::Response& res)
@@ -265,7 +253,7 @@ void ShareServer::delete_image(const httplib::Request& req, httplib::Response& r
     if (auto status = m_blobs.remove(id); !status)
         log_line("error: " + status.error());
     if (*removed)
-        note_deleted((*record)->size);
+        m_admission->deleted((*record)->size);
     if (req.method == "DELETE") {
         res.status = 204;
         return;

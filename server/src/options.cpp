@@ -14,6 +14,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 
 namespace share {
 
@@ -82,43 +84,261 @@ Result<std::int64_t> parse_date(const std::string& flag, const std::string& text
     return static_cast<std::int64_t>(timegm(&tm));
 }
 
-// Flags that take a value, each also a key of the configuration file.
-constexpr const char* valued_flags[] = {"--listen",
-                                        "--public-url",
-                                        "--data-dir",
-                                        "--database",
-                                        "--images-dir",
-                                        "--app-origin",
-                                        "--max-image-bytes",
-                                        "--max-form-bytes",
-                                        "--read-timeout",
-                                        "--write-timeout",
-                                        "--threads",
-                                        "--login-attempts",
-                                        "--login-window",
-                                        "--request-timeout",
-                                        "--max-header-bytes",
-                                        "--max-headers",
-                                        "--max-connections-per-address",
-                                        "--min-body-rate",
-                                        "--trusted-proxy",
-                                        "--uploads-per-minute",
-                                        "--daily-uploads",
-                                        "--daily-upload-bytes",
-                                        "--max-storage-bytes",
-                                        "--max-png-side",
-                                        "--max-decoded-bytes",
-                                        "--retention-days",
-                                        "--registrations-per-address",
-                                        "--registrations-per-hour",
-                                        "--client",
-                                        "--since",
-                                        "--until",
-                                        "--older-than-days"};
+// What a flag's value sets in the invocation, checked as it is read; a
+// switch gets an empty value.
+using Setter = Status (*)(const std::string& flag, const std::string& value, Invocation& invocation);
 
-// Flags that take none; in the configuration file they are keys set to true
-// or false.
-constexpr const char* switch_flags[] = {"--quiet", "--invite-only"};
+// A server setting's field, or an operator command's.
+template <typename Class, typename T>
+T& field_of(Invocation& invocation, T Class::*member)
+{
+    if constexpr (std::is_same_v<Class, Options>)
+        return invocation.options.*member;
+    else
+        return invocation.*member;
+}
+
+template <auto Member, long long Low, long long High>
+Status whole_number(const std::string& flag, const std::string& value, Invocation& invocation)
+{
+    auto n = number<long long>(flag, value, Low, High);
+    if (!n)
+        return fail(n.error());
+    auto& field = field_of(invocation, Member);
+    field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
+    return {};
+}
+
+template <auto Member>
+Status turn_on(const std::string&, const std::string&, Invocation& invocation)
+{
+    field_of(invocation, Member) = true;
+    return {};
+}
+
+// A folder: any name but an empty one.
+template <auto Member>
+Status folder(const std::string& flag, const std::string& value, Invocation& invocation)
+{
+    if (value.empty())
+        return fail(flag + " may not be empty");
+    field_of(invocation, Member) = value;
+    return {};
+}
+
+Status set_listen(const std::string&, const std::string& value, Invocation& invocation)
+{
+    return parse_listen(value, invocation.options);
+}
+
+Status set_public_url(const std::string&, const std::string& value, Invocation& invocation)
+{
+    auto url = normalise_public_url(value);
+    if (!url)
+        return fail(url.error());
+    invocation.options.public_url = *url;
+    return {};
+}
+
+Status set_database(const std::string&, const std::string& value, Invocation& invocation)
+{
+    if (value == "sqlite")
+        invocation.options.database.clear();
+    else if (value.rfind("postgresql://", 0) == 0 || value.rfind("postgres://", 0) == 0)
+        invocation.options.database = value;
+    else
+        return fail("--database wants sqlite or a postgresql:// URI");
+    return {};
+}
+
+Status set_app_origin(const std::string&, const std::string& value, Invocation& invocation)
+{
+    if (value.empty() || value.find_first_of(" \t\r\n,") != std::string::npos)
+        return fail("--app-origin wants one origin such as " + std::string(lumivora::common::app_origin));
+    invocation.options.app_origin = value;
+    return {};
+}
+
+// Repeatable: each value adds to the list.
+Status add_trusted_proxy(const std::string&, const std::string& value, Invocation& invocation)
+{
+    if (auto set = AddressSet::parse({value}); !set)
+        return fail("--trusted-proxy: " + set.error());
+    invocation.options.trusted_proxies.push_back(value);
+    return {};
+}
+
+Status set_client(const std::string&, const std::string& value, Invocation& invocation)
+{
+    if (!is_client_uuid(value))
+        return fail("--client wants a client identifier, not \"" + value + "\"");
+    invocation.client = value;
+    return {};
+}
+
+Status set_since(const std::string& flag, const std::string& value, Invocation& invocation)
+{
+    auto at = parse_date(flag, value);
+    if (!at)
+        return fail(at.error());
+    invocation.since = *at;
+    return {};
+}
+
+// Up to the end of the day named.
+Status set_until(const std::string& flag, const std::string& value, Invocation& invocation)
+{
+    auto at = parse_date(flag, value);
+    if (!at)
+        return fail(at.error());
+    invocation.before = *at + 24 * 3600;
+    return {};
+}
+
+// When a running server takes over a setting's new value from a re-read
+// configuration. What is set up at start waits for a restart; the rest
+// changes at once. A reload names the keys stage by stage, in this order.
+enum class Stage {
+    none,        // not a serving setting
+    listening,   // the socket
+    storage,     // where records and images are kept
+    threads,     // the thread pool
+    connections, // deadlines and request-head bounds of the connection layer
+    bodies,      // body sizes, by which the connection layer sizes its buffers
+    clients,     // at once: who may ask, and the addresses that links and origins name
+    limits,      // at once: rates, quotas, image checks, retention, the request log
+};
+
+// How a reload compares a setting's fields and takes them over.
+struct Fields {
+    bool (*same)(const Options&, const Options&) = nullptr;
+    void (*take)(Options&, const Options&) = nullptr;
+};
+
+template <auto... Members>
+constexpr Fields fields()
+{
+    return {[](const Options& a, const Options& b) { return ((a.*Members == b.*Members) && ...); },
+            [](Options& to, const Options& from) { ((to.*Members = from.*Members), ...); }};
+}
+
+struct Flag {
+    std::string_view name;  // with its dashes; without them, the configuration file's key
+    std::string_view value; // the value's name in --help; empty for a switch
+    Setter set;             // none for --config, --help and --version, which are no settings
+    Stage stage;
+    Fields fields;
+    std::string_view help; // its lines in --help; empty for the operator commands' flags, listed with them
+};
+
+// --help names the app's own origin as the default.
+const std::string app_origin_help
+    = "page origin allowed to read answers across origins (default " + std::string(lumivora::common::app_origin) + ")";
+
+// What the configuration file holds and what a reload changes.
+constexpr std::string_view config_help
+    = "settings from FILE: \"key = value\" lines, each key a flag without its dashes\n"
+      "(quiet = true for a flag without a value, # starts a comment); flags given\n"
+      "here override the file's. SIGHUP reads it again: what a request's handling\n"
+      "reads (public-url, app-origin, trusted-proxy, invite-only, the login, upload,\n"
+      "quota, image-check, retention and registration limits, quiet) changes at once;\n"
+      "listen, data-dir, threads, the time-outs, max-header-bytes, max-headers,\n"
+      "max-connections-per-address, min-body-rate, max-image-bytes and max-form-bytes\n"
+      "wait for a restart; a file with a mistake leaves the running settings as they are";
+
+// Every flag, in the order --help lists them.
+const Flag flags[] = {
+    {"--listen", "ADDRESS:PORT", set_listen, Stage::listening, fields<&Options::host, &Options::port>(),
+     "where to listen (default 127.0.0.1:47800; port 0 picks a free one)"},
+    {"--public-url", "URL", set_public_url, Stage::clients, fields<&Options::public_url>(),
+     "base address that links are built on (default http://ADDRESS:PORT)"},
+    {"--data-dir", "DIR", folder<&Options::data_dir>, Stage::storage, fields<&Options::data_dir>(),
+     "records, images and releases (default $XDG_DATA_HOME/lumivora-server)"},
+    {"--database", "DB", set_database, Stage::storage, fields<&Options::database>(),
+     "sqlite (the default: a file in the data folder) or a PostgreSQL connection URI,\n"
+     "postgresql://USER@HOST/NAME, which several servers may share"},
+    {"--images-dir", "DIR", folder<&Options::images_dir>, Stage::storage, fields<&Options::images_dir>(),
+     "image files (default DATA-DIR/images); with PostgreSQL, images are kept in the\n"
+     "database unless this names a folder that every server shares"},
+    {"--app-origin", "ORIGIN", set_app_origin, Stage::clients, fields<&Options::app_origin>(), app_origin_help},
+    {"--max-image-bytes", "N", whole_number<&Options::max_image_bytes, 1024, 1LL << 31>, Stage::bodies,
+     fields<&Options::max_image_bytes>(), "largest accepted PNG (default 26214400)"},
+    {"--max-form-bytes", "N", whole_number<&Options::max_form_bytes, 1024, 1 << 24>, Stage::bodies,
+     fields<&Options::max_form_bytes>(), "largest suggestion or account request body (default 65536)"},
+    {"--read-timeout", "S", whole_number<&Options::read_timeout_seconds, 1, 3600>, Stage::connections,
+     fields<&Options::read_timeout_seconds>(), "seconds a client may stay silent while sending (default 10)"},
+    {"--write-timeout", "S", whole_number<&Options::write_timeout_seconds, 1, 3600>, Stage::connections,
+     fields<&Options::write_timeout_seconds>(), "seconds a client may stay silent while receiving (default 30)"},
+    {"--threads", "N", whole_number<&Options::threads, 1, 1024>, Stage::threads, fields<&Options::threads>(),
+     "connections served at once (default 32)"},
+    {"--login-attempts", "N", whole_number<&Options::login_attempts, 1, 1000000>, Stage::limits,
+     fields<&Options::login_attempts>(), "failed logins per user name within the window (default 5)"},
+    {"--login-window", "S", whole_number<&Options::login_window_seconds, 1, 7 * 24 * 3600>, Stage::limits,
+     fields<&Options::login_window_seconds>(), "length of that window in seconds (default 900)"},
+    {"--request-timeout", "S", whole_number<&Options::request_timeout_seconds, 1, 3600>, Stage::connections,
+     fields<&Options::request_timeout_seconds>(),
+     "seconds from connecting to the end of the request head (default 10)"},
+    {"--max-header-bytes", "N", whole_number<&Options::max_header_bytes, 1024, 1 << 20>, Stage::connections,
+     fields<&Options::max_header_bytes>(), "largest request head (default 16384)"},
+    {"--max-headers", "N", whole_number<&Options::max_headers, 4, 10000>, Stage::connections,
+     fields<&Options::max_headers>(), "most header lines in a request (default 100)"},
+    {"--max-connections-per-address", "N", whole_number<&Options::max_connections_per_address, 1, 100000>,
+     Stage::connections, fields<&Options::max_connections_per_address>(),
+     "connections one client address may hold open (default 16)"},
+    {"--min-body-rate", "N", whole_number<&Options::min_body_rate, 0, 1LL << 30>, Stage::connections,
+     fields<&Options::min_body_rate>(),
+     "bytes per second a body must average after a grace of one read time-out (default 8192)"},
+    {"--trusted-proxy", "LIST", add_trusted_proxy, Stage::clients, fields<&Options::trusted_proxies>(),
+     "proxy addresses or networks (comma-separated, repeatable) whose Forwarded or\n"
+     "X-Forwarded-For header names the client address; without it the headers are ignored"},
+    {"--invite-only", "", turn_on<&Options::invite_only>, Stage::clients, fields<&Options::invite_only>(),
+     "connect only for identifiers allowed with the allow command"},
+    {"--uploads-per-minute", "N", whole_number<&Options::uploads_per_minute, 1, 1000000>, Stage::limits,
+     fields<&Options::uploads_per_minute>(),
+     "uploads per client identifier, ten times that per client address (default 30)"},
+    {"--daily-uploads", "N", whole_number<&Options::daily_uploads, 1, 100000000>, Stage::limits,
+     fields<&Options::daily_uploads>(), "uploads per client identifier in 24 hours (default 500)"},
+    {"--daily-upload-bytes", "N", whole_number<&Options::daily_upload_bytes, 1, 1LL << 50>, Stage::limits,
+     fields<&Options::daily_upload_bytes>(), "bytes per client identifier in 24 hours (default 1073741824)"},
+    {"--max-storage-bytes", "N", whole_number<&Options::max_storage_bytes, 1, 1LL << 60>, Stage::limits,
+     fields<&Options::max_storage_bytes>(), "all stored images together (default 10737418240)"},
+    {"--max-png-side", "N", whole_number<&Options::max_png_side, 1, 1 << 20>, Stage::limits,
+     fields<&Options::max_png_side>(), "widest and tallest accepted image in pixels (default 16384)"},
+    {"--max-decoded-bytes", "N", whole_number<&Options::max_decoded_bytes, 1, 1LL << 40>, Stage::limits,
+     fields<&Options::max_decoded_bytes>(), "largest accepted image once decoded (default 268435456)"},
+    {"--retention-days", "N", whole_number<&Options::retention_days, 0, 100000>, Stage::limits,
+     fields<&Options::retention_days>(), "delete images older than N days, checked hourly (default 0: keep)"},
+    {"--registrations-per-address", "N", whole_number<&Options::registrations_per_address, 1, 1000000>, Stage::limits,
+     fields<&Options::registrations_per_address>(), "new accounts per client address per hour (default 5)"},
+    {"--registrations-per-hour", "N", whole_number<&Options::registrations_per_hour, 1, 100000000>, Stage::limits,
+     fields<&Options::registrations_per_hour>(), "new accounts from everyone per hour (default 100)"},
+    {"--quiet", "", turn_on<&Options::quiet>, Stage::limits, fields<&Options::quiet>(), "no request log"},
+    {"--config", "FILE", nullptr, Stage::none, {}, config_help},
+    {"--version", "", nullptr, Stage::none, {}, "print the version and exit"},
+    {"--help", "", nullptr, Stage::none, {}, "this text"},
+    // The operator commands' flags.
+    {"--client", "ID", set_client, Stage::none, {}, ""},
+    {"--since", "DATE", set_since, Stage::none, {}, ""},
+    {"--until", "DATE", set_until, Stage::none, {}, ""},
+    {"--older-than-days", "N", whole_number<&Invocation::older_than_days, 0, 100000>, Stage::none, {}, ""},
+};
+
+const Flag* find_flag(std::string_view name)
+{
+    for (const Flag& f : flags)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+// "  --listen ADDRESS:PORT": what --help shows ahead of the description.
+std::string usage_left(const Flag& f)
+{
+    std::string left = "  " + std::string(f.name);
+    if (!f.value.empty())
+        left += " " + std::string(f.value);
+    return left;
+}
 
 struct CommandName {
     const char* name;
@@ -185,7 +405,6 @@ namespace {
 Result<Invocation> parse_flags(const std::vector<std::string>& args)
 {
     Invocation invocation;
-    Options& o = invocation.options;
     std::size_t i = 0;
     for (const CommandName& c : commands) {
         if (args.empty() || args[0] != c.name)
@@ -227,152 +446,19 @@ Result<Invocation> parse_flags(const std::vector<std::string>& args)
             invocation.command = Command::version;
             return invocation;
         }
-        if (flag == "--quiet" || flag == "--invite-only") {
+        // --config never gets here: parse_arguments reads it.
+        const Flag* f = find_flag(flag);
+        if (!f || !f->set)
+            return fail("unknown option \"" + flag + "\" (see --help)");
+        if (f->value.empty()) {
             if (inline_value)
                 return fail(flag + " takes no value");
-            (flag == "--quiet" ? o.quiet : o.invite_only) = true;
-            continue;
-        }
-        bool known = false;
-        for (const char* name : valued_flags)
-            known = known || flag == name;
-        if (!known)
-            return fail("unknown option \"" + flag + "\" (see --help)");
-        if (!inline_value) {
+        } else if (!inline_value) {
             if (i + 1 >= args.size())
                 return fail(flag + " needs a value");
             value = args[++i];
         }
-
-        Status status;
-        if (flag == "--listen") {
-            status = parse_listen(value, o);
-        } else if (flag == "--public-url") {
-            auto url = normalise_public_url(value);
-            if (url)
-                o.public_url = *url;
-            else
-                status = fail(url.error());
-        } else if (flag == "--data-dir") {
-            if (value.empty())
-                status = fail("--data-dir may not be empty");
-            o.data_dir = value;
-        } else if (flag == "--database") {
-            if (value == "sqlite")
-                o.database.clear();
-            else if (value.rfind("postgresql://", 0) == 0 || value.rfind("postgres://", 0) == 0)
-                o.database = value;
-            else
-                status = fail("--database wants sqlite or a postgresql:// URI");
-        } else if (flag == "--images-dir") {
-            if (value.empty())
-                status = fail("--images-dir may not be empty");
-            o.images_dir = value;
-        } else if (flag == "--app-origin") {
-            if (value.empty() || value.find_first_of(" \t\r\n,") != std::string::npos)
-                status = fail("--app-origin wants one origin such as " + std::string(lumivora::common::app_origin));
-            o.app_origin = value;
-        } else if (flag == "--trusted-proxy") {
-            auto set = AddressSet::parse({value});
-            if (set)
-                o.trusted_proxies.push_back(value);
-            else
-                status = fail("--trusted-proxy: " + set.error());
-        } else if (flag == "--client") {
-            if (!is_client_uuid(value))
-                status = fail("--client wants a client identifier, not \"" + value + "\"");
-            invocation.client = value;
-        } else if (flag == "--since" || flag == "--until") {
-            auto at = parse_date(flag, value);
-            if (!at)
-                status = fail(at.error());
-            else if (flag == "--since")
-                invocation.since = *at;
-            else
-                invocation.before = *at + 24 * 3600;
-        } else {
-            struct Bound {
-                const char* name;
-                long long low;
-                long long high;
-            };
-            static const Bound bounds[] = {{"--max-image-bytes", 1024, 1LL << 31},
-                                           {"--max-form-bytes", 1024, 1 << 24},
-                                           {"--read-timeout", 1, 3600},
-                                           {"--write-timeout", 1, 3600},
-                                           {"--threads", 1, 1024},
-                                           {"--login-attempts", 1, 1000000},
-                                           {"--login-window", 1, 7 * 24 * 3600},
-                                           {"--request-timeout", 1, 3600},
-                                           {"--max-header-bytes", 1024, 1 << 20},
-                                           {"--max-headers", 4, 10000},
-                                           {"--max-connections-per-address", 1, 100000},
-                                           {"--min-body-rate", 0, 1LL << 30},
-                                           {"--uploads-per-minute", 1, 1000000},
-                                           {"--daily-uploads", 1, 100000000},
-                                           {"--daily-upload-bytes", 1, 1LL << 50},
-                                           {"--max-storage-bytes", 1, 1LL << 60},
-                                           {"--max-png-side", 1, 1 << 20},
-                                           {"--max-decoded-bytes", 1, 1LL << 40},
-                                           {"--retention-days", 0, 100000},
-                                           {"--registrations-per-address", 1, 1000000},
-                                           {"--registrations-per-hour", 1, 100000000},
-                                           {"--older-than-days", 0, 100000}};
-            for (const Bound& b : bounds) {
-                if (flag != b.name)
-                    continue;
-                auto n = number<long long>(flag, value, b.low, b.high);
-                if (!n) {
-                    status = fail(n.error());
-                    break;
-                }
-                if (flag == "--max-image-bytes")
-                    o.max_image_bytes = static_cast<std::size_t>(*n);
-                else if (flag == "--max-form-bytes")
-                    o.max_form_bytes = static_cast<std::size_t>(*n);
-                else if (flag == "--read-timeout")
-                    o.read_timeout_seconds = static_cast<int>(*n);
-                else if (flag == "--write-timeout")
-                    o.write_timeout_seconds = static_cast<int>(*n);
-                else if (flag == "--threads")
-                    o.threads = static_cast<int>(*n);
-                else if (flag == "--login-attempts")
-                    o.login_attempts = static_cast<int>(*n);
-                else if (flag == "--login-window")
-                    o.login_window_seconds = static_cast<int>(*n);
-                else if (flag == "--request-timeout")
-                    o.request_timeout_seconds = static_cast<int>(*n);
-                else if (flag == "--max-header-bytes")
-                    o.max_header_bytes = static_cast<std::size_t>(*n);
-                else if (flag == "--max-headers")
-                    o.max_headers = static_cast<int>(*n);
-                else if (flag == "--max-connections-per-address")
-                    o.max_connections_per_address = static_cast<int>(*n);
-                else if (flag == "--min-body-rate")
-                    o.min_body_rate = static_cast<std::size_t>(*n);
-                else if (flag == "--uploads-per-minute")
-                    o.uploads_per_minute = static_cast<int>(*n);
-                else if (flag == "--daily-uploads")
-                    o.daily_uploads = static_cast<int>(*n);
-                else if (flag == "--daily-upload-bytes")
-                    o.daily_upload_bytes = *n;
-                else if (flag == "--max-storage-bytes")
-                    o.max_storage_bytes = *n;
-                else if (flag == "--max-png-side")
-                    o.max_png_side = static_cast<std::uint32_t>(*n);
-                else if (flag == "--max-decoded-bytes")
-                    o.max_decoded_bytes = static_cast<std::uint64_t>(*n);
-                else if (flag == "--retention-days")
-                    o.retention_days = static_cast<int>(*n);
-                else if (flag == "--registrations-per-address")
-                    o.registrations_per_address = static_cast<int>(*n);
-                else if (flag == "--registrations-per-hour")
-                    o.registrations_per_hour = static_cast<int>(*n);
-                else
-                    invocation.older_than_days = static_cast<int>(*n);
-            }
-        }
-        if (!status)
+        if (auto status = f->set(flag, value, invocation); !status)
             return fail(status.error());
     }
     if (invocation.command == Command::prune && invocation.older_than_days == 0)
@@ -417,22 +503,17 @@ Result<std::vector<std::string>> config_arguments(const std::string& text, const
             value = value.substr(1, value.size() - 2);
         const std::string flag = "--" + key;
 
-        bool is_switch = false;
-        for (const char* name : switch_flags)
-            is_switch = is_switch || flag == name;
-        bool is_valued = false;
-        for (const char* name : valued_flags)
-            is_valued = is_valued || flag == name;
-        std::vector<std::string> entry;
-        if (is_switch) {
-            if (value == "true" || value == "yes" || value == "1")
-                entry = {flag};
-            else if (value != "false" && value != "no" && value != "0")
-                return fail(where + key + " wants true or false, not \"" + value + "\"");
-        } else if (is_valued) {
-            entry = {flag, value};
-        } else {
+        // --config, --help and --version are no settings, so no keys either.
+        const Flag* f = find_flag(flag);
+        if (!f || !f->set)
             return fail(where + "unknown key \"" + key + "\"");
+        std::vector<std::string> entry;
+        if (!f->value.empty()) {
+            entry = {flag, value};
+        } else if (value == "true" || value == "yes" || value == "1") {
+            entry = {flag};
+        } else if (value != "false" && value != "no" && value != "0") {
+            return fail(where + key + " wants true or false, not \"" + value + "\"");
         }
         // Checked on its own, so that a bad value is reported at its line.
         if (auto checked = parse_flags(entry); !checked)
@@ -502,9 +583,7 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
     std::vector<std::string> combined(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head));
     for (std::size_t i = 0; i < from_file->size(); ++i) {
         const std::string& flag = (*from_file)[i];
-        bool is_switch = false;
-        for (const char* name : switch_flags)
-            is_switch = is_switch || flag == name;
+        const bool is_switch = find_flag(flag)->value.empty();
         if (!given.count(flag)) {
             combined.push_back(flag);
             if (!is_switch)
@@ -517,78 +596,20 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
     return parse_flags(combined);
 }
 
-namespace {
-
-struct Setting {
-    const char* key;
-    bool reloadable;
-    bool (*same)(const Options&, const Options&);
-    void (*take)(Options&, const Options&);
-};
-
-template <auto Member>
-constexpr Setting setting(const char* key, bool reloadable)
-{
-    return {key, reloadable, [](const Options& a, const Options& b) { return a.*Member == b.*Member; },
-            [](Options& to, const Options& from) { to.*Member = from.*Member; }};
-}
-
-// Every serving setting. The socket, the thread pool, the connection layer
-// (which sizes its buffers and deadlines by the body limits and time-outs)
-// and the storage are set up once at start.
-constexpr Setting settings[] = {
-    setting<&Options::host>("listen", false),
-    setting<&Options::port>("listen", false),
-    setting<&Options::data_dir>("data-dir", false),
-    setting<&Options::database>("database", false),
-    setting<&Options::images_dir>("images-dir", false),
-    setting<&Options::threads>("threads", false),
-    setting<&Options::read_timeout_seconds>("read-timeout", false),
-    setting<&Options::write_timeout_seconds>("write-timeout", false),
-    setting<&Options::request_timeout_seconds>("request-timeout", false),
-    setting<&Options::max_header_bytes>("max-header-bytes", false),
-    setting<&Options::max_headers>("max-headers", false),
-    setting<&Options::max_connections_per_address>("max-connections-per-address", false),
-    setting<&Options::min_body_rate>("min-body-rate", false),
-    setting<&Options::max_image_bytes>("max-image-bytes", false),
-    setting<&Options::max_form_bytes>("max-form-bytes", false),
-    setting<&Options::public_url>("public-url", true),
-    setting<&Options::app_origin>("app-origin", true),
-    setting<&Options::trusted_proxies>("trusted-proxy", true),
-    setting<&Options::invite_only>("invite-only", true),
-    setting<&Options::login_attempts>("login-attempts", true),
-    setting<&Options::login_window_seconds>("login-window", true),
-    setting<&Options::uploads_per_minute>("uploads-per-minute", true),
-    setting<&Options::daily_uploads>("daily-uploads", true),
-    setting<&Options::daily_upload_bytes>("daily-upload-bytes", true),
-    setting<&Options::max_storage_bytes>("max-storage-bytes", true),
-    setting<&Options::max_png_side>("max-png-side", true),
-    setting<&Options::max_decoded_bytes>("max-decoded-bytes", true),
-    setting<&Options::retention_days>("retention-days", true),
-    setting<&Options::registrations_per_address>("registrations-per-address", true),
-    setting<&Options::registrations_per_hour>("registrations-per-hour", true),
-    setting<&Options::quiet>("quiet", true),
-};
-
-void add_once(std::vector<std::string>& keys, const char* key)
-{
-    if (std::find(keys.begin(), keys.end(), key) == keys.end())
-        keys.push_back(key);
-}
-
-} // namespace
-
 Reload reload_settings(const Options& running, const Options& next)
 {
     Reload reload {running, {}, {}};
-    for (const Setting& s : settings) {
-        if (s.same(running, next))
-            continue;
-        if (s.reloadable) {
-            s.take(reload.options, next);
-            add_once(reload.changed, s.key);
-        } else {
-            add_once(reload.need_restart, s.key);
+    for (int stage = static_cast<int>(Stage::listening); stage <= static_cast<int>(Stage::limits); ++stage) {
+        for (const Flag& f : flags) {
+            if (static_cast<int>(f.stage) != stage || f.fields.same(running, next))
+                continue;
+            const std::string key(f.name.substr(2));
+            if (f.stage >= Stage::clients) {
+                f.fields.take(reload.options, next);
+                reload.changed.push_back(key);
+            } else {
+                reload.need_restart.push_back(key);
+            }
         }
     }
     return reload;
@@ -596,7 +617,7 @@ Reload reload_settings(const Options& running, const Options& next)
 
 std::string usage()
 {
-    return std::string(R"(lumivora-server: the share, update and account server of Lumivista.
+    std::string text = R"(lumivora-server: the share, update and account server of Lumivista.
 
 Usage:
   lumivora-server [options]                    serve
@@ -612,51 +633,39 @@ Usage:
   (DATE is YYYY-MM-DD in UTC; --until includes that day)
 
 Options:
-  --listen ADDRESS:PORT   where to listen (default 127.0.0.1:47800; port 0 picks a free one)
-  --public-url URL        base address that links are built on (default http://ADDRESS:PORT)
-  --data-dir DIR          records, images and releases (default $XDG_DATA_HOME/lumivora-server)
-  --database DB           sqlite (the default: a file in the data folder) or a PostgreSQL connection URI,
-                          postgresql://USER@HOST/NAME, which several servers may share
-  --images-dir DIR        image files (default DATA-DIR/images); with PostgreSQL, images are kept in the
-                          database unless this names a folder that every server shares
-  --app-origin ORIGIN     page origin allowed to read answers across origins (default )")
-           + std::string(lumivora::common::app_origin) + R"()
-  --max-image-bytes N     largest accepted PNG (default 26214400)
-  --max-form-bytes N      largest suggestion or account request body (default 65536)
-  --read-timeout S        seconds a client may stay silent while sending (default 10)
-  --write-timeout S       seconds a client may stay silent while receiving (default 30)
-  --threads N             connections served at once (default 32)
-  --login-attempts N      failed logins per user name within the window (default 5)
-  --login-window S        length of that window in seconds (default 900)
-  --request-timeout S     seconds from connecting to the end of the request head (default 10)
-  --max-header-bytes N    largest request head (default 16384)
-  --max-headers N         most header lines in a request (default 100)
-  --max-connections-per-address N  connections one client address may hold open (default 16)
-  --min-body-rate N       bytes per second a body must average after a grace of one read time-out (default 8192)
-  --trusted-proxy LIST    proxy addresses or networks (comma-separated, repeatable) whose Forwarded or
-                          X-Forwarded-For header names the client address; without it the headers are ignored
-  --invite-only           connect only for identifiers allowed with the allow command
-  --uploads-per-minute N  uploads per client identifier, ten times that per client address (default 30)
-  --daily-uploads N       uploads per client identifier in 24 hours (default 500)
-  --daily-upload-bytes N  bytes per client identifier in 24 hours (default 1073741824)
-  --max-storage-bytes N   all stored images together (default 10737418240)
-  --max-png-side N        widest and tallest accepted image in pixels (default 16384)
-  --max-decoded-bytes N   largest accepted image once decoded (default 268435456)
-  --retention-days N      delete images older than N days, checked hourly (default 0: keep)
-  --registrations-per-address N  new accounts per client address per hour (default 5)
-  --registrations-per-hour N     new accounts from everyone per hour (default 100)
-  --quiet                 no request log
-  --config FILE           settings from FILE: "key = value" lines, each key a flag without its dashes
-                          (quiet = true for a flag without a value, # starts a comment); flags given
-                          here override the file's. SIGHUP reads it again: what a request's handling
-                          reads (public-url, app-origin, trusted-proxy, invite-only, the login, upload,
-                          quota, image-check, retention and registration limits, quiet) changes at once;
-                          listen, data-dir, threads, the time-outs, max-header-bytes, max-headers,
-                          max-connections-per-address, min-body-rate, max-image-bytes and max-form-bytes
-                          wait for a restart; a file with a mistake leaves the running settings as they are
-  --version               print the version and exit
-  --help                  this text
 )";
+    struct Row {
+        std::string left;
+        std::string_view help;
+    };
+    std::vector<Row> rows;
+    for (const Flag& f : flags)
+        if (!f.help.empty())
+            rows.push_back({usage_left(f), f.help});
+    // Descriptions start in one column; a run of flags too long for it
+    // shares the column two places after the longest of them.
+    constexpr std::size_t column = 26;
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t at = column;
+        std::size_t end = i + 1;
+        if (rows[i].left.size() + 2 > column) {
+            while (end < rows.size() && rows[end].left.size() + 2 > column)
+                ++end;
+            for (std::size_t k = i; k < end; ++k)
+                at = std::max(at, rows[k].left.size() + 2);
+        }
+        for (; i < end; ++i) {
+            text += rows[i].left + std::string(at - rows[i].left.size(), ' ');
+            // Continuation lines start in the common column.
+            std::string_view help = rows[i].help;
+            for (auto newline = help.find('\n'); newline != std::string_view::npos; newline = help.find('\n')) {
+                text += std::string(help.substr(0, newline + 1)) + std::string(column, ' ');
+                help.remove_prefix(newline + 1);
+            }
+            text += std::string(help) + "\n";
+        }
+    }
+    return text;
 }
 
 } // namespace share

@@ -1,5 +1,5 @@
 // The server's core: settings and their reloads, listening and serving,
-// retention, and the upload quotas counted between the records' readings.
+// and retention.
 
 #include "share_server.hpp"
 
@@ -7,6 +7,7 @@
 #include "http_helpers.hpp"
 #include "maintenance.hpp"
 #include "text.hpp"
+#include "upload_admission.hpp"
 
 #include <httplib.h>
 
@@ -51,6 +52,12 @@ AddressSet proxies_of(const Options& o)
     return set ? *set : AddressSet {};
 }
 
+UploadLimits upload_limits(const Options& o)
+{
+    return UploadLimits {o.uploads_per_minute,
+                         UploadQuota {o.max_storage_bytes, o.daily_uploads, o.daily_upload_bytes}};
+}
+
 std::string origin_of_url(const std::string& url)
 {
     auto scheme_end = url.find("://");
@@ -73,15 +80,15 @@ ShareServer::ShareServer(Options options, RecordStore& records, BlobStore& blobs
                          std::chrono::seconds(m_options.login_window_seconds)),
       m_registrations_by_address("register-address", m_options.registrations_per_address, std::chrono::hours(1)),
       m_registrations("register", m_options.registrations_per_hour, std::chrono::hours(1)),
-      m_uploads_by_client("upload-client", m_options.uploads_per_minute, std::chrono::minutes(1)),
-      m_uploads_by_address("upload-address", m_options.uploads_per_minute * 10, std::chrono::minutes(1)),
       m_http(std::make_unique<Engine>())
 {
+    auto log_error = [this](const std::string& line) { log_line(line); };
     if (m_shared) {
-        auto log = [this](const std::string& line) { log_line(line); };
-        for (RateLimit* limit : {&m_user_failures, &m_address_attempts, &m_registrations_by_address, &m_registrations,
-                                 &m_uploads_by_client, &m_uploads_by_address})
-            limit->share(m_shared, log);
+        for (RateLimit* limit : {&m_user_failures, &m_address_attempts, &m_registrations_by_address, &m_registrations})
+            limit->share(m_shared, log_error);
+        m_admission = shared_database_admission(*m_shared, m_blobs, upload_limits(m_options), log_error);
+    } else {
+        m_admission = in_memory_admission(m_records, m_blobs, upload_limits(m_options));
     }
     publish(m_options, m_options.public_url);
     configure_engine();
@@ -110,8 +117,7 @@ void ShareServer::publish(const Options& options, const std::string& public_url)
     m_address_attempts.set_limit(options.login_attempts * 10, login_window);
     m_registrations_by_address.set_limit(options.registrations_per_address, std::chrono::hours(1));
     m_registrations.set_limit(options.registrations_per_hour, std::chrono::hours(1));
-    m_uploads_by_client.set_limit(options.uploads_per_minute, std::chrono::minutes(1));
-    m_uploads_by_address.set_limit(options.uploads_per_minute * 10, std::chrono::minutes(1));
+    m_admission->set_limits(upload_limits(options));
     m_live.store(next.get(), std::memory_order_release);
     m_generations.push_back(std::move(next));
 }
@@ -123,11 +129,8 @@ Reload ShareServer::reload(const Options& next)
     if (!outcome.changed.empty()) {
         const Options& o = outcome.options;
         publish(o, o.public_url.empty() ? origin_of(m_options.host, m_options.port) : o.public_url);
-        {
-            // Quotas are checked against the new figures from the next upload on.
-            std::lock_guard quota_lock(m_quota_mutex);
-            m_stored_known = false;
-        }
+        // Quotas are checked against the new figures from the next upload on.
+        m_admission->recount();
         {
             std::lock_guard retention_lock(m_retention_mutex);
             m_retention_recheck = true;
@@ -220,8 +223,7 @@ Result<std::int64_t> ShareServer::apply_retention()
     ImageFilter old;
     old.before = now_seconds() - static_cast<std::int64_t>(live().options.retention_days) * 24 * 3600;
     auto deleted = delete_images(m_records, m_blobs, old);
-    std::lock_guard lock(m_quota_mutex);
-    m_stored_known = false; // read again at the next upload
+    m_admission->recount();
     return deleted;
 }
 
@@ -248,128 +250,6 @@ void ShareServer::retention_loop()
         m_retention_wake.wait_for(lock, std::chrono::hours(1), [this] { return m_stopping || m_retention_recheck; });
         m_retention_recheck = false;
     }
-}
-
-UploadQuota ShareServer::quota() const
-{
-    const Options& o = live().options;
-    return UploadQuota {o.max_storage_bytes, o.daily_uploads, o.daily_upload_bytes};
-}
-
-void ShareServer::refuse_upload(httplib::Response& res, Admission why) const
-{
-    const UploadQuota q = quota();
-    switch (why) {
-    case Admission::admitted:
-        return;
-    case Admission::storage_full:
-        return reply_error(res, 507, "the server's storage is full");
-    case Admission::daily_count:
-        res.set_header("Retry-After", "3600");
-        return reply_error(res, 429,
-                           "this client has reached its " + std::to_string(q.daily_uploads) + " uploads for the day");
-    case Admission::daily_bytes:
-        res.set_header("Retry-After", "3600");
-        return reply_error(res, 429,
-                           "this client has reached its " + std::to_string(q.daily_upload_bytes)
-                               + " bytes of uploads for the day");
-    }
-}
-
-bool ShareServer::admit_upload(const std::string& uuid, std::int64_t bytes, httplib::Response& res)
-{
-    if (m_shared) {
-        // Every server's uploads count: the records are asked, and asked
-        // again, under their lock, when the image is recorded.
-        auto admission = m_shared->check_upload(uuid, bytes, quota());
-        if (!admission) {
-            log_line("error: " + admission.error());
-            reply_error(res, 503, "the server cannot read its records right now");
-            return false;
-        }
-        refuse_upload(res, *admission);
-        return *admission == Admission::admitted;
-    }
-    constexpr auto reread_after = std::chrono::seconds(30);
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(m_quota_mutex);
-    if (!m_stored_known || now - m_stored_read_at > reread_after) {
-        auto total = m_records.usage(ImageFilter {});
-        if (!total) {
-            log_line("error: " + total.error());
-            reply_error(res, 503, "the server cannot read its records right now");
-            return false;
-        }
-        m_stored = *total;
-        m_stored_read_at = now;
-        m_stored_known = true;
-    }
-    // Stale tallies go, so that the map stays as small as the active clients.
-    if (m_tallies.size() > 10000) {
-        for (auto it = m_tallies.begin(); it != m_tallies.end();)
-            it = it->second.pending.count == 0 && now - it->second.read_at > reread_after ? m_tallies.erase(it)
-                                                                                          : std::next(it);
-    }
-    Tally& tally = m_tallies[uuid];
-    if (tally.read_at == std::chrono::steady_clock::time_point {} || now - tally.read_at > reread_after) {
-        ImageFilter mine;
-        mine.owner_uuid = uuid;
-        mine.since = now_seconds() - 24 * 3600;
-        auto day = m_records.usage(mine);
-        if (!day) {
-            log_line("error: " + day.error());
-            reply_error(res, 503, "the server cannot read its records right now");
-            return false;
-        }
-        tally.day = *day;
-        tally.read_at = now;
-    }
-    const UploadQuota q = quota();
-    Admission why = Admission::admitted;
-    if (m_stored.bytes + m_pending_total.bytes + bytes > q.max_storage_bytes)
-        why = Admission::storage_full;
-    else if (tally.day.count + tally.pending.count + 1 > q.daily_uploads)
-        why = Admission::daily_count;
-    else if (tally.day.bytes + tally.pending.bytes + bytes > q.daily_upload_bytes)
-        why = Admission::daily_bytes;
-    if (why != Admission::admitted) {
-        refuse_upload(res, why);
-        return false;
-    }
-    ++tally.pending.count;
-    tally.pending.bytes += bytes;
-    ++m_pending_total.count;
-    m_pending_total.bytes += bytes;
-    return true;
-}
-
-void ShareServer::release_upload(const std::string& uuid, std::int64_t bytes, bool stored)
-{
-    if (m_shared)
-        return;
-    std::lock_guard lock(m_quota_mutex);
-    auto it = m_tallies.find(uuid);
-    if (it != m_tallies.end()) {
-        --it->second.pending.count;
-        it->second.pending.bytes -= bytes;
-        if (stored) {
-            ++it->second.day.count;
-            it->second.day.bytes += bytes;
-        }
-    }
-    --m_pending_total.count;
-    m_pending_total.bytes -= bytes;
-    if (stored) {
-        ++m_stored.count;
-        m_stored.bytes += bytes;
-    }
-}
-
-void ShareServer::note_deleted(std::int64_t bytes)
-{
-    std::lock_guard lock(m_quota_mutex);
-    --m_stored.count;
-    m_stored.bytes -= bytes;
 }
 
 } // namespace share

@@ -10,9 +10,7 @@
 #include "store.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -30,6 +28,8 @@ namespace share {
 
 class Front;
 struct BodyLimits;
+class UploadAdmission;
+struct UploadDecision;
 
 class ShareServer {
 public:
@@ -82,14 +82,8 @@ private:
     std::size_t body_limit_for(const std::string& path) const;
     // The client's address: the peer's, or the one a trusted proxy names.
     std::string client_of(const httplib::Request& req) const;
-    // Refuses (429 or 507, answer set) an upload of `bytes` that would break
-    // a limit; otherwise reserves it until release_upload().
-    bool admit_upload(const std::string& uuid, std::int64_t bytes, httplib::Response& res);
-    // `stored`: the upload was recorded, and now counts as stored.
-    void release_upload(const std::string& uuid, std::int64_t bytes, bool stored);
-    void note_deleted(std::int64_t bytes);
-    UploadQuota quota() const;
-    void refuse_upload(httplib::Response& res, Admission why) const;
+    // The answer to an upload that admission refused.
+    void refuse_upload(httplib::Response& res, const UploadDecision& decision);
     void retention_loop();
 
     // The settings that a reload can change, with what follows from them.
@@ -121,25 +115,9 @@ private:
     RateLimit m_address_attempts;
     RateLimit m_registrations_by_address;
     RateLimit m_registrations; // from everyone
-    RateLimit m_uploads_by_client;
-    RateLimit m_uploads_by_address;
-    // What is stored, per client over the last day and in total, counted
-    // here and read again from the records now and then (the operator's
-    // commands change them from outside): asking the database on every
-    // upload would queue each upload behind the others' commits. Uploads
-    // admitted but not yet recorded are reserved, so that concurrent uploads
-    // cannot together pass a quota that each alone fits.
-    struct Tally {
-        Usage day;     // recorded, the last 24 hours
-        Usage pending; // admitted, not yet recorded
-        std::chrono::steady_clock::time_point read_at;
-    };
-    std::mutex m_quota_mutex;
-    std::map<std::string, Tally> m_tallies;
-    Usage m_stored;
-    Usage m_pending_total;
-    std::chrono::steady_clock::time_point m_stored_read_at;
-    bool m_stored_known = false;
+    // Upload rates, quotas and the storage cap: counted here, or, beside
+    // other servers, in the shared database.
+    std::unique_ptr<UploadAdmission> m_admission;
     std::mutex m_retention_mutex;
     std::condition_variable m_retention_wake;
     bool m_stopping = false;

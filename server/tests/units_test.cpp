@@ -692,6 +692,58 @@ TEST(Options, ReloadTakesOverOnlyWhatCanChangeWhileServing)
     }
 }
 
+TEST(Options, EveryServingFlagReloadsUnderItsOwnKey)
+{
+    // What the listening socket, the storage, the thread pool and the
+    // connection layer were set up with at start.
+    const std::set<std::string> at_start = {"listen",
+                                            "data-dir",
+                                            "database",
+                                            "images-dir",
+                                            "threads",
+                                            "read-timeout",
+                                            "write-timeout",
+                                            "request-timeout",
+                                            "max-header-bytes",
+                                            "max-headers",
+                                            "max-connections-per-address",
+                                            "min-body-rate",
+                                            "max-image-bytes",
+                                            "max-form-bytes"};
+    // The operator commands' flags set no serving setting.
+    const std::set<std::string> not_serving = {"client", "since", "until", "older-than-days"};
+    const Options defaults = parse_arguments({})->options;
+    Invocation unchanged;
+    unchanged.options = defaults;
+    for (const FlagCase& c : every_flag) {
+        std::vector<std::string> args = {c.flag};
+        if (c.value)
+            args.push_back(c.value);
+        auto parsed = parse_arguments(args);
+        ASSERT_TRUE(parsed.ok()) << c.flag << ": " << parsed.error();
+        const std::string key = std::string(c.flag).substr(2);
+        const Reload reload = reload_settings(defaults, parsed->options);
+        Invocation after;
+        after.options = reload.options;
+        Invocation next;
+        next.options = parsed->options;
+        if (not_serving.count(key)) {
+            EXPECT_TRUE(reload.changed.empty() && reload.need_restart.empty()) << c.flag;
+        } else if (at_start.count(key)) {
+            EXPECT_TRUE(reload.changed.empty()) << c.flag;
+            EXPECT_EQ(reload.need_restart, std::vector<std::string> {key}) << c.flag;
+            EXPECT_EQ(describe(after), describe(unchanged)) << c.flag << " must keep its running value";
+        } else {
+            EXPECT_EQ(reload.changed, std::vector<std::string> {key}) << c.flag;
+            EXPECT_TRUE(reload.need_restart.empty()) << c.flag;
+            EXPECT_EQ(describe(after), describe(next)) << c.flag << " must be taken over whole";
+        }
+    }
+    // Only the port of --listen changing still counts.
+    const Reload port = reload_settings(defaults, parse_arguments({"--listen", "127.0.0.1:47801"})->options);
+    EXPECT_EQ(port.need_restart, std::vector<std::string> {"listen"});
+}
+
 void place(const std::string& root, const std::string& version, bool package, const std::string& signature,
            const std::string& notes = "")
 {
