@@ -46,11 +46,9 @@ struct DesktopServices : ::testing::Test {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         shell::gtk::mark_ui_thread();
     }
+    // Nothing reads the display any more: its server may go.
     static void TearDownTestSuite()
     {
-        // The display goes before its server does.
-        if (GdkDisplay* display = gdk_display_get_default())
-            gdk_display_close(display);
         delete xvfb;
         xvfb = nullptr;
     }
