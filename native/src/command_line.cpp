@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "shell/instance.hpp"
+
 #include <array>
 #include <utility>
 
@@ -7,14 +9,28 @@ namespace lumivora {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, StartAction>, 4> options = {{
-    {"--capture", StartAction::capture},
-    {"--force-close", StartAction::force_close},
+// The actions the running instance offers on the session bus, by name; each
+// one's option follows from its name.
+constexpr std::array<std::pair<StartAction, const char*>, 2> session_actions = {{
+    {StartAction::capture, "Capture"},
+    {StartAction::force_close, "ForceClose"},
+}};
+
+constexpr std::array<std::pair<const char*, StartAction>, 2> other_options = {{
     {"--help", StartAction::help},
     {"--version", StartAction::version},
 }};
 
 } // namespace
+
+const char* session_action(StartAction action)
+{
+    for (const auto& [known, name] : session_actions) {
+        if (known == action)
+            return name;
+    }
+    return nullptr;
+}
 
 shell::Result<StartAction> parse_command_line(const std::vector<std::string>& arguments)
 {
@@ -22,7 +38,11 @@ shell::Result<StartAction> parse_command_line(const std::vector<std::string>& ar
         return StartAction::run;
     if (arguments.size() > 1)
         return shell::fail("only one option at a time");
-    for (const auto& [name, action] : options) {
+    for (const auto& [action, name] : session_actions) {
+        if (arguments.front() == shell::action_option(name))
+            return action;
+    }
+    for (const auto& [name, action] : other_options) {
         if (arguments.front() == name)
             return action;
     }

@@ -18,6 +18,11 @@ enum class StartAction {
     version,
 };
 
+// The session action that the running instance offers for a command-line
+// action ("Capture", "ForceClose"), or nullptr for the others. Its option is
+// shell::action_option of that name.
+const char* session_action(StartAction action);
+
 // The arguments after the program's name. One option at most: a second
 // action on the same line would leave it unclear which one ran.
 shell::Result<StartAction> parse_command_line(const std::vector<std::string>& arguments);

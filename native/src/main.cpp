@@ -21,11 +21,6 @@
 namespace {
 
 // The session action of the running instance that an option asks for.
-const char* session_action(lumivora::StartAction action)
-{
-    return action == lumivora::StartAction::capture ? "Capture" : "ForceClose";
-}
-
 int run_program(bool capture_at_start)
 {
     // The user asked for a log file: from here on every line also goes there.
@@ -81,7 +76,7 @@ int main(int argc, char** argv)
         return 0;
     case StartAction::capture:
     case StartAction::force_close: {
-        auto answer = shell::ask_running_instance(bus_name, session_action(*action));
+        auto answer = shell::ask_running_instance(bus_name, lumivora::session_action(*action));
         if (answer && *answer == shell::InstanceAnswer::done)
             return 0;
         if (!answer) {

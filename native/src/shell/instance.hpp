@@ -5,6 +5,7 @@
 
 #include "result.hpp"
 
+#include <cctype>
 #include <string>
 
 namespace shell {
@@ -17,6 +18,20 @@ enum class InstanceAnswer {
 // Runs one of the session actions of the instance that holds `bus_name`.
 // Fails when there is no session bus, or the instance refused the call.
 Result<InstanceAnswer> ask_running_instance(const std::string& bus_name, const std::string& action);
+
+// The command-line option that runs a session action in the running
+// instance: the action's name in kebab case ("Capture" is --capture,
+// "ForceClose" --force-close). Desktop key bindings run the program with it.
+inline std::string action_option(const std::string& action)
+{
+    std::string option = "-";
+    for (char c : action) {
+        if (std::isupper(static_cast<unsigned char>(c)))
+            option += '-';
+        option += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return option;
+}
 
 // Whether another process holds `bus_name` on the session bus. Without a
 // session bus nobody can be asked, and the answer is false.

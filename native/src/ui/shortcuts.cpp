@@ -1,5 +1,6 @@
 #include "shortcuts.hpp"
 
+#include "../command_line.hpp"
 #include "../core/settings.hpp"
 #include "../fatal.hpp"
 #include "overlay.hpp"
@@ -82,7 +83,7 @@ shell::Status change_capture_shortcut(const shell::AppHandle& app, const std::st
     std::lock_guard lock(current->mutex);
     if (current->accelerator.empty() || current->accelerator == accelerator)
         return {};
-    auto moved = app->register_shortcut(accelerator, "Capture", capture_handler(app));
+    auto moved = app->register_shortcut(accelerator, session_action(StartAction::capture), capture_handler(app));
     if (!moved)
         return shell::fail("“" + accelerator + "” cannot be used: " + moved.error());
     std::printf("Capture shortcut changed from %s to %s\n", current->accelerator.c_str(), accelerator.c_str());
@@ -102,7 +103,7 @@ std::string capture_shortcut(const shell::AppHandle& app)
 void register_shortcuts(const shell::AppHandle& app)
 {
     std::weak_ptr<shell::App> weak = app;
-    auto force_close = app->register_shortcut(force_close_shortcut, "ForceClose", [weak] {
+    auto force_close = app->register_shortcut(force_close_shortcut, session_action(StartAction::force_close), [weak] {
         if (auto handle = weak.lock())
             close_overlay_by_shortcut(handle);
     });
@@ -121,7 +122,9 @@ void register_shortcuts(const shell::AppHandle& app)
     std::string wanted = stored ? stored->global_hotkey : default_capture_shortcut;
     if (wanted != default_capture_shortcut) {
         auto valid = check_capture_shortcut(wanted);
-        auto capture = valid ? app->register_shortcut(wanted, "Capture", capture_handler(app)) : valid;
+        auto capture = valid
+                           ? app->register_shortcut(wanted, session_action(StartAction::capture), capture_handler(app))
+                           : valid;
         if (capture) {
             remember(wanted);
             return;
@@ -129,7 +132,8 @@ void register_shortcuts(const shell::AppHandle& app)
         std::printf("The capture shortcut %s cannot be used (%s); using %s\n", wanted.c_str(), capture.error().c_str(),
                     default_capture_shortcut);
     }
-    auto capture = app->register_shortcut(default_capture_shortcut, "Capture", capture_handler(app));
+    auto capture
+        = app->register_shortcut(default_capture_shortcut, session_action(StartAction::capture), capture_handler(app));
     if (!capture)
         fatal(app, "Failed to register shortcut", capture.error());
     remember(default_capture_shortcut);

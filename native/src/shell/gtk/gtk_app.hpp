@@ -7,9 +7,7 @@
 #include "../invoke.hpp"
 #include "../task_runtime.hpp"
 #include "desktop_notifications.hpp"
-#include "desktop_shortcuts.hpp"
-#include "global_shortcuts.hpp"
-#include "session_actions.hpp"
+#include "shortcut_backends.hpp"
 #include "tray.hpp"
 
 #include <gtk/gtk.h>
@@ -84,7 +82,8 @@ public:
     void broadcast_event(const std::string& name, const std::string& payload_json);
     // A reference by label; with a serial, to that one window only.
     std::shared_ptr<Window> window_ref(const std::string& label, std::uint64_t serial = 0);
-    GlobalShortcuts& shortcuts() { return m_shortcuts; }
+    // The session's means of system-wide keys, made on first use.
+    Shortcuts& shortcuts();
     void set_tray(std::unique_ptr<Tray> tray) { m_tray = std::move(tray); }
     // Logical pixels per physical pixel is 1 / this (GDK_SCALE on X11).
     int desktop_scale() const;
@@ -98,10 +97,6 @@ private:
     static void on_window_destroyed(GtkWidget* widget, gpointer self);
     bool has_pages() const;
     void end_engine_when_idle();
-    // `change`: the user moved the action to this key, so a failure is theirs
-    // to see; at start it is only logged.
-    Status bind_on_desktop(const std::string& accelerator, const std::string& action, ShortcutHandler handler,
-                           bool change);
     static constexpr guint engine_idle_seconds = 3;
     guint m_engine_idle_check = 0;
 
@@ -114,13 +109,8 @@ private:
     // Lives as long as the process: stuck tasks may still be running at exit.
     TaskRuntime* m_runtime;
     std::unique_ptr<ScreenSource> m_screens;
-    GlobalShortcuts m_shortcuts;
-    // The combination each registered action has now.
-    std::map<std::string, std::string> m_action_keys;
-    // Where no key can be grabbed (Wayland), shortcuts are session actions.
-    std::unique_ptr<SessionActions> m_session_actions;
+    std::unique_ptr<Shortcuts> m_shortcuts;
     std::unique_ptr<DesktopNotifications> m_notifications;
-    std::unique_ptr<KdeShortcuts> m_kde_shortcuts;
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<Tray> m_tray;
 };

@@ -72,7 +72,7 @@ Result<json> register_page_shortcuts(GtkApp& app, const json& accelerators)
         if (!item.is_string())
             return fail("a shortcut must be a text");
         std::string accelerator = item.get<std::string>();
-        auto added = app.shortcuts().add(
+        auto added = app.shortcuts().bind_key(
             accelerator, [&app, accelerator] { app.broadcast_event("__shortcut", json(accelerator).dump()); });
         if (!added)
             return fail(added.error());
@@ -148,7 +148,7 @@ const std::map<std::string, std::map<std::string, Operation>>& operations()
                   std::string accelerator = text_arg(args, 0);
                   if (!page_shortcuts().count(accelerator))
                       return fail("HotKey not registered by a page: " + accelerator);
-                  auto removed = app.shortcuts().remove(accelerator);
+                  auto removed = app.shortcuts().release_key(accelerator);
                   page_shortcuts().erase(accelerator);
                   if (!removed)
                       return fail(removed.error());
@@ -158,13 +158,13 @@ const std::map<std::string, std::map<std::string, Operation>>& operations()
               [](GtkApp& app, auto&, auto&) -> Result<json> {
                   // Only what pages registered; the program's own shortcuts stay.
                   for (const std::string& accelerator : page_shortcuts())
-                      (void)app.shortcuts().remove(accelerator);
+                      (void)app.shortcuts().release_key(accelerator);
                   page_shortcuts().clear();
                   return json(nullptr);
               }},
              {"isRegistered",
               [](GtkApp& app, auto&, const json& args) -> Result<json> {
-                  return json(app.shortcuts().has(text_arg(args, 0)));
+                  return json(app.shortcuts().has_key(text_arg(args, 0)));
               }},
          }},
         {"clipboard",
