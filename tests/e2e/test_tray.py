@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from harness import App, Home, Xvfb, wait_until, x
+from harness import App, Home, SessionBus, Xvfb, wait_until, x
 
 DASHBOARD = "^Welcome to Lumivista$"
 SMALL = "^Lumivista$"
@@ -43,23 +43,12 @@ class TraySession:
 
 class StatusNotifierHost(unittest.TestCase):
     def setUp(self):
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(bus.stdout.close)
-        self.addCleanup(bus.wait)
-        self.addCleanup(bus.terminate)
-        self.bus = bus.stdout.readline().strip()
-        env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus}
-        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "sni_watcher.py")],
-                                   env=env, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(watcher.stdout.close)
-        self.addCleanup(watcher.wait)
-        self.addCleanup(watcher.terminate)
-        self.assertEqual(watcher.stdout.readline().strip(), "watching")
-        self.watcher = watcher
+        bus = SessionBus(self)
+        self.bus = bus.address
+        self.watcher = bus.start_service("sni_watcher.py", "watching")
         self.s = TraySession(self, self.bus)
         self.app = self.s.start(self)
-        line = self.watcher.stdout.readline().strip()
+        line = self.watcher.lines.get(timeout=20)
         self.assertTrue(line.startswith("registered "), line)
         self.service = line.split(" ", 1)[1]
 
