@@ -86,17 +86,11 @@ private:
     RateLimit m_by_address;
 };
 
-// What is stored, per client over the last day and in total, counted here
-// and read again from the records now and then (the operator's commands
-// change them from outside): asking the database on every upload would
-// queue each upload behind the others' commits. Uploads admitted but not
-// yet recorded are reserved, so that concurrent uploads cannot together
-// pass a quota that each alone fits.
-class InMemoryAdmission final : public UploadAdmission {
+// What both kinds share: the rates, and the quota a reload may change,
+// guarded by the mutex that each kind also uses for its own counts.
+class PacedAdmission : public UploadAdmission {
 public:
-    InMemoryAdmission(RecordStore& records, BlobStore& blobs, const UploadLimits& limits)
-        : m_records(records), m_blobs(blobs), m_rates(limits.per_minute), m_quota(limits.quota)
-    {}
+    explicit PacedAdmission(const UploadLimits& limits) : m_rates(limits.per_minute), m_quota(limits.quota) {}
 
     void set_limits(const UploadLimits& limits) override
     {
@@ -109,6 +103,24 @@ public:
     {
         return m_rates.pace(client, address);
     }
+
+protected:
+    UploadRates m_rates;
+    std::mutex m_mutex;
+    UploadQuota m_quota;
+};
+
+// What is stored, per client over the last day and in total, counted here
+// and read again from the records now and then (the operator's commands
+// change them from outside): asking the database on every upload would
+// queue each upload behind the others' commits. Uploads admitted but not
+// yet recorded are reserved, so that concurrent uploads cannot together
+// pass a quota that each alone fits.
+class InMemoryAdmission final : public PacedAdmission {
+public:
+    InMemoryAdmission(RecordStore& records, BlobStore& blobs, const UploadLimits& limits)
+        : PacedAdmission(limits), m_records(records), m_blobs(blobs)
+    {}
 
     UploadDecision reserve(const std::string& client, std::int64_t bytes) override
     {
@@ -210,9 +222,6 @@ private:
 
     RecordStore& m_records;
     BlobStore& m_blobs;
-    UploadRates m_rates;
-    std::mutex m_mutex;
-    UploadQuota m_quota;
     std::map<std::string, Tally> m_tallies;
     Usage m_stored;
     Usage m_pending_total;
@@ -222,25 +231,13 @@ private:
 
 // Every server's uploads count: the database is asked before the bytes are
 // stored, and asked again, under its lock, when the image is recorded.
-class SharedDatabaseAdmission final : public UploadAdmission {
+class SharedDatabaseAdmission final : public PacedAdmission {
 public:
     SharedDatabaseAdmission(SharedLimits& shared, BlobStore& blobs, const UploadLimits& limits,
                             const std::function<void(const std::string&)>& log)
-        : m_shared(shared), m_blobs(blobs), m_rates(limits.per_minute), m_quota(limits.quota)
+        : PacedAdmission(limits), m_shared(shared), m_blobs(blobs)
     {
         m_rates.share(&shared, log);
-    }
-
-    void set_limits(const UploadLimits& limits) override
-    {
-        m_rates.set(limits.per_minute);
-        std::lock_guard lock(m_mutex);
-        m_quota = limits.quota;
-    }
-
-    UploadDecision pace(const std::string& client, const std::string& address) override
-    {
-        return m_rates.pace(client, address);
     }
 
     UploadDecision reserve(const std::string& client, std::int64_t bytes) override
@@ -288,9 +285,6 @@ private:
 
     SharedLimits& m_shared;
     BlobStore& m_blobs;
-    UploadRates m_rates;
-    std::mutex m_mutex;
-    UploadQuota m_quota;
 };
 
 } // namespace
