@@ -1,5 +1,6 @@
-# Desktop capture on X11: monitors from XRandR, pixels through MIT-SHM.
-pkg_check_modules(X11CAPTURE REQUIRED IMPORTED_TARGET x11 xrandr xext)
+# Desktop capture on X11: monitors from XRandR, pixels through MIT-SHM, the
+# frozen copy painted with cairo.
+pkg_check_modules(X11CAPTURE REQUIRED IMPORTED_TARGET x11 xrandr xext cairo-xlib)
 
 file(GLOB LUMIVORA_X11_CAPTURE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/../src/shell/x11/*.cpp)

@@ -90,12 +90,6 @@ public:
         frozen = false;
         ++thaws;
     }
-    FrozenCopy lend_frozen() override
-    {
-        if (!frozen)
-            return {};
-        return FrozenCopy {1, 0, 0, std::make_shared<int>(0)};
-    }
 
     shell::Result<std::vector<shell::ScreenInfo>> list_screens() override
     {

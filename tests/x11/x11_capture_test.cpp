@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <X11/Xutil.h>
+#include <cairo-xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -296,10 +297,13 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads)
 
 // Whether `drawable` exists on the server and holds the canvas, read through
 // another connection with XGetImage, as a window showing it would.
-::testing::AssertionResult drawable_shows(Display* display, unsigned long drawable, const Canvas& canvas)
+// `drawable` shows the canvas's part at (x, y), width × height, black where
+// that part leaves the canvas.
+::testing::AssertionResult drawable_shows(Display* display, unsigned long drawable, const Canvas& canvas, int x, int y,
+                                          unsigned width, unsigned height)
 {
     shell::x11::ErrorTrap trap(display);
-    XImage* image = XGetImage(display, drawable, 0, 0, canvas.width, canvas.height, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display, drawable, 0, 0, width, height, AllPlanes, ZPixmap);
     XSync(display, False);
     if (trap.first_error() || !image) {
         if (image) {
@@ -308,10 +312,15 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads)
         return ::testing::AssertionFailure() << "the drawable cannot be read";
     }
     std::size_t wrong = 0;
-    for (unsigned y = 0; y < canvas.height; ++y) {
-        for (unsigned x = 0; x < canvas.width; ++x) {
-            wrong += XGetPixel(image, static_cast<int>(x), static_cast<int>(y))
-                     != canvas.raw[std::size_t {y} * canvas.width + x];
+    for (unsigned row = 0; row < height; ++row) {
+        for (unsigned column = 0; column < width; ++column) {
+            const long cx = x + static_cast<long>(column);
+            const long cy = y + static_cast<long>(row);
+            const bool inside
+                = cx >= 0 && cy >= 0 && cx < static_cast<long>(canvas.width) && cy < static_cast<long>(canvas.height);
+            const unsigned long expected
+                = inside ? canvas.raw[static_cast<std::size_t>(cy) * canvas.width + static_cast<std::size_t>(cx)] : 0;
+            wrong += XGetPixel(image, static_cast<int>(column), static_cast<int>(row)) != expected;
         }
     }
     XDestroyImage(image);
@@ -319,6 +328,32 @@ TEST_F(X11Capture, ConcurrentCapturesFromManyThreads)
         return ::testing::AssertionFailure() << wrong << " pixels differ";
     }
     return ::testing::AssertionSuccess();
+}
+
+unsigned long pixmap_of(const std::shared_ptr<const shell::FrozenStill>& still)
+{
+    auto* x11 = dynamic_cast<const shell::X11FrozenStill*>(still.get());
+    return x11 ? x11->pixmap() : 0;
+}
+
+// What a window on this display would show of the frozen copy: the part
+// the still paints for a surface of that display.
+::testing::AssertionResult part_shows(Display* display, const shell::FrozenStill& still, const Canvas& canvas,
+                                      const ScreenInfo& part)
+{
+    Screen* screen = DefaultScreenOfDisplay(display);
+    cairo_surface_t* target
+        = cairo_xlib_surface_create(display, RootWindowOfScreen(screen), DefaultVisualOfScreen(screen), 1, 1);
+    cairo_surface_t* painted
+        = still.part(target, part.x, part.y, static_cast<int>(part.width), static_cast<int>(part.height));
+    cairo_surface_destroy(target);
+    if (!painted) {
+        return ::testing::AssertionFailure() << "no surface for " << part.name;
+    }
+    auto result = drawable_shows(display, cairo_xlib_surface_get_drawable(painted), canvas, part.x, part.y, part.width,
+                                 part.height);
+    cairo_surface_destroy(painted);
+    return result;
 }
 
 bool drawable_exists(Display* display, unsigned long drawable)
@@ -366,11 +401,18 @@ TEST_P(X11Freeze, CapturesWhileFrozenShowTheMomentOfFreezing)
             EXPECT_TRUE(shows_canvas(*got, frozen, s.x, s.y, s.width, s.height)) << s.name << ", round " << round;
         }
         auto lent = m_source->lend_frozen();
-        EXPECT_EQ(lent.width, w);
-        EXPECT_EQ(lent.height, h);
-        EXPECT_TRUE(drawable_shows(m_painter.get(), lent.drawable, frozen));
+        ASSERT_TRUE(lent);
+        EXPECT_EQ(lent->width(), w);
+        EXPECT_EQ(lent->height(), h);
+        EXPECT_TRUE(drawable_shows(m_painter.get(), pixmap_of(lent), frozen, 0, 0, w, h));
+        // What the overlay's windows show: the whole desktop borrowed, or a
+        // monitor's part (black past the desktop's edge) copied.
+        for (const ScreenInfo& part : {ScreenInfo {0, 0, w, h, "all"}, ScreenInfo {17, 9, w / 2 + 1, h / 3, "part"},
+                                       ScreenInfo {-4, static_cast<int>(h) - 5, 40, 20, "edge"}}) {
+            EXPECT_TRUE(part_shows(m_painter.get(), *lent, frozen, part)) << part.name << ", round " << round;
+        }
         m_source->thaw();
-        EXPECT_EQ(m_source->lend_frozen().drawable, 0u);
+        EXPECT_FALSE(m_source->lend_frozen());
         EXPECT_TRUE(captures(0, 0, w, h)) << "after thawing, round " << round;
     }
 }
@@ -392,24 +434,35 @@ TEST_F(X11Capture, ALentFrozenCopyOutlivesThawAndTheNextFreeze)
     ASSERT_TRUE(m_source->freeze().ok());
     Canvas first = m_canvas;
     auto lent = m_source->lend_frozen();
-    ASSERT_NE(lent.drawable, 0u);
+    ASSERT_NE(pixmap_of(lent), 0u);
+    // A surface made from the whole copy borrows it too.
+    Screen* screen = DefaultScreenOfDisplay(m_painter.get());
+    cairo_surface_t* target
+        = cairo_xlib_surface_create(m_painter.get(), RootWindowOfScreen(screen), DefaultVisualOfScreen(screen), 1, 1);
+    cairo_surface_t* shown = lent->part(target, 0, 0, width, height);
+    cairo_surface_destroy(target);
+    ASSERT_TRUE(shown);
     m_source->thaw();
     m_canvas = x11_test::paint_noise(m_painter.get(), 0x5eed0200);
     ASSERT_TRUE(m_source->freeze().ok());
     auto second = m_source->lend_frozen();
-    EXPECT_NE(second.drawable, lent.drawable);
-    EXPECT_TRUE(drawable_shows(m_painter.get(), lent.drawable, first));
-    EXPECT_TRUE(drawable_shows(m_painter.get(), second.drawable, m_canvas));
+    EXPECT_NE(pixmap_of(second), pixmap_of(lent));
+    EXPECT_TRUE(drawable_shows(m_painter.get(), pixmap_of(lent), first, 0, 0, width, height));
+    EXPECT_TRUE(drawable_shows(m_painter.get(), pixmap_of(second), m_canvas, 0, 0, width, height));
     EXPECT_TRUE(captures(0, 0, width, height));
-    const unsigned long returned = lent.drawable;
-    const unsigned long kept = second.drawable;
-    lent = {};
-    second = {};
+    const unsigned long returned = pixmap_of(lent);
+    const unsigned long kept = pixmap_of(second);
+    lent.reset();
+    second.reset();
+    m_source->thaw();
+    EXPECT_TRUE(drawable_shows(m_painter.get(), returned, first, 0, 0, width, height))
+        << "the surface still shows the copy it borrowed";
+    cairo_surface_destroy(shown);
     m_source->thaw();
     EXPECT_FALSE(drawable_exists(m_painter.get(), returned)) << "a copy nobody shows is freed";
     EXPECT_TRUE(drawable_exists(m_painter.get(), kept)) << "the last copy is kept for the next freeze";
     ASSERT_TRUE(m_source->freeze().ok());
-    EXPECT_EQ(m_source->lend_frozen().drawable, kept);
+    EXPECT_EQ(pixmap_of(m_source->lend_frozen()), kept);
     m_source->thaw();
 }
 

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// cairo's own declaration of its surface type: the still is painted with
+// cairo, and this header names no display server's or toolkit's headers.
+typedef struct _cairo_surface cairo_surface_t;
+
 namespace shell {
 
 // A screen in desktop coordinates (physical pixels; screens left of or above
@@ -19,6 +23,22 @@ struct ScreenInfo {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string name;
+};
+
+// The frozen desktop as the display server keeps it, painted by the source
+// that made it: valid for as long as it is held, past thaw() and later
+// freezes. The overlay shows it without moving its pixels through this
+// process.
+class FrozenStill {
+public:
+    virtual ~FrozenStill() = default;
+    virtual std::uint32_t width() const = 0;
+    virtual std::uint32_t height() const = 0;
+    // The part of the desktop at (x, y), width × height, black where it
+    // leaves the desktop, as a surface that `target` paints at full speed:
+    // a new reference, which keeps this still alive for as long as it lives.
+    // Null when `target` is a surface of another kind.
+    virtual cairo_surface_t* part(cairo_surface_t* target, int x, int y, int width, int height) const = 0;
 };
 
 class ScreenSource {
@@ -39,17 +59,9 @@ public:
     virtual bool freeze_is_capture() const { return false; }
     virtual void thaw() {}
 
-    // The frozen copy as the display server knows it (an X pixmap of
-    // width × height, the whole root), lent to whoever shows it: the drawable
-    // stays valid for as long as `keep` is held, past thaw() and later
-    // freezes. Empty when nothing is frozen.
-    struct FrozenCopy {
-        unsigned long drawable = 0;
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-        std::shared_ptr<const void> keep;
-    };
-    virtual FrozenCopy lend_frozen() { return {}; }
+    // The frozen copy, lent to whoever shows it (see FrozenStill); null when
+    // nothing is frozen.
+    virtual std::shared_ptr<const FrozenStill> lend_frozen() { return nullptr; }
 };
 
 } // namespace shell

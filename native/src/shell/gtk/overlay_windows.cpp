@@ -10,7 +10,6 @@
 #include <cmath>
 #include <utility>
 
-#include <cairo-xlib.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
 // Xlib names a type Status; this file means the shell's.
 #undef Status
@@ -180,7 +179,7 @@ void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
     Picker* picker = picker_of(entry.window);
     if (picker && settings.backdrop_from_frozen_screen) {
         if (cairo_surface_t* still = still_from_frozen_screen(entry.window, *m_screens, settings))
-            picker_show_still(picker, still, cairo_xlib_surface_get_width(still), cairo_xlib_surface_get_height(still));
+            picker_show_still(picker, still, static_cast<int>(settings.width), static_cast<int>(settings.height));
     } else if (picker && settings.backdrop) {
         int width = static_cast<int>(settings.backdrop->width);
         int height = static_cast<int>(settings.backdrop->height);

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 // Xlib names a type Status; this file means the shell's.
 #undef Status
@@ -579,57 +578,20 @@ cairo_surface_t* still_from_image(const RgbaBuffer& image, int left, int top, in
     return surface;
 }
 
-// Parts outside the screen are opaque black, as in a capture. A window over
-// the whole screen shows the frozen copy itself, borrowed for as long as the
-// still lives; any other gets a copy of its part, finished before this
-// returns.
+// The source paints its own copy, for the display this window is on.
 cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings)
 {
-    ScreenSource::FrozenCopy frozen = screens.lend_frozen();
-    if (!frozen.drawable)
+    std::shared_ptr<const FrozenStill> frozen = screens.lend_frozen();
+    if (!frozen)
         return nullptr;
     gtk_widget_realize(window);
-    GdkWindow* gdk_window = gtk_widget_get_window(window);
-    Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
-    Screen* screen = GDK_SCREEN_XSCREEN(gtk_widget_get_screen(window));
-    int width = static_cast<int>(settings.width);
-    int height = static_cast<int>(settings.height);
+    cairo_surface_t* target
+        = gdk_window_create_similar_surface(gtk_widget_get_window(window), CAIRO_CONTENT_COLOR, 1, 1);
     int x = settings.position ? static_cast<int>(settings.position->x) : 0;
     int y = settings.position ? static_cast<int>(settings.position->y) : 0;
-    static cairo_user_data_key_t keeping;
-    if (x == 0 && y == 0 && width == static_cast<int>(frozen.width) && height == static_cast<int>(frozen.height)) {
-        cairo_surface_t* still = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable),
-                                                           DefaultVisualOfScreen(screen), width, height);
-        cairo_surface_set_user_data(still, &keeping, new std::shared_ptr<const void>(std::move(frozen.keep)),
-                                    [](void* keep) { delete static_cast<std::shared_ptr<const void>*>(keep); });
-        return still;
-    }
-    Pixmap pixmap = XCreatePixmap(display, RootWindowOfScreen(screen), static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepthOfScreen(screen)));
-    cairo_surface_t* still = cairo_xlib_surface_create(display, pixmap, DefaultVisualOfScreen(screen), width, height);
-    cairo_surface_t* source
-        = cairo_xlib_surface_create(display, static_cast<Drawable>(frozen.drawable), DefaultVisualOfScreen(screen),
-                                    static_cast<int>(frozen.width), static_cast<int>(frozen.height));
-    cairo_t* cr = cairo_create(still);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    cairo_set_source_surface(cr, source, -x, -y);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(source);
-    cairo_surface_flush(still);
-    XSync(display, False);
-    // The pixmap lives as long as the surface.
-    struct Free {
-        Display* display;
-        Pixmap pixmap;
-    };
-    static cairo_user_data_key_t freeing;
-    cairo_surface_set_user_data(still, &freeing, new Free {display, pixmap}, [](void* data) {
-        auto* f = static_cast<Free*>(data);
-        XFreePixmap(f->display, f->pixmap);
-        delete f;
-    });
+    cairo_surface_t* still
+        = frozen->part(target, x, y, static_cast<int>(settings.width), static_cast<int>(settings.height));
+    cairo_surface_destroy(target);
     return still;
 }
 

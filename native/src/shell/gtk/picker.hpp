@@ -54,8 +54,9 @@ GtkWidget* picker_focus_widget(Picker* picker);
 // what lies outside the image stays transparent.
 cairo_surface_t* still_from_image(const RgbaBuffer& image, int left, int top, int width, int height);
 
-// The part of the frozen screen that `window` covers, held by the X server,
-// or null when the source holds no frozen copy (see ScreenSource::freeze).
+// The part of the frozen screen that `window` covers, held by the display
+// server, or null when the source holds no frozen copy (see
+// ScreenSource::freeze) or cannot paint it for this window's display.
 cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings);
 
 } // namespace shell::gtk

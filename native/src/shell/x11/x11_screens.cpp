@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cairo-xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
@@ -44,6 +45,71 @@ struct Rect {
 
 // X sizes travel as 16-bit numbers, so nothing larger can be read.
 constexpr std::uint32_t max_side = 65535;
+
+// A frozen copy lent out: the pixmap stays until the last holder (this, or
+// a surface made from it) lets go of `keep`.
+class LentPixmap final : public X11FrozenStill, public std::enable_shared_from_this<LentPixmap> {
+public:
+    LentPixmap(Pixmap pixmap, std::uint32_t width, std::uint32_t height, std::shared_ptr<const void> keep)
+        : m_pixmap(pixmap), m_width(width), m_height(height), m_keep(std::move(keep))
+    {}
+
+    std::uint32_t width() const override { return m_width; }
+    std::uint32_t height() const override { return m_height; }
+    unsigned long pixmap() const override { return m_pixmap; }
+
+    // The whole copy is shown as it is, borrowed; any other part is copied
+    // into a pixmap of its own, on the server, before this returns.
+    cairo_surface_t* part(cairo_surface_t* target, int x, int y, int width, int height) const override
+    {
+        if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_XLIB || width <= 0 || height <= 0)
+            return nullptr;
+        Display* display = cairo_xlib_surface_get_display(target);
+        Screen* screen = cairo_xlib_surface_get_screen(target);
+        Visual* visual = DefaultVisualOfScreen(screen);
+        static cairo_user_data_key_t keeping;
+        if (x == 0 && y == 0 && width == static_cast<int>(m_width) && height == static_cast<int>(m_height)) {
+            cairo_surface_t* still = cairo_xlib_surface_create(display, m_pixmap, visual, width, height);
+            cairo_surface_set_user_data(
+                still, &keeping, new std::shared_ptr<const LentPixmap>(shared_from_this()),
+                [](void* keep) { delete static_cast<std::shared_ptr<const LentPixmap>*>(keep); });
+            return still;
+        }
+        Pixmap pixmap
+            = XCreatePixmap(display, RootWindowOfScreen(screen), static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepthOfScreen(screen)));
+        cairo_surface_t* still = cairo_xlib_surface_create(display, pixmap, visual, width, height);
+        cairo_surface_t* source = cairo_xlib_surface_create(display, m_pixmap, visual, static_cast<int>(m_width),
+                                                            static_cast<int>(m_height));
+        cairo_t* cr = cairo_create(still);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_paint(cr);
+        cairo_set_source_surface(cr, source, -x, -y);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(source);
+        cairo_surface_flush(still);
+        XSync(display, False);
+        // The pixmap lives as long as the surface.
+        struct Free {
+            Display* display;
+            Pixmap pixmap;
+        };
+        static cairo_user_data_key_t freeing;
+        cairo_surface_set_user_data(still, &freeing, new Free {display, pixmap}, [](void* data) {
+            auto* f = static_cast<Free*>(data);
+            XFreePixmap(f->display, f->pixmap);
+            delete f;
+        });
+        return still;
+    }
+
+private:
+    Pixmap m_pixmap;
+    std::uint32_t m_width;
+    std::uint32_t m_height;
+    std::shared_ptr<const void> m_keep;
+};
 
 class X11ScreenSource final : public ScreenSource {
 public:
@@ -129,13 +195,13 @@ public:
         arm_reaper();
     }
 
-    FrozenCopy lend_frozen() override
+    std::shared_ptr<const FrozenStill> lend_frozen() override
     {
         std::lock_guard lock(m_mutex);
         if (!m_is_frozen || !m_frame) {
-            return {};
+            return nullptr;
         }
-        return FrozenCopy {m_frame->pixmap, m_frame->width, m_frame->height, m_frame};
+        return std::make_shared<LentPixmap>(m_frame->pixmap, m_frame->width, m_frame->height, m_frame);
     }
 
     Result<std::vector<ScreenInfo>> list_screens() override
