@@ -25,6 +25,9 @@ add_library(lumivora_wayland_capture STATIC
   ${GEN_DIR}/xdg-output-protocol.c
   ${GEN_DIR}/xdg-output-client.h)
 target_include_directories(lumivora_wayland_capture PUBLIC src PRIVATE ${GEN_DIR})
+# One C++ file: nothing to batch, and GCC takes a batched file's anonymous
+# types for a header's (-Wsubobject-linkage).
+set_target_properties(lumivora_wayland_capture PROPERTIES UNITY_BUILD OFF)
 target_link_libraries(lumivora_wayland_capture PUBLIC lumivora_shell_base PkgConfig::WAYLANDCAPTURE)
 
 pkg_check_modules(LAYERSHELL REQUIRED IMPORTED_TARGET gtk-layer-shell-0)

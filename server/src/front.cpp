@@ -1,6 +1,7 @@
 #include "front.hpp"
 
 #include "client_address.hpp"
+#include "text.hpp"
 #include "lumivora/files.hpp"
 
 #include <httplib.h>
@@ -32,15 +33,6 @@ bool iequals_prefix(std::string_view line, std::string_view name)
         if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
             return false;
     return true;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::string address_text(const sockaddr_storage& addr, int& port)
@@ -195,7 +187,7 @@ HeadState inspect_request_start(std::string_view received, const FrontLimits& li
         std::string_view line = head.substr(pos, next - pos);
         pos = next + 1;
         if (iequals_prefix(line, "content-length:")) {
-            std::string_view value = trim(line.substr(15));
+            const std::string value = trim(line.substr(15), " \t\r");
             if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
                 return refuse(400, "malformed Content-Length");
             body_length = std::stoull(std::string(value));

@@ -197,17 +197,6 @@ TEST(Startup, VersionPrintsTheProjectVersionAndTouchesNothing)
     EXPECT_EQ(status, 2);
 }
 
-// A configuration file in a scratch folder of its own.
-struct ConfigFile {
-    explicit ConfigFile(const std::string& text) { write(text); }
-    // Replaces the whole file.
-    void write(const std::string& text) const { std::ofstream(path) << text; }
-    void append(const std::string& text) const { std::ofstream(path, std::ios::app) << text; }
-
-    TempDir dir;
-    std::string path = dir.path() / "lumivora-server.conf";
-};
-
 TEST(Startup, ServesWithSettingsFromAConfigFile)
 {
     const ConfigFile conf("# links go out on the public name\n"

@@ -5,6 +5,7 @@
 #include "scratch_folder.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,6 +17,17 @@ namespace servertest {
 class TempDir : public testsupport::ScratchFolder {
 public:
     TempDir();
+};
+
+// A configuration file in a scratch folder of its own.
+struct ConfigFile {
+    explicit ConfigFile(const std::string& text) { write(text); }
+    // Replaces the whole file.
+    void write(const std::string& text) const { std::ofstream(path) << text; }
+    void append(const std::string& text) const { std::ofstream(path, std::ios::app) << text; }
+
+    TempDir dir;
+    std::string path = dir.path() / "lumivora-server.conf";
 };
 
 class ServerProcess {

@@ -23,6 +23,7 @@
 
 using namespace share;
 using servertest::append_chunk;
+using servertest::ConfigFile;
 using servertest::make_png;
 
 namespace {
@@ -133,12 +134,6 @@ std::string describe(const Invocation& v)
         << '|' << v.since << '|' << v.before << '|' << v.older_than_days;
     return out.str();
 }
-
-struct ConfigFile {
-    explicit ConfigFile(const std::string& text) : path(dir.path() / "server.conf") { std::ofstream(path) << text; }
-    servertest::TempDir dir;
-    std::string path;
-};
 
 // Each flag with a value other than its default; a switch has no value.
 struct FlagCase {

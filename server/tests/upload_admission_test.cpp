@@ -74,7 +74,7 @@ std::string text_of(const UploadDecision& d)
 }
 
 // Two uploads of 100 bytes from alice, then one more of `size` from `next`.
-struct QuotaCase {
+struct AdmissionCase {
     const char* label;
     UploadLimits limits;
     std::string next;
@@ -84,7 +84,7 @@ struct QuotaCase {
     std::chrono::seconds retry_after;
 };
 
-std::vector<QuotaCase> quota_cases()
+std::vector<AdmissionCase> quota_cases()
 {
     using std::chrono::seconds;
     return {
@@ -141,7 +141,7 @@ struct EmbeddedStore {
 
 TEST(InMemoryAdmission, QuotaDecisionsAndWhatTheySay)
 {
-    for (const QuotaCase& c : quota_cases()) {
+    for (const AdmissionCase& c : quota_cases()) {
         EmbeddedStore store;
         auto admission = in_memory_admission(*store.records, *store.blobs, c.limits);
         for (int i = 0; i < 2; ++i)
@@ -372,7 +372,7 @@ TEST(SharedAdmission, QuotaDecisionsCountTheUploadsOfEveryServer)
 {
     if (!suite_on_postgres())
         GTEST_SKIP() << "needs the records in PostgreSQL: runs in the postgresql. pass";
-    for (const QuotaCase& c : quota_cases()) {
+    for (const AdmissionCase& c : quota_cases()) {
         SharedStores stores(false);
         auto a = stores.admission(stores.a, c.limits);
         auto b = stores.admission(stores.b, c.limits);

@@ -2,6 +2,7 @@
 
 #include "app_config.hpp"
 #include "shell/assets.hpp"
+#include "../support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(AppConfig, DeclaresOnlyTheHiddenDebugWindow)
 {
@@ -52,7 +47,7 @@ TEST(AssetTable, EveryPageFileIsEmbeddedByteForByte)
         embedded.insert(std::string(asset.path));
         auto bytes = shell::decompress_asset(asset);
         ASSERT_TRUE(bytes.ok()) << bytes.error();
-        EXPECT_EQ(*bytes, read_file(root / std::string(asset.path).substr(1))) << asset.path;
+        EXPECT_EQ(*bytes, testsupport::file_bytes(root / std::string(asset.path).substr(1))) << asset.path;
         EXPECT_LT(asset.compressed.size(), asset.size + 64) << asset.path;
     }
     EXPECT_EQ(embedded, on_disk);

@@ -3,6 +3,7 @@
 
 #include "shell/autostart.hpp"
 #include "../support/scratch_home.hpp"
+#include "../support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,6 @@ std::string run(const std::string& command)
     while (pipe && fgets(buffer.data(), buffer.size(), pipe.get()))
         out += buffer.data();
     return out;
-}
-
-std::string read(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The program that a desktop would run for the entry, as GLib reads it.
@@ -69,7 +64,8 @@ TEST_F(Autostart, TheEntryRunsTheProgramWhateverItsPathHolds)
          }) {
         ASSERT_TRUE(shell::set_autostart(entry(program), true).ok()) << program;
         EXPECT_EQ(program_glib_runs(entry_path), program);
-        EXPECT_EQ(run("desktop-file-validate '" + entry_path.string() + "' 2>&1"), "") << read(entry_path);
+        EXPECT_EQ(run("desktop-file-validate '" + entry_path.string() + "' 2>&1"), "")
+            << testsupport::file_bytes(entry_path);
     }
     // A percent sign is a field code unless doubled; GLib's parser does not
     // know field codes, so the text itself is checked.

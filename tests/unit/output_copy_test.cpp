@@ -3,6 +3,7 @@
 // file is rotated, and a child that keeps a stream open does not hold the exit.
 
 #include "shell/output_copy.hpp"
+#include "../support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string drain(int fd)
 {
@@ -98,7 +93,7 @@ TEST_F(OutputCopy, BothStreamsReachTheirTargetsAndTheFile)
     EXPECT_EQ(WEXITSTATUS(child.status), 0);
     EXPECT_EQ(child.out, "first line\nunfinished");
     EXPECT_EQ(child.err, "an error line\n");
-    std::string copied = read(log);
+    std::string copied = testsupport::file_bytes(log);
     EXPECT_NE(copied.find("first line\n"), std::string::npos) << copied;
     EXPECT_NE(copied.find("an error line\n"), std::string::npos) << copied;
     EXPECT_NE(copied.find("unfinished"), std::string::npos) << "what stdio held at exit is copied too";
@@ -109,8 +104,8 @@ TEST_F(OutputCopy, BothStreamsReachTheirTargetsAndTheFile)
         (void)shell::copy_output_to(log);
         std::printf("second run\n");
     });
-    EXPECT_EQ(read(log).rfind(copied, 0), 0u);
-    EXPECT_NE(read(log).find("second run\n"), std::string::npos);
+    EXPECT_EQ(testsupport::file_bytes(log).rfind(copied, 0), 0u);
+    EXPECT_NE(testsupport::file_bytes(log).find("second run\n"), std::string::npos);
 }
 
 TEST_F(OutputCopy, ALargeFileIsSetAsideFirst)
@@ -121,8 +116,8 @@ TEST_F(OutputCopy, ALargeFileIsSetAsideFirst)
         (void)shell::copy_output_to(log, 50);
         std::printf("fresh\n");
     });
-    EXPECT_EQ(read(fs::path(log.string() + ".1")), std::string(100, 'x'));
-    EXPECT_EQ(read(log), "fresh\n");
+    EXPECT_EQ(testsupport::file_bytes(fs::path(log.string() + ".1")), std::string(100, 'x'));
+    EXPECT_EQ(testsupport::file_bytes(log), "fresh\n");
 }
 
 TEST_F(OutputCopy, AChildHoldingTheStreamsDoesNotHoldTheExit)
@@ -138,7 +133,7 @@ TEST_F(OutputCopy, AChildHoldingTheStreamsDoesNotHoldTheExit)
     ASSERT_TRUE(WIFEXITED(child.status));
     EXPECT_EQ(WEXITSTATUS(child.status), 0);
     EXPECT_LT(child.took, std::chrono::seconds(10));
-    EXPECT_NE(read(log).find("before the child\n"), std::string::npos);
+    EXPECT_NE(testsupport::file_bytes(log).find("before the child\n"), std::string::npos);
 }
 
 } // namespace

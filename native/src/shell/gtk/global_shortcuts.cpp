@@ -37,6 +37,13 @@ void ungrab(Display* display, unsigned keycode, unsigned modifiers)
 
 } // namespace
 
+GlobalShortcuts::GlobalShortcuts()
+{
+    // Before any key is grabbed, so that a second start of the program can
+    // tell its own grabs from another program's.
+    claim_instance(x_display());
+}
+
 bool GlobalShortcuts::has(const std::string& accelerator) const
 {
     return std::any_of(m_bindings.begin(), m_bindings.end(),
@@ -71,7 +78,7 @@ Status GlobalShortcuts::add(const std::string& text, ShortcutHandler handler)
         gdk_x11_display_error_trap_push(gdk_display);
         ungrab(display, keycode, modifiers);
         gdk_x11_display_error_trap_pop_ignored(gdk_display);
-        if (other_instance_running())
+        if (other_instance_running(display))
             return fail("Lumivora is already running on this display (" + text + " is grabbed by it)");
         return fail("HotKey already registered: " + text + " is grabbed by another program");
     }

@@ -10,7 +10,8 @@ namespace shell::gtk {
 
 class GlobalShortcuts {
 public:
-    GlobalShortcuts() = default;
+    // UI thread only; marks this process as the display's running instance.
+    GlobalShortcuts();
     // UI thread only: lets go of every key and of the event filter.
     ~GlobalShortcuts();
     GlobalShortcuts(const GlobalShortcuts&) = delete;

@@ -1,6 +1,5 @@
 #include "single_instance.hpp"
 
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 
 namespace shell::gtk {
@@ -12,20 +11,11 @@ constexpr const char* selection_name = "_LUMIVORA_INSTANCE";
 
 Window g_own = None;
 
-Display* x_display()
-{
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display))
-        return nullptr;
-    return gdk_x11_display_get_xdisplay(display);
-}
-
 } // namespace
 
-void claim_instance()
+void claim_instance(Display* display)
 {
-    Display* display = x_display();
-    if (!display || g_own != None)
+    if (g_own != None)
         return;
     Atom selection = XInternAtom(display, selection_name, False);
     XGrabServer(display); // the check and the claim are one step for other clients
@@ -38,11 +28,8 @@ void claim_instance()
     XFlush(display);
 }
 
-bool other_instance_running()
+bool other_instance_running(Display* display)
 {
-    Display* display = x_display();
-    if (!display)
-        return false;
     Window owner = XGetSelectionOwner(display, XInternAtom(display, selection_name, False));
     return owner != None && owner != g_own;
 }

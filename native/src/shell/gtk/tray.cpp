@@ -1,10 +1,8 @@
 #include "tray.hpp"
 
-#include "gtk_app.hpp"
-#include "single_instance.hpp"
+#include "app_parts.hpp"
 
 #include <gio/gio.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/server.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -163,7 +161,7 @@ public:
         if (!m_theme_path.empty() || gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name))
             m_icon_name = icon_name;
         // XEmbed is an X11 protocol: a Wayland session has only the item.
-        if (GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+        if (!on_wayland())
             create_xembed();
         m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!m_connection) {
@@ -420,9 +418,6 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 std::unique_ptr<Tray> create_tray(GtkApp& app, const TrayDescription& description, TrayEventHandler handler)
 {
-    // The tray lives as long as the run and exists before the shortcuts are
-    // grabbed: it is what marks this process as the running instance.
-    claim_instance();
     auto shared = std::make_shared<Shared>(Shared {app, description, std::move(handler)});
     return std::make_unique<HostTray>(shared, app.config().window_icon);
 }
