@@ -29,8 +29,10 @@ sanitizer_env = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1$(if $(REPORTS),:log_
 .PHONY: all deps deps-build deps-run deps-test configure build run test test-normal check test-asan test-tsan fuzz \
 	bench clean format format-check
 
-# Suites run side by side, one per core; those that share a fixed port or a
-# desktop account say so (RESOURCE_LOCK), and ctest keeps them apart.
+# Suites run side by side, one per core. The end-to-end suites each get a
+# loopback network of their own where the machine allows it; those that
+# share the desktop account, or a port where they cannot, say so
+# (RESOURCE_LOCK), and ctest keeps them apart.
 JOBS ?= $(shell nproc)
 
 all: build
@@ -75,10 +77,11 @@ check: test-normal
 	@$(MAKE) --no-print-directory test-asan
 
 test-normal: deps-test
-	@$(MAKE) --no-print-directory build
 	@start=$$(date +%s); \
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS); status=$$?; \
-	echo "normal pass: tests took $$(( $$(date +%s) - start )) s"; exit $$status
+	$(MAKE) --no-print-directory build && \
+	built=$$(date +%s) && echo "normal pass: build took $$(( built - start )) s" && \
+	{ ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS); status=$$?; \
+	echo "normal pass: tests took $$(( $$(date +%s) - built )) s"; exit $$status; }
 
 test-asan: REPORTS = $(abspath $(ASAN_BUILD_DIR))/sanitizer-reports
 test-asan: deps-test

@@ -102,5 +102,7 @@ fi
 # One name once, in the order asked.
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
 echo "Installing: ${missing[*]}"
+began=$SECONDS
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "install-deps.sh: ${#missing[@]} packages in $((SECONDS - began)) s"
