@@ -23,7 +23,7 @@ import threading
 import time
 import urllib.parse
 
-from harness import wait_until
+from harness import describe_status, wait_until
 from wayland import USER, ensure_user, user_dir
 
 PYTHON = "/usr/bin/python3"  # the one with Debian's python3-gi
@@ -192,7 +192,9 @@ class GnomeSession:
         self.run("gsettings", "set", "org.gnome.desktop.interface", "enable-hot-corners", "false")
         self.shell = self._spawn("gnome-shell", "gnome-shell", "--headless", "--wayland", "--no-x11",
                                  *[arg for size in monitors for arg in ("--virtual-monitor", "%dx%d" % tuple(size))])
-        wait_until(self._shell_started, timeout=30, what="gnome-shell to start")
+        # Mutter paints in software here: beside other suites on two cores its
+        # start-up can take far longer than alone.
+        wait_until(self._shell_started, timeout=90, what="gnome-shell to start")
         self._env["WAYLAND_DISPLAY"] = min(name for name in os.listdir(self.runtime)
                                            if name.startswith("wayland-") and not name.endswith(".lock"))
         self.run("dbus-update-activation-environment", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_RUNTIME_DIR",
@@ -246,7 +248,8 @@ class GnomeSession:
 
     def _shell_started(self):
         if self.shell.poll() is not None:
-            raise AssertionError("gnome-shell ended at start:\n" + self.log())
+            raise AssertionError(f"gnome-shell ended at start ({describe_status(self.shell.returncode)}):\n"
+                                 + self.log())
         # Logged once the startup animation is over and the shell takes input.
         return "GNOME Shell started at" in self.log()
 

@@ -25,6 +25,16 @@ def saved_files(output):
     return [urllib.parse.unquote(line[len(SAVED):]) for line in output.splitlines() if line.startswith(SAVED)]
 
 
+def describe_status(returncode):
+    """How a process ended, as Popen's returncode says it."""
+    if returncode is not None and returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"exit status {returncode}"
+
+
 def wait_until(condition, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

@@ -80,6 +80,19 @@ class ShareServer:
                 self.process.wait()
 
 
+def uploaded_link(test, session, saved, what):
+    """The web link the program got for its capture, checked to serve the
+    saved file byte for byte; with the image's response headers."""
+    match = wait_until(lambda: re.search(r"Image uploaded\. URL: (\S+)\n", session.app.stdout()), timeout=60,
+                       what=what)
+    link = match.group(1)
+    test.assertRegex(link, r"^http://127\.0\.0\.1:47800/i/[0-9a-f]{32}$")
+    status, headers, png = fetch(link + ".png")
+    test.assertEqual(status, 200)
+    test.assertEqual(png, read(saved), "the served PNG differs from the saved file")
+    return link, headers
+
+
 @unittest.skipUnless(SERVER, "LUMIVORA_SERVER does not name the server binary")
 @unittest.skipUnless(port_is_free(BACKEND_PORT),
                      f"port {BACKEND_PORT} is taken (another share server running?); the app only talks to it")
@@ -104,21 +117,15 @@ class AppAgainstServer(unittest.TestCase):
         s.open_overlay()
         s.drag((100, 100), (300, 200))
         saved = s.wait_saved()
-        match = wait_until(lambda: re.search(r"Image uploaded\. URL: (\S+)\n", s.app.stdout()), timeout=60,
-                           what="the upload to the server")
-        link = match.group(1)
-        self.assertRegex(link, r"^http://127\.0\.0\.1:47800/i/[0-9a-f]{32}$")
+        link, headers = uploaded_link(self, s, saved, "the upload to the server")
+        self.assertEqual(headers["Content-Type"], "image/png")
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
 
-        # The link is a page showing the image; the image is the saved file, byte for byte.
+        # The link is a page showing the image.
         status, headers, page = fetch(link)
         self.assertEqual(status, 200)
         self.assertIn("text/html", headers["Content-Type"])
         self.assertIn(link.rsplit("/", 1)[1].encode() + b".png", page)
-        status, headers, png = fetch(link + ".png")
-        self.assertEqual(status, 200)
-        self.assertEqual(headers["Content-Type"], "image/png")
-        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
-        self.assertEqual(png, read(saved), "the served PNG differs from the saved file")
 
         # The app shared the link: opened in the (stand-in) browser and copied.
         s.app.wait_for_output(f"Copying URL to clipboard: {link}\n")
@@ -157,11 +164,7 @@ class ServerLaterOrNot(unittest.TestCase):
         s.open_overlay()
         s.drag((100, 100), (300, 200))
         saved = s.wait_saved()
-        match = wait_until(lambda: re.search(r"Image uploaded\. URL: (\S+)\n", s.app.stdout()), timeout=60,
-                           what="the upload to the server that came later")
-        link = match.group(1)
-        self.assertRegex(link, r"^http://127\.0\.0\.1:47800/i/[0-9a-f]{32}$")
-        self.assertEqual(fetch(link + ".png")[2], read(saved))
+        link, _ = uploaded_link(self, s, saved, "the upload to the server that came later")
         self.assertIn("GET /api/connect 200", server.log())
         wait_for_clipboard(s.display, link)
 
