@@ -29,11 +29,14 @@ sanitizer_env = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1$(if $(REPORTS),:log_
 .PHONY: all deps deps-build deps-run deps-test configure build run test test-normal check test-asan test-tsan fuzz \
 	bench clean format format-check
 
-# Suites run side by side, one per core. The end-to-end suites each get a
-# loopback network of their own where the machine allows it; those that
-# share the desktop account, or a port where they cannot, say so
-# (RESOURCE_LOCK), and ctest keeps them apart.
-JOBS ?= $(shell nproc)
+# Suites run side by side, two per core: most of their time goes to waiting
+# on servers, windows and deadlines, not to computing. The end-to-end suites
+# each get a loopback network of their own where the machine allows it;
+# those that share the desktop account, or a port where they cannot, say so
+# (RESOURCE_LOCK), and ctest keeps them apart. Under the sanitizers the
+# suites compute several times as much: one per core.
+JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+ASAN_JOBS ?= $(shell nproc)
 
 all: build
 
@@ -91,7 +94,7 @@ test-asan: deps-test
 	cmake --build $(ASAN_BUILD_DIR) && \
 	built=$$(date +%s) && echo "sanitizer pass: build took $$(( built - start )) s" && \
 	rm -rf $(REPORTS) && mkdir -p $(REPORTS) && \
-	{ $(sanitizer_env) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 900 -j $(JOBS) -E '$(ASAN_SKIP)'; status=$$?; \
+	{ $(sanitizer_env) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 900 -j $(ASAN_JOBS) -E '$(ASAN_SKIP)'; status=$$?; \
 	echo "sanitizer pass: tests took $$(( $$(date +%s) - built )) s"; \
 	if [ -n "$$(ls -A $(REPORTS))" ]; then \
 		for f in $(REPORTS)/*; do echo "=== $$f"; cat "$$f"; done; \
