@@ -190,11 +190,14 @@ class Capture(unittest.TestCase):
 
     def test_overlay_closes_by_itself_after_30_seconds(self):
         s = CaptureSession(self)
+        # The timer starts once the program has the key, after this moment
+        # however long the overlay then takes to show on a busy machine.
+        asked = time.monotonic()
         s.open_overlay()
-        opened = time.monotonic()
         wait_until(lambda: "Auto-closing overlay window after timeout\n" in s.app.stdout(), timeout=60,
                    interval=0.25, what="the auto-close")
-        self.assertGreaterEqual(time.monotonic() - opened, 25)
+        # GLib's whole-second timers may round to the second before.
+        self.assertGreaterEqual(time.monotonic() - asked, 29)
         probe = (640, 400)
         wait_until(lambda: s.screen_pixels([probe])[0] == s.pattern.pixel(*probe)[:3],
                    what="the desktop to show again")
