@@ -3,6 +3,7 @@
 #include "../core/client_id.hpp"
 #include "build_settings.hpp"
 #include "lumivora/protocol.hpp"
+#include "lumivora/repeated_members.hpp"
 #include "shell/json_text.hpp"
 
 #include <algorithm>
@@ -84,26 +85,11 @@ shell::Result<ConnectResponse> parse_connect_response(const std::string& body)
 {
     // Only the two members the record reads may not be given twice; a
     // repeated member that is ignored anyway changes nothing.
-    std::set<std::string> seen;
-    std::string duplicate;
-    auto watch = [&](int depth, json::parse_event_t event, json& value) {
-        if (event == json::parse_event_t::key && depth == 1 && duplicate.empty()) {
-            const auto& key = value.get_ref<const std::string&>();
-            if ((key == "token_id" || key == "error") && !seen.insert(key).second)
-                duplicate = key;
-        }
-        return true;
-    };
-    json document;
-    try {
-        document = json::parse(tame_number_overflow(body), watch);
-    } catch (const json::exception& error) {
-        // Every error the JSON library raises on outside input, not only
-        // syntax errors, is an unreadable body.
-        return shell::fail(std::string("error decoding response body: ") + error.what());
-    }
-    if (!duplicate.empty())
-        return shell::fail("error decoding response body: duplicate field `" + duplicate + "`");
+    auto parsed = lumivora::common::parse_refusing_repeats(
+        tame_number_overflow(body), [](const std::string& key) { return key == "token_id" || key == "error"; });
+    if (!parsed)
+        return shell::fail("error decoding response body: " + parsed.error());
+    const json& document = *parsed;
     if (!document.is_object())
         return shell::fail("error decoding response body: expected an object");
     auto token = optional_text(document, "token_id");

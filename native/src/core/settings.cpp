@@ -2,6 +2,7 @@
 
 #include "json_describe.hpp"
 #include "lumivora/files.hpp"
+#include "lumivora/repeated_members.hpp"
 #include "shell/known_folders.hpp"
 
 #include <algorithm>
@@ -150,49 +151,15 @@ shell::Result<UserSettings> parse_user_settings(std::string_view text)
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         return fail("a byte-order mark is not allowed");
 
-    // The reader keeps the last of two equal keys; one of the four original
-    // members given twice has to be caught while parsing. Any other repeated
-    // member is no reason to throw the user's settings away: the last wins.
-    using ordered = nlohmann::ordered_json;
-    std::vector<std::vector<std::string>> open_objects;
-    std::string duplicate;
-    auto watch = [&](int, ordered::parse_event_t event, ordered& parsed) {
-        switch (event) {
-        case ordered::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-        case ordered::parse_event_t::object_end:
-            if (!open_objects.empty())
-                open_objects.pop_back();
-            break;
-        case ordered::parse_event_t::key:
-            if (open_objects.size() == 1 && duplicate.empty()) {
-                std::string key = parsed.get<std::string>();
-                if (key != "show_toast" && key != "upload_enabled" && key != "screenshot_format"
-                    && key != "global_hotkey")
-                    break;
-                auto& seen = open_objects.back();
-                if (std::find(seen.begin(), seen.end(), key) != seen.end())
-                    duplicate = key;
-                seen.push_back(std::move(key));
-            }
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-
-    ordered value;
-    try {
-        // Strict: anything but white space after the value is an error, and so
-        // are invalid UTF-8 sequences.
-        value = ordered::parse(text.begin(), text.end(), watch, true, false);
-    } catch (const ordered::exception& error) {
-        return fail(error.what());
-    }
-    if (!duplicate.empty())
-        return fail("duplicate field `" + duplicate + "`");
+    // One of the four original members given twice makes the file
+    // malformed. Any other repeated member is no reason to throw the user's
+    // settings away: the last wins.
+    auto parsed = lumivora::common::parse_refusing_repeats<nlohmann::ordered_json>(text, [](const std::string& key) {
+        return key == "show_toast" || key == "upload_enabled" || key == "screenshot_format" || key == "global_hotkey";
+    });
+    if (!parsed)
+        return fail(parsed.error());
+    nlohmann::ordered_json& value = *parsed;
     auto settings = settings_from_object(value);
     if (!settings)
         return settings;
