@@ -21,8 +21,8 @@ group_build=(
   # Wayland sessions: the compositor connection, the overlay layer and the
   # screenshot portal (GIO's D-Bus)
   libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev libglib2.0-dev
-  # lumivora-server and its PostgreSQL store
-  libcpp-httplib-dev libsqlite3-dev zlib1g-dev libpq-dev
+  # lumivora-server, its PostgreSQL store and Unicode normalisation
+  libcpp-httplib-dev libsqlite3-dev zlib1g-dev libpq-dev libunistring-dev
   # the icons of the install tree, rendered at configure time
   librsvg2-bin
 )

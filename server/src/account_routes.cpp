@@ -8,6 +8,7 @@
 #include "pages.hpp"
 #include "passwords.hpp"
 #include "text.hpp"
+#include "lumivora/repeated_members.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -40,11 +41,17 @@ std::optional<Credentials> read_credentials(const httplib::Request& req, httplib
         reply_account(res, 415, "Send the user name and password as JSON (application/json).");
         return std::nullopt;
     }
-    json value = json::parse(body, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
-        reply_account(res, 400, "The request is not a JSON object.");
+    // A member given twice is refused rather than read as its last value:
+    // a proxy or a filter in front may have read the first one.
+    auto parsed = lumivora::common::parse_refusing_repeats(body, [](const std::string&) { return true; });
+    if (!parsed || !parsed->is_object()) {
+        const bool repeated = !parsed && parsed.error().rfind("duplicate field", 0) == 0;
+        reply_account(res, 400,
+                      repeated ? "The request gives a member twice: " + parsed.error().substr(16) + "."
+                               : std::string("The request is not a JSON object."));
         return std::nullopt;
     }
+    const json& value = *parsed;
     auto username = value.find("username");
     auto password = value.find("password");
     if (username == value.end() || password == value.end() || !username->is_string() || !password->is_string()) {

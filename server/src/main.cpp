@@ -181,6 +181,13 @@ void reload_configuration(share::ShareServer& server, const std::vector<std::str
         server.log_line("configuration: not reloaded, the running settings stay: " + invocation.error());
         return;
     }
+    // A file emptied by mistake (a failed copy, a truncating editor) would
+    // put every limit back to its default without a word.
+    if (invocation->config_file_empty) {
+        server.log_line("configuration: not reloaded, the running settings stay: " + invocation->config_path
+                        + " holds no settings (an empty file is taken for a mistake)");
+        return;
+    }
     share::Options next = invocation->options;
     if (next.data_dir.empty())
         next.data_dir = share::default_data_dir();

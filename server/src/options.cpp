@@ -496,7 +496,7 @@ Result<std::vector<std::string>> config_arguments(const std::string& text, const
             continue;
         auto eq = line.find('=');
         if (eq == std::string::npos)
-            return fail(where + "expected key = value, not \"" + line + "\"");
+            return fail(where + "expected key = value, not " + in_quotes(line));
         const std::string key = trimmed(line.substr(0, eq));
         std::string value = trimmed(line.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
@@ -506,14 +506,14 @@ Result<std::vector<std::string>> config_arguments(const std::string& text, const
         // --config, --help and --version are no settings, so no keys either.
         const Flag* f = find_flag(flag);
         if (!f || !f->set)
-            return fail(where + "unknown key \"" + key + "\"");
+            return fail(where + "unknown key " + in_quotes(key));
         std::vector<std::string> entry;
         if (!f->value.empty()) {
             entry = {flag, value};
         } else if (value == "true" || value == "yes" || value == "1") {
             entry = {flag};
         } else if (value != "false" && value != "no" && value != "0") {
-            return fail(where + key + " wants true or false, not \"" + value + "\"");
+            return fail(where + escaped(key) + " wants true or false, not " + in_quotes(value));
         }
         // Checked on its own, so that a bad value is reported at its line.
         if (auto checked = parse_flags(entry); !checked)
@@ -593,7 +593,12 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
             ++i;
     }
     combined.insert(combined.end(), flags.begin(), flags.end());
-    return parse_flags(combined);
+    auto invocation = parse_flags(combined);
+    if (invocation) {
+        invocation->config_path = config_path;
+        invocation->config_file_empty = from_file->empty();
+    }
+    return invocation;
 }
 
 Reload reload_settings(const Options& running, const Options& next)

@@ -74,6 +74,10 @@ struct Invocation {
     std::int64_t since = 0;  // --since DATE (UTC), seconds since the epoch
     std::int64_t before = 0; // --until DATE: up to the end of that day
     int older_than_days = 0; // prune
+    // With --config: the file, and whether it held no setting at all (empty,
+    // or comments only).
+    std::string config_path;
+    bool config_file_empty = false;
 };
 
 // Parses argv (without the program name). Unknown flags and bad values fail

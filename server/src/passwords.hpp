@@ -1,6 +1,6 @@
 #pragma once
 // Passwords are kept only as Argon2id hashes (libsodium's encoded form, which
-// carries its own salt and cost settings).
+// carries its own salt and cost settings), of their Unicode NFC form.
 
 #include "result.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "http_helpers.hpp"
 #include "pages.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -22,23 +23,15 @@ namespace {
 using HandlerResponse = httplib::Server::HandlerResponse;
 
 // Control characters would let a client forge log lines.
-std::string printable(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return out;
-}
-
 // Hides secrets (delete keys) from the request log.
 std::string loggable_path(const std::string& path)
 {
     if (path.rfind("/d/", 0) == 0) {
         auto slash = path.find('/', 3);
         if (slash != std::string::npos)
-            return printable(path.substr(0, slash)) + "/…";
+            return escaped(path.substr(0, slash)) + "/…";
     }
-    return printable(path.substr(0, 200));
+    return escaped(path.substr(0, 200));
 }
 
 // Preflight for the app's pages; every other origin is refused.
@@ -255,6 +248,10 @@ void ShareServer::configure_engine()
     });
     http.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         allow_app_origin(req, res, live().options.app_origin);
+        // A store that cannot answer now (busy, or out of room for a
+        // moment) is worth asking again: say when, so that clients back off.
+        if (res.status == 503 && !res.has_header("Retry-After"))
+            res.set_header("Retry-After", "5");
     });
     http.set_error_handler(httplib::Server::HandlerWithResponse(explain_refusal));
     http.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -264,7 +261,7 @@ void ShareServer::configure_engine()
     http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         if (live().options.quiet)
             return;
-        log_line(client_of(req) + " " + printable(req.method.substr(0, 16)) + " " + loggable_path(req.path) + " "
+        log_line(client_of(req) + " " + escaped(req.method.substr(0, 16)) + " " + loggable_path(req.path) + " "
                  + std::to_string(res.status));
     });
 }

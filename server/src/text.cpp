@@ -84,6 +84,52 @@ std::string trim(std::string_view text, std::string_view blanks)
     return std::string(text.substr(first, last - first + 1));
 }
 
+namespace {
+
+std::string escaped_with(std::string_view text, bool escape_quotes)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            // A whole valid sequence goes through as it is.
+            std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length > 1 && at + length <= text.size() && utf8_length(text.substr(at, length))) {
+                out.append(text.substr(at, length));
+                at += length;
+                continue;
+            }
+        }
+        if (c < 0x20 || c == 0x7f || c >= 0x80) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == '\\' || (escape_quotes && c == '"')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++at;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string escaped(std::string_view text)
+{
+    return escaped_with(text, false);
+}
+
+std::string in_quotes(std::string_view text)
+{
+    return '"' + escaped_with(text, true) + '"';
+}
+
 std::string rfc3339_utc(std::chrono::system_clock::time_point at)
 {
     // floor, not truncation: an instant before the epoch still belongs to the

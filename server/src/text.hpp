@@ -25,6 +25,14 @@ bool looks_like_email(std::string_view text);
 // The text without any of `blanks` at either end.
 std::string trim(std::string_view text, std::string_view blanks = " \t");
 
+// Outside text made safe for one log line: control characters and bytes that
+// are not UTF-8 as \xHH, the backslash doubled; everything else as it is.
+std::string escaped(std::string_view text);
+
+// The same in double quotes, a quote inside escaped too: how a message names
+// what it copies from outside.
+std::string in_quotes(std::string_view text);
+
 // RFC 3339 in UTC to the millisecond: "2026-12-15T11:52:00.123Z".
 std::string rfc3339_utc(std::chrono::system_clock::time_point at);
 

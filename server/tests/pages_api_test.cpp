@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <sqlite3.h>
 
@@ -235,9 +236,44 @@ TEST(Accounts, RegisterLoginLogoutAsThePagesDo)
     EXPECT_EQ(login_again["success"], true);
 }
 
+// "ä" typed as one code point (as most keyboards do) or as "a" and a
+// combining mark (as some input methods and macOS file names do).
+TEST(Accounts, APasswordIsTheSameHoweverItsLettersAreComposed)
+{
+    RunningServer server({"--registrations-per-address", "100"});
+    auto http = server.http();
+    const std::string composed = "p\xc3\xa4sswort \xc3\xa9t\xc3\xa9";
+    const std::string decomposed = "pa\xcc\x88sswort e\xcc\x81te\xcc\x81";
+    const std::string other_accent = "pa\xcc\x88sswort e\xcc\x80te\xcc\x80";
+    int status = 0;
+    post_json(http, "/register", {{"username", "zoe"}, {"password", composed}}, &status);
+    ASSERT_EQ(status, 201);
+    post_json(http, "/register", {{"username", "yan"}, {"password", decomposed}}, &status);
+    ASSERT_EQ(status, 201);
+    for (const char* name : {"zoe", "yan"}) {
+        for (const auto& [typed, expected] :
+             std::vector<std::pair<std::string, int>> {{composed, 200}, {decomposed, 200}, {other_accent, 401}}) {
+            post_json(http, "/login", {{"username", name}, {"password", typed}}, &status);
+            EXPECT_EQ(status, expected) << name << " typing " << typed;
+        }
+    }
+    // An account made before passwords were composed keeps the hash of what
+    // was typed then, and that text still logs in.
+    char old_hash[crypto_pwhash_argon2id_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_argon2id_str(old_hash, decomposed.data(), decomposed.size(),
+                                         crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
+                                         crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE),
+              0);
+    post_json(http, "/register", {{"username", "old"}, {"password", "placeholder"}}, &status);
+    ASSERT_EQ(status, 201);
+    server.sql("UPDATE users SET password_hash = $1 WHERE username = $2", {old_hash, "old"});
+    post_json(http, "/login", {{"username", "old"}, {"password", decomposed}}, &status);
+    EXPECT_EQ(status, 200);
+}
+
 TEST(Accounts, Refusals)
 {
-    RunningServer server({"--max-form-bytes", "4096"});
+    RunningServer server({"--max-form-bytes", "4096", "--registrations-per-address", "100"});
     auto http = server.http();
     struct Case {
         const char* label;
@@ -256,6 +292,10 @@ TEST(Accounts, Refusals)
         {"path-like name", "/register", "application/json", R"({"username":"../../etc","password":"long enough"})",
          400},
         {"name with blank", "/register", "application/json", R"({"username":"a b c","password":"long enough"})", 400},
+        {"name given twice", "/register", "application/json",
+         R"({"username":"alice","password":"long enough","username":"mallory"})", 400},
+        {"password given twice", "/login", "application/json",
+         R"({"username":"bob","password":"wrong","password":"long enough"})", 400},
         {"oversized body", "/register", "application/json",
          R"({"username":"bob","password":")" + std::string(5000, 'p') + "\"}", 413},
     };
@@ -269,7 +309,16 @@ TEST(Accounts, Refusals)
         EXPECT_TRUE(body["error"].is_string()) << c.label;
         EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), app_origin) << c.label;
     }
+    // The repeated name made no account under either name, and says why.
+    auto twice = http.Post("/register", from_app(),
+                           R"({"username":"alice","password":"long enough","username":"alice"})", "application/json");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(json_of(twice)["error"], "The request gives a member twice: `username`.");
     int status = 0;
+    for (const char* name : {"alice", "mallory"}) {
+        post_json(http, "/register", {{"username", name}, {"password", "long enough"}}, &status);
+        EXPECT_EQ(status, 201) << name << " was taken by a refused request";
+    }
     post_json(http, "/register", {{"username", "bob"}, {"password", "long enough"}}, &status,
               {{"Origin", "https://evil.example"}});
     EXPECT_EQ(status, 403);

@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
@@ -140,6 +141,28 @@ TEST(Robustness, RandomBodiesNeverStoreOrCrash)
     }
     expect_alive(server);
     EXPECT_EQ(server.process->stop(), 0) << "the server ends cleanly on SIGTERM";
+}
+
+// A store that cannot answer for the moment (here: another process holds
+// the database) says so with 503, and when to ask again.
+TEST(Robustness, ABusyStoreSaysWhenToAskAgain)
+{
+    RunningServer server;
+    if (server.store.postgres)
+        GTEST_SKIP() << "the lock is SQLite's";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((server.data + "/lumivora.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    httplib::Client http("127.0.0.1", server.port());
+    http.set_read_timeout(60, 0);
+    const std::string uuid = new_client_uuid();
+    auto busy = http.Get("/api/connect", {{"AUTH_UUID", uuid}, {"VERSION_KEY", app_version_key}});
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503) << busy->body;
+    EXPECT_EQ(busy->get_header_value("Retry-After"), "5");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_TRUE(connect_client(server.port(), uuid)) << "once the store is free again";
 }
 
 TEST(Persistence, EverythingSurvivesARestart)
@@ -282,10 +305,31 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
     EXPECT_EQ(json::parse(third.second)["url"].get<std::string>().rfind("https://second.example.test/i/", 0), 0u);
     ASSERT_TRUE(server.process->running());
 
+    // A line with a NUL and a terminal escape in it: named, but escaped, so
+    // that the log keeps one line per event and a terminal shows it as text.
+    conf.write(std::string("max-png-side = 16\nbogus\0key\x1b[2J = 1\n", 36));
+    ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 2)) << server.process->log();
+    EXPECT_NE(server.process->log().find(":2: unknown key \"bogus\\x00key\\x1b[2J\""), std::string::npos)
+        << server.process->log();
+    EXPECT_EQ(server.process->log().find('\x1b'), std::string::npos);
+
+    // Emptied by mistake: every limit would go back to its default.
+    conf.write("");
+    ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 3)) << server.process->log();
+    EXPECT_NE(server.process->log().find(conf.path + " holds no settings"), std::string::npos) << server.process->log();
+    EXPECT_EQ(upload().first, 201);
+    conf.write("# only a comment\n\n");
+    ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 4)) << server.process->log();
+    EXPECT_EQ(json::parse(upload().second)["url"].get<std::string>().rfind("https://second.example.test/i/", 0), 0u)
+        << "the running settings stay";
+
     // Unreadable: the same.
     std::filesystem::remove(conf.path);
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 2)) << server.process->log();
+    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 5)) << server.process->log();
     EXPECT_EQ(upload().first, 201);
     EXPECT_EQ(server.process->stop(), 0) << "SIGTERM still stops it";
     // quiet = true took over: the request log went silent after the reload.

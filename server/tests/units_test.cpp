@@ -563,6 +563,32 @@ TEST(Text, TrimTable)
     EXPECT_EQ(trim("  spaces and tabs\t"), "spaces and tabs") << "blanks are spaces and tabs unless named";
 }
 
+TEST(Text, EscapedAndQuotedTable)
+{
+    struct Case {
+        std::string text;
+        std::string escaped;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text", "\"plain text\""},
+        {std::string("a\0b", 3), "a\\x00b", "\"a\\x00b\""},
+        {"line\nbreak\r\t", "line\\x0abreak\\x0d\\x09", "\"line\\x0abreak\\x0d\\x09\""},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f", "\"\\x1b[31mred\\x7f\""},
+        {"back\\slash \"quote\"", "back\\\\slash \"quote\"", "\"back\\\\slash \\\"quote\\\"\""},
+        // Valid UTF-8 stays readable; a broken or overlong sequence does not pass.
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb8",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb8\""},
+        {"cut \xe2\x82", "cut \\xe2\\x82", "\"cut \\xe2\\x82\""},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf", "\"overlong \\xc0\\xaf\""},
+        {"lone \x80", "lone \\x80", "\"lone \\x80\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escaped(c.text), c.escaped) << c.quoted;
+        EXPECT_EQ(in_quotes(c.text), c.quoted);
+    }
+}
+
 TEST(Text, Rfc3339UtcTable)
 {
     using std::chrono::milliseconds;
