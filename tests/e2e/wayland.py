@@ -10,6 +10,7 @@ its socket by path."""
 import glob
 import json
 import os
+import signal
 import pwd
 import shutil
 import subprocess
@@ -238,8 +239,12 @@ class SessionBus:
     other program's."""
 
     def __init__(self):
+        # The services the bus starts (the accessibility bus that GTK asks
+        # for) share its process group and go with it, and do not hold the
+        # suite's output open after it has ended.
         self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                        stdout=subprocess.PIPE, text=True, start_new_session=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        start_new_session=True)
         self.address = self.process.stdout.readline().strip()
         if not self.address:
             self.process.kill()
@@ -253,6 +258,9 @@ class SessionBus:
             timeout=30)
 
     def stop(self):
-        self.process.terminate()
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         self.process.wait(10)
         self.process.stdout.close()
