@@ -210,14 +210,33 @@ class SessionBus:
     """A private session bus, and helper services started on it at will."""
 
     def __init__(self, test):
+        # The services the bus starts (the accessibility bus that GTK asks
+        # for) share its process group and end with it, so none holds the
+        # suite's output open after it has ended.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         test.addCleanup(bus.stdout.close)
-        test.addCleanup(bus.wait)
-        test.addCleanup(bus.terminate)
+        test.addCleanup(bus.wait, 10)
+        test.addCleanup(self._end, bus)
         self.address = bus.stdout.readline().strip()
+        if not self.address:
+            raise AssertionError("dbus-daemon did not start")
         self.env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address}
         self.test = test
+
+    @staticmethod
+    def _end(bus):
+        try:
+            os.killpg(bus.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+    def call(self, method):
+        """Calls one of the program's own methods on this bus."""
+        return subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "com.lumivora.app", "--object-path", "/com/lumivora/app",
+             "--method", "com.lumivora.app." + method],
+            env=self.env, capture_output=True, text=True, timeout=30)
 
     def start_service(self, script, ready, args=()):
         """Runs a Python service of this folder on the bus until it prints

@@ -12,7 +12,7 @@ import fake_backend
 import images
 import wayland
 from fake_backend import FakeBackend, install_stand_in_browser, multipart_parts
-from harness import SAVED, App, Home, Xvfb, saved_files, wait_until, x
+from harness import SAVED, App, Home, SessionBus, Xvfb, saved_files, wait_until, x
 
 REGION = re.compile(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- width: (\d+) -- height: (\d+)")
 
@@ -47,8 +47,7 @@ class WaylandSession(unittest.TestCase):
                 self.skipTest("sway cannot start here: " + str(failure)[-400:])
             raise
         self.addCleanup(self.sway.stop)
-        self.bus = wayland.SessionBus()
-        self.addCleanup(self.bus.stop)
+        self.bus = SessionBus(self)
         self.home = Home()
         self.addCleanup(self.home.remove)
         if prepare_home:

@@ -10,7 +10,6 @@ its socket by path."""
 import glob
 import json
 import os
-import signal
 import pwd
 import shutil
 import subprocess
@@ -232,35 +231,3 @@ class Sway:
                 os.killpg(self.process.pid, 9)
                 self.process.wait()
         shutil.rmtree(self.root, ignore_errors=True)
-
-
-class SessionBus:
-    """A private session bus, so that the program's name and methods meet no
-    other program's."""
-
-    def __init__(self):
-        # The services the bus starts (the accessibility bus that GTK asks
-        # for) share its process group and go with it, and do not hold the
-        # suite's output open after it has ended.
-        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                        start_new_session=True)
-        self.address = self.process.stdout.readline().strip()
-        if not self.address:
-            self.process.kill()
-            raise AssertionError("dbus-daemon did not start")
-
-    def call(self, method):
-        return subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "com.lumivora.app", "--object-path", "/com/lumivora/app",
-             "--method", "com.lumivora.app." + method],
-            env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address}, capture_output=True, text=True,
-            timeout=30)
-
-    def stop(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        self.process.wait(10)
-        self.process.stdout.close()
