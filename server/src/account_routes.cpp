@@ -43,12 +43,13 @@ std::optional<Credentials> read_credentials(const httplib::Request& req, httplib
     }
     // A member given twice is refused rather than read as its last value:
     // a proxy or a filter in front may have read the first one.
-    auto parsed = lumivora::common::parse_refusing_repeats(body, [](const std::string&) { return true; });
+    std::string repeated;
+    auto parsed = lumivora::common::parse_refusing_repeats(
+        body, [](const std::string&) { return true; }, &repeated);
     if (!parsed || !parsed->is_object()) {
-        const bool repeated = !parsed && parsed.error().rfind("duplicate field", 0) == 0;
         reply_account(res, 400,
-                      repeated ? "The request gives a member twice: " + parsed.error().substr(16) + "."
-                               : std::string("The request is not a JSON object."));
+                      repeated.empty() ? std::string("The request is not a JSON object.")
+                                       : "The request gives a member twice: `" + repeated + "`.");
         return std::nullopt;
     }
     const json& value = *parsed;

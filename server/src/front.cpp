@@ -188,9 +188,9 @@ HeadState inspect_request_start(std::string_view received, const FrontLimits& li
         pos = next + 1;
         if (iequals_prefix(line, "content-length:")) {
             const std::string value = trim(line.substr(15), " \t\r");
-            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
+            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
                 return refuse(400, "malformed Content-Length");
-            body_length = std::stoull(std::string(value));
+            body_length = std::stoull(value);
         } else if (iequals_prefix(line, "transfer-encoding:")) {
             chunked = true;
         } else if (iequals_prefix(line, "expect:")) {

@@ -22,8 +22,8 @@ namespace {
 
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-// Control characters would let a client forge log lines.
-// Hides secrets (delete keys) from the request log.
+// Hides secrets (delete keys) from the request log, and escapes control
+// characters, which would let a client forge log lines.
 std::string loggable_path(const std::string& path)
 {
     if (path.rfind("/d/", 0) == 0) {

@@ -17,9 +17,10 @@ namespace lumivora::common {
 // The document in `text`, or the reason it cannot be read: the JSON
 // library's own text, or "duplicate field `NAME`" for the first member of
 // the top-level object that appears twice and for which `counted(NAME)` is
-// true. Strict: nothing but white space after the value.
+// true. Strict: nothing but white space after the value. When the failure is
+// a repeat and `repeated_name` is given, it receives the member's name.
 template <typename Json = nlohmann::json, typename Counted>
-Result<Json> parse_refusing_repeats(std::string_view text, Counted counted)
+Result<Json> parse_refusing_repeats(std::string_view text, Counted counted, std::string* repeated_name = nullptr)
 {
     std::vector<std::string> seen;
     std::string repeated;
@@ -46,8 +47,11 @@ Result<Json> parse_refusing_repeats(std::string_view text, Counted counted)
         // errors, makes the text unreadable.
         return fail(error.what());
     }
-    if (!repeated.empty())
+    if (!repeated.empty()) {
+        if (repeated_name)
+            *repeated_name = repeated;
         return fail("duplicate field `" + repeated + "`");
+    }
     return document;
 }
 
