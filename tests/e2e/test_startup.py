@@ -4,8 +4,7 @@ import time
 import unittest
 
 import harness
-from harness import App, Home, Xvfb, map_state, wait_until, windows_named, x
-from wayland import SessionBus
+from harness import App, Home, SessionBus, Xvfb, map_state, wait_until, windows_named, x
 
 
 class Startup(unittest.TestCase):
@@ -58,8 +57,7 @@ class CommandLine(unittest.TestCase):
         self.addCleanup(self.xvfb.stop)
         self.home = Home()
         self.addCleanup(self.home.remove)
-        self.bus = SessionBus()
-        self.addCleanup(self.bus.stop)
+        self.bus = SessionBus(self)
         self.env = {**self.home.env(self.xvfb.display), "DBUS_SESSION_BUS_ADDRESS": self.bus.address}
 
     def run_once(self, *args):
