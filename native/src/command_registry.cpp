@@ -1,6 +1,7 @@
 #include "command_registry.hpp"
 
 #include "commands/connection.hpp"
+#include "commands/history.hpp"
 #include "commands/overlay.hpp"
 #include "commands/screenshot.hpp"
 #include "commands/settings.hpp"
@@ -121,6 +122,7 @@ const CommandTable& command_table()
         commands::append_screenshot_commands(commands);
         commands::append_settings_commands(commands);
         commands::append_connection_commands(commands);
+        commands::append_history_commands(commands);
         return commands;
     }();
     return table;

@@ -5,6 +5,7 @@
 #include "command_line.hpp"
 #include "command_registry.hpp"
 #include "commands/connection.hpp"
+#include "commands/history.hpp"
 #include "setup.hpp"
 #include "core/settings.hpp"
 #include "shell/builder.hpp"
@@ -39,6 +40,7 @@ int run_program(bool capture_at_start)
         .manage(std::make_shared<lumivora::core::FrameStore>())
         .manage(std::make_shared<lumivora::commands::BackendLink>())
         .manage(std::make_shared<lumivora::ui::CaptureShortcut>())
+        .manage(std::make_shared<lumivora::commands::HistoryLink>())
         .on_tray_event(lumivora::ui::handle_tray_event)
         .setup([capture_at_start](const shell::AppHandle& app) {
             auto ready = lumivora::setup_application(app);

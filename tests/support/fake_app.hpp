@@ -286,6 +286,21 @@ public:
         opened.push_back(folder.string());
         return {};
     }
+    // Files opened and shown, prefixed "file:" and "show:".
+    shell::Status open_file(const std::filesystem::path& file) override
+    {
+        if (refuse.count("open_file"))
+            return shell::fail("no application opens this file");
+        std::lock_guard lock(mutex);
+        opened.push_back("file:" + file.string());
+        return {};
+    }
+    shell::Status show_file(const std::filesystem::path& file) override
+    {
+        std::lock_guard lock(mutex);
+        opened.push_back("show:" + file.string());
+        return {};
+    }
     std::vector<shell::Notification> notifications;
     shell::Status notify(const shell::Notification& notification) override
     {

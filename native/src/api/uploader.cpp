@@ -20,6 +20,22 @@ shell::Result<std::string> parse_upload_answer(const std::string& body)
     return url->get<std::string>();
 }
 
+std::string upload_answer_link(const std::string& body, const char* member)
+{
+    auto answer = nlohmann::json::parse(body, nullptr, false);
+    if (!answer.is_object())
+        return {};
+    auto found = answer.find(member);
+    if (found == answer.end() || !found->is_string())
+        return {};
+    std::string link = found->get<std::string>();
+    // Only web addresses: the delete link is requested later without the
+    // user looking at it.
+    if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0)
+        return {};
+    return link;
+}
+
 UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::uint8_t>& png,
                            const std::string& backend_base)
 {
@@ -48,6 +64,10 @@ UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::u
         return outcome;
     }
     outcome.link = parse_upload_answer(response->body);
+    if (outcome.link) {
+        outcome.image_link = upload_answer_link(response->body, "image_url");
+        outcome.delete_link = upload_answer_link(response->body, "delete_url");
+    }
     return outcome;
 }
 

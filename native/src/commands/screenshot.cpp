@@ -3,6 +3,7 @@
 #include "../api/uploader.hpp"
 #include "../core/settings.hpp"
 #include "connection.hpp"
+#include "history.hpp"
 #include "../core/image.hpp"
 #include "../core/png_encoder.hpp"
 #include "../core/utf8.hpp"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace lumivora::commands {
 
@@ -127,7 +129,8 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     std::printf("Cropping at adjusted_x: %u, adjusted_y: %u, width: %u, height: %u\n", adjusted_x, adjusted_y, width,
                 height);
 
-    auto png = core::encode_png(core::crop(image, adjusted_x, adjusted_y, width, height));
+    auto region = std::make_shared<core::RgbaImage>(core::crop(image, adjusted_x, adjusted_y, width, height));
+    auto png = core::encode_png(*region);
     if (!png) {
         tell_user(app, current_settings(),
                   {"Screenshot not saved", "The image could not be encoded: " + png.error(), {}});
@@ -152,6 +155,10 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     std::printf("Saving screenshot to %s\n", saved->c_str());
     std::printf("Screenshot saved.\n");
     app->spawn([app, png = *png, path = *saved] { share_capture(app, png, path); });
+    // The history gets its own task, so that the upload never waits for it.
+    app->spawn([app, region, path = *saved, size = png->size(), seconds = seconds.count()] {
+        record_saved_capture(app, *region, path, size, seconds);
+    });
 
     std::string url = file_url(*saved);
     std::printf("Returning local URL: %s\n", url.c_str());
@@ -214,6 +221,7 @@ void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>&
         else
             tell_user(app, settings,
                       {"Screenshot uploaded", text + "\nThe link could not be copied: " + copied.error(), text});
+        record_shared_capture(app, path, text, uploaded.image_link, uploaded.delete_link);
         return;
     }
     const std::string& reason = uploaded.link.error();

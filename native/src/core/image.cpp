@@ -67,4 +67,40 @@ RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::ui
     return block;
 }
 
+RgbaImage shrink_to_fit(const RgbaImage& image, std::uint32_t max_width, std::uint32_t max_height)
+{
+    if (image.width <= max_width && image.height <= max_height)
+        return image;
+    // The one scale that fits both sides, so the picture keeps its shape.
+    double scale = std::min(double(max_width) / image.width, double(max_height) / image.height);
+    RgbaImage out;
+    out.width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(image.width * scale + 0.5));
+    out.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(image.height * scale + 0.5));
+    out.width = std::min(out.width, max_width);
+    out.height = std::min(out.height, max_height);
+    out.pixels.resize(static_cast<size_t>(out.width) * out.height * 4);
+    // Each output pixel is the mean of the source block it covers: no
+    // source pixel is skipped, so thin lines and text stay visible.
+    for (std::uint32_t oy = 0; oy < out.height; ++oy) {
+        std::uint64_t y0 = std::uint64_t(oy) * image.height / out.height;
+        std::uint64_t y1 = std::max(y0 + 1, std::uint64_t(oy + 1) * image.height / out.height);
+        for (std::uint32_t ox = 0; ox < out.width; ++ox) {
+            std::uint64_t x0 = std::uint64_t(ox) * image.width / out.width;
+            std::uint64_t x1 = std::max(x0 + 1, std::uint64_t(ox + 1) * image.width / out.width);
+            std::uint64_t sum[4] = {0, 0, 0, 0};
+            for (std::uint64_t y = y0; y < y1; ++y) {
+                const std::uint8_t* in = image.pixels.data() + (y * image.width + x0) * 4;
+                for (std::uint64_t x = x0; x < x1; ++x, in += 4)
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += in[c];
+            }
+            std::uint64_t count = (y1 - y0) * (x1 - x0);
+            std::uint8_t* to = out.pixels.data() + (static_cast<size_t>(oy) * out.width + ox) * 4;
+            for (int c = 0; c < 4; ++c)
+                to[c] = static_cast<std::uint8_t>((sum[c] + count / 2) / count);
+        }
+    }
+    return out;
+}
+
 } // namespace lumivora::core

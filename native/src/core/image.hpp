@@ -33,4 +33,9 @@ void overlay_image(RgbaImage& target, const RgbaImage& image, std::int64_t x, st
 // The width × height block at (x, y), which must lie inside the image.
 RgbaImage crop(const RgbaImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
 
+// The image scaled down, keeping its shape, until it fits within
+// max_width × max_height (averaging the pixels each one covers); the image
+// itself when it already fits.
+RgbaImage shrink_to_fit(const RgbaImage& image, std::uint32_t max_width, std::uint32_t max_height);
+
 } // namespace lumivora::core

@@ -63,6 +63,13 @@ public:
     virtual Status open(const std::string& target) = 0;
     // Opens a folder in the desktop's file manager and waits for the launcher.
     virtual Status open_folder(const std::filesystem::path& folder) = 0;
+    // Opens a local file with the desktop's default application for its type.
+    // Local files are this program's own (captures it saved), so the open
+    // scope, which is about addresses from pages, does not apply.
+    virtual Status open_file(const std::filesystem::path& file) = 0;
+    // Shows the file selected in the desktop's file manager, or opens the
+    // folder holding it where no file manager offers to select one.
+    virtual Status show_file(const std::filesystem::path& file) = 0;
 
     // Shows a desktop notification and returns without waiting for the
     // user. A click on it opens `open_on_click` (within the open scope) when

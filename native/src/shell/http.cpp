@@ -58,7 +58,8 @@ struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
-Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form, Progress* progress)
+Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form, Progress* progress,
+                             const char* method = nullptr)
 {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -98,6 +99,8 @@ Result<HttpResponse> perform(const std::string& url, const Headers& headers, cur
     curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
     if (form)
         curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form);
+    if (method)
+        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method);
     if (progress && *progress) {
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, report_progress);
         curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, progress);
@@ -119,6 +122,11 @@ Result<HttpResponse> perform(const std::string& url, const Headers& headers, cur
 Result<HttpResponse> http_get(const std::string& url, const Headers& headers, Progress progress)
 {
     return perform(url, headers, nullptr, &progress);
+}
+
+Result<HttpResponse> http_delete(const std::string& url, const Headers& headers)
+{
+    return perform(url, headers, nullptr, nullptr, "DELETE");
 }
 
 Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,

@@ -34,6 +34,7 @@ using Progress = std::function<bool(std::uint64_t received, std::uint64_t total)
 // A failure is a transport error (no connection, bad address, aborted);
 // any HTTP status, 4xx and 5xx included, is a response.
 Result<HttpResponse> http_get(const std::string& url, const Headers& headers = {}, Progress progress = {});
+Result<HttpResponse> http_delete(const std::string& url, const Headers& headers = {});
 Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
                                          const Headers& headers = {});
 

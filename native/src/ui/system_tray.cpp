@@ -2,6 +2,7 @@
 
 #include "../app_config.hpp"
 #include "../fatal.hpp"
+#include "history_window.hpp"
 #include "overlay.hpp"
 #include "settings_window.hpp"
 #include "welcome_page.hpp"
@@ -58,7 +59,9 @@ shell::TrayDescription build_system_tray()
     tray.tooltip = "Lumivista - Take screenshots with Ctrl+Shift+P";
     tray.menu = {
         {false, "take_screenshot", "📸 Take Screenshot"},
+        {false, "delayed_capture", "⏱ Capture in 3 s"},
         {true, "", ""},
+        {false, "recent_captures", "🕘 Recent Captures"},
         {false, "home", "📊 Dashboard"},
         {false, "settings", "⚙️ Settings"},
         {false, "quit", "🚪 Quit"},
@@ -75,6 +78,8 @@ void handle_tray_event(const shell::AppHandle& app, const shell::TrayEvent& even
     case shell::TrayEventKind::MenuItemClick:
         if (event.menu_id == "take_screenshot")
             capture_from_tray(app);
+        else if (event.menu_id == "recent_captures")
+            open_history_window(app);
         else if (event.menu_id == "home")
             open_welcome_window(app);
         else if (event.menu_id == "settings")

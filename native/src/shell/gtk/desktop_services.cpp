@@ -123,6 +123,52 @@ Status GtkApp::open_folder(const std::filesystem::path& folder)
     return {};
 }
 
+Status GtkApp::open_file(const std::filesystem::path& file)
+{
+    return run_on_ui([&]() -> Status {
+        GFile* location = g_file_new_for_path(file.c_str());
+        gchar* uri = g_file_get_uri(location);
+        g_object_unref(location);
+        GError* error = nullptr;
+        GAppLaunchContext* context = g_app_launch_context_new();
+        restore_for_children(context);
+        gboolean launched = g_app_info_launch_default_for_uri(uri, context, &error);
+        g_object_unref(context);
+        g_free(uri);
+        if (!launched)
+            return fail(take_error(error, "no application opens this file"));
+        return {};
+    });
+}
+
+Status GtkApp::show_file(const std::filesystem::path& file)
+{
+    // The file managers' common interface selects the file in its folder;
+    // without one on the session bus, the folder alone is opened.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus) {
+        GFile* location = g_file_new_for_path(file.c_str());
+        gchar* uri = g_file_get_uri(location);
+        g_object_unref(location);
+        const gchar* uris[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        g_free(uri);
+        g_object_unref(bus);
+        if (reply) {
+            g_variant_unref(reply);
+            return {};
+        }
+    }
+    std::printf("No file manager selects the file (%s); opening its folder\n",
+                error ? error->message : "no session bus");
+    if (error)
+        g_error_free(error);
+    return open_folder(file.parent_path());
+}
+
 Status GtkApp::write_clipboard_text(const std::string& text)
 {
     return run_on_ui([&]() -> Status {

@@ -57,6 +57,8 @@ public:
                              ShortcutHandler handler) override;
     Status open(const std::string& target) override;
     Status open_folder(const std::filesystem::path& folder) override;
+    Status open_file(const std::filesystem::path& file) override;
+    Status show_file(const std::filesystem::path& file) override;
     Status notify(const Notification& notification) override;
     Status set_launch_at_login(bool enabled) override;
     Status write_clipboard_text(const std::string& text) override;

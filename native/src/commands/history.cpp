@@ -1,0 +1,254 @@
+#include "history.hpp"
+
+#include "../core/png_encoder.hpp"
+#include "../core/utf8.hpp"
+#include "../ui/history_window.hpp"
+#include "screenshot.hpp"
+#include "shell/base64.hpp"
+#include "shell/http.hpp"
+
+#include <cstdio>
+
+namespace lumivora::commands {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::shared_ptr<core::CaptureHistory> HistoryLink::get(const shell::AppHandle& app)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_history) {
+        auto folder = app->app_data_dir();
+        if (!folder)
+            return nullptr;
+        m_history = std::make_shared<core::CaptureHistory>(core::history_file(*folder));
+    }
+    return m_history;
+}
+
+std::shared_ptr<core::CaptureHistory> capture_history(const shell::AppHandle& app)
+{
+    auto link = app->state<HistoryLink>();
+    return link ? link->get(app) : nullptr;
+}
+
+void record_saved_capture(const shell::AppHandle& app, const core::RgbaImage& image, const fs::path& path,
+                          std::uint64_t size, std::int64_t seconds)
+{
+    auto history = capture_history(app);
+    if (!history)
+        return;
+    core::HistoryEntry entry;
+    entry.path = path.string();
+    entry.time = seconds;
+    entry.size = size;
+    entry.width = image.width;
+    entry.height = image.height;
+    // A list without pictures is still a list: a thumbnail that fails is left out.
+    if (auto thumbnail = core::encode_png(core::shrink_to_fit(image, thumbnail_width, thumbnail_height)))
+        entry.thumbnail = std::move(*thumbnail);
+    if (auto recorded = history->record_saved(entry); !recorded)
+        std::printf("The capture was not added to the history: %s\n", recorded.error().c_str());
+}
+
+void record_shared_capture(const shell::AppHandle& app, const fs::path& path, const std::string& link,
+                           const std::string& image_link, const std::string& delete_link)
+{
+    auto history = capture_history(app);
+    if (!history)
+        return;
+    if (auto recorded = history->record_shared(path.string(), link, image_link, delete_link); !recorded)
+        std::printf("The capture's link was not added to the history: %s\n", recorded.error().c_str());
+}
+
+namespace {
+
+// What the page shows of an entry. The delete link stays in the core: the
+// page only learns whether there is one. Paths are bytes and the answer
+// carries only UTF-8 text, so names are shown with stand-ins for the rest.
+json entry_json(const core::HistoryEntry& entry)
+{
+    std::error_code missing;
+    bool file_exists = fs::is_regular_file(entry.path, missing);
+    return json {
+        {"id", entry.id},
+        {"time", entry.time},
+        {"path", core::valid_utf8(entry.path)},
+        {"name", core::valid_utf8(fs::path(entry.path).filename().string())},
+        {"size", entry.size},
+        {"width", entry.width},
+        {"height", entry.height},
+        {"link", core::valid_utf8(entry.link)},
+        {"image_link", core::valid_utf8(entry.image_link)},
+        {"deleted", entry.deleted},
+        {"can_delete", !entry.delete_link.empty() && !entry.deleted},
+        {"file_exists", file_exists},
+        {"thumbnail",
+         entry.thumbnail.empty() ? std::string() : "data:image/png;base64," + shell::base64_encode(entry.thumbnail)},
+    };
+}
+
+shell::Result<std::shared_ptr<core::CaptureHistory>> history_of(const CommandContext& context)
+{
+    auto history = capture_history(context.app);
+    if (!history)
+        return shell::fail("No capture history is kept: the application data folder is unknown");
+    return history;
+}
+
+shell::Result<core::HistoryEntry> entry_of(const Args& args, const CommandContext& context)
+{
+    auto history = history_of(context);
+    if (!history)
+        return shell::fail(history.error());
+    auto found = (*history)->find(args.u32("id"));
+    if (!found)
+        return shell::fail(found.error());
+    if (!*found)
+        return shell::fail("This capture is no longer in the history");
+    return std::move(**found);
+}
+
+// The page asks for a window of the list at a time, so that a long history
+// opens as fast as a short one.
+constexpr std::uint32_t largest_page = 200;
+
+CommandResult get_capture_history(const Args& args, const CommandContext& context)
+{
+    auto history = history_of(context);
+    if (!history)
+        return shell::fail(history.error());
+    auto page = (*history)->page(args.u32("offset"), std::min(args.u32("limit"), largest_page));
+    if (!page)
+        return shell::fail(page.error());
+    json entries = json::array();
+    for (const auto& entry : page->entries)
+        entries.push_back(entry_json(entry));
+    json answer {{"total", page->total}, {"entries", std::move(entries)}};
+    if (auto aside = (*history)->set_aside(); !aside.empty())
+        answer["set_aside"] = core::valid_utf8(aside.string());
+    return answer;
+}
+
+CommandResult copy_capture_link(const Args& args, const CommandContext& context)
+{
+    auto entry = entry_of(args, context);
+    if (!entry)
+        return shell::fail(entry.error());
+    // Without a web link (never uploaded, or deleted) the file's address is
+    // what the capture road copies too.
+    std::string text = !entry->link.empty() && !entry->deleted ? entry->link : file_url(entry->path);
+    if (auto copied = context.app->write_clipboard_text(text); !copied)
+        return shell::fail("The link could not be copied: " + copied.error());
+    return json(core::valid_utf8(text));
+}
+
+CommandResult open_capture_link(const Args& args, const CommandContext& context)
+{
+    auto entry = entry_of(args, context);
+    if (!entry)
+        return shell::fail(entry.error());
+    if (entry->link.empty())
+        return shell::fail("This capture was not uploaded");
+    if (entry->deleted)
+        return shell::fail("This capture was deleted from the server");
+    if (auto opened = context.app->open(entry->link); !opened)
+        return shell::fail("The link could not be opened: " + opened.error());
+    return json(nullptr);
+}
+
+CommandResult open_capture_file(const Args& args, const CommandContext& context)
+{
+    auto entry = entry_of(args, context);
+    if (!entry)
+        return shell::fail(entry.error());
+    std::error_code missing;
+    if (!fs::is_regular_file(entry->path, missing))
+        return shell::fail("The file is no longer there: " + core::valid_utf8(entry->path));
+    if (auto opened = context.app->open_file(entry->path); !opened)
+        return shell::fail("The file could not be opened: " + opened.error());
+    return json(nullptr);
+}
+
+CommandResult show_capture_file(const Args& args, const CommandContext& context)
+{
+    auto entry = entry_of(args, context);
+    if (!entry)
+        return shell::fail(entry.error());
+    std::error_code missing;
+    fs::path path(entry->path);
+    if (!fs::is_regular_file(path, missing)) {
+        // The folder is still worth showing: the user may have renamed the file.
+        if (!fs::is_directory(path.parent_path(), missing))
+            return shell::fail("The file is no longer there: " + core::valid_utf8(entry->path));
+        if (auto opened = context.app->open_folder(path.parent_path()); !opened)
+            return shell::fail("The folder could not be opened: " + opened.error());
+        return json(nullptr);
+    }
+    if (auto shown = context.app->show_file(path); !shown)
+        return shell::fail("The folder could not be opened: " + shown.error());
+    return json(nullptr);
+}
+
+CommandResult delete_capture_upload(const Args& args, const CommandContext& context)
+{
+    auto history = history_of(context);
+    if (!history)
+        return shell::fail(history.error());
+    auto entry = entry_of(args, context);
+    if (!entry)
+        return shell::fail(entry.error());
+    if (entry->deleted)
+        return entry_json(*entry);
+    if (entry->delete_link.empty())
+        return shell::fail("The server gave no way to delete this capture");
+    std::printf("Deleting the upload of %s\n", entry->path.c_str());
+    auto answer = shell::http_delete(entry->delete_link);
+    if (!answer)
+        return shell::fail("The server could not be reached: " + answer.error());
+    // 404: gone already (deleted from the link in a browser, or expired);
+    // either way the link no longer works, which is what the user asked.
+    if (answer->status != 204 && answer->status != 200 && answer->status != 404)
+        return shell::fail("The server did not delete it: " + shell::status_text(answer->status));
+    if (auto marked = (*history)->mark_deleted(entry->id); !marked)
+        return shell::fail("Deleted from the server, but the history could not be updated: " + marked.error());
+    std::printf("Deleted from the server: %s\n", entry->link.c_str());
+    entry->deleted = true;
+    return entry_json(*entry);
+}
+
+CommandResult remove_capture(const Args& args, const CommandContext& context)
+{
+    auto history = history_of(context);
+    if (!history)
+        return shell::fail(history.error());
+    if (auto removed = (*history)->remove(args.u32("id")); !removed)
+        return shell::fail(removed.error());
+    return json(nullptr);
+}
+
+CommandResult open_recent_captures(const Args&, const CommandContext& context)
+{
+    ui::open_history_window(context.app);
+    return json(nullptr);
+}
+
+} // namespace
+
+void append_history_commands(CommandTable& table)
+{
+    table.push_back({"open_recent_captures", {}, Execution::Synchronous, open_recent_captures});
+    // Each reads the history file or the network: off the UI thread.
+    table.push_back({"get_capture_history",
+                     {{"offset", decode_u32}, {"limit", decode_u32}},
+                     Execution::Asynchronous,
+                     get_capture_history});
+    table.push_back({"copy_capture_link", {{"id", decode_u32}}, Execution::Asynchronous, copy_capture_link});
+    table.push_back({"open_capture_link", {{"id", decode_u32}}, Execution::Asynchronous, open_capture_link});
+    table.push_back({"open_capture_file", {{"id", decode_u32}}, Execution::Asynchronous, open_capture_file});
+    table.push_back({"show_capture_file", {{"id", decode_u32}}, Execution::Asynchronous, show_capture_file});
+    table.push_back({"delete_capture_upload", {{"id", decode_u32}}, Execution::Asynchronous, delete_capture_upload});
+    table.push_back({"remove_capture", {{"id", decode_u32}}, Execution::Asynchronous, remove_capture});
+}
+
+} // namespace lumivora::commands

@@ -1,0 +1,46 @@
+#pragma once
+// The capture history as the program uses it: recording each capture and its
+// upload, and the commands of the Recent Captures page.
+
+#include "../command_registry.hpp"
+#include "../core/history.hpp"
+#include "../core/image.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace lumivora::commands {
+
+// Managed state: the history in the application data folder, opened on
+// first use so that a start-up never waits for it.
+class HistoryLink {
+public:
+    // Null when the application data folder is unknown.
+    std::shared_ptr<core::CaptureHistory> get(const shell::AppHandle& app);
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<core::CaptureHistory> m_history;
+};
+
+// The history of a running program; null when it keeps none.
+std::shared_ptr<core::CaptureHistory> capture_history(const shell::AppHandle& app);
+
+// Thumbnails fit in this box; the page shows them at half size on a
+// double-density screen.
+inline constexpr std::uint32_t thumbnail_width = 240;
+inline constexpr std::uint32_t thumbnail_height = 135;
+
+// Records a saved capture: where, when, its size and a thumbnail made from
+// its pixels. Failures are printed, never passed on: the capture itself
+// has succeeded.
+void record_saved_capture(const shell::AppHandle& app, const core::RgbaImage& image, const std::filesystem::path& path,
+                          std::uint64_t size, std::int64_t seconds);
+// Records the links the upload of the capture at `path` answered with.
+void record_shared_capture(const shell::AppHandle& app, const std::filesystem::path& path, const std::string& link,
+                           const std::string& image_link, const std::string& delete_link);
+
+void append_history_commands(CommandTable& table);
+
+} // namespace lumivora::commands
