@@ -7,6 +7,7 @@
 #include "commands/connection.hpp"
 #include "commands/history.hpp"
 #include "setup.hpp"
+#include "core/overlay_targets.hpp"
 #include "core/settings.hpp"
 #include "shell/builder.hpp"
 #include "shell/known_folders.hpp"
@@ -41,6 +42,7 @@ int run_program(bool capture_at_start)
         .manage(std::make_shared<lumivora::commands::BackendLink>())
         .manage(std::make_shared<lumivora::ui::CaptureShortcut>())
         .manage(std::make_shared<lumivora::commands::HistoryLink>())
+        .manage(std::make_shared<lumivora::core::OverlayTargets>())
         .on_tray_event(lumivora::ui::handle_tray_event)
         .setup([capture_at_start](const shell::AppHandle& app) {
             auto ready = lumivora::setup_application(app);

@@ -73,6 +73,10 @@ public:
     std::string freeze_failure;
     int freezes = 0;
 
+    // The windows the source reports, topmost first.
+    std::vector<shell::DesktopRect> windows;
+    shell::Result<std::vector<shell::DesktopRect>> window_frames() override { return windows; }
+
     bool freeze_is_capture() const override { return freeze_captures; }
     shell::Result<void> freeze() override
     {

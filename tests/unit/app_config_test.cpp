@@ -54,18 +54,19 @@ TEST(AssetTable, EveryPageFileIsEmbeddedByteForByte)
     EXPECT_EQ(embedded.count("/index.html"), 0u);
 }
 
-TEST(AssetTable, HoldsExactlyTheTwentyFiles)
+TEST(AssetTable, HoldsExactlyTheTwentyOneFiles)
 {
-    const std::set<std::string> expected
-        = {"/welcome.html",      "/screens/settings.html", "/screens/overlay.html", "/screens/debug/debug-view.html",
-           "/js/shell.js",       "/auth/login.html",       "/auth/register.html",   "/auth/dashboard.html",
-           "/auth/js/auth.js",   "/scripts/ui.js",         "/styles/ui.css",        "/main.js",
-           "/styles/styles.css", "/assets/icon.png",       "/assets/logo.png",      "/assets/javascript.svg",
-           "/assets/shell.svg",  "/js/theme.js",           "/styles/theme.css",     "/screens/history.html"};
+    const std::set<std::string> expected = {
+        "/welcome.html",          "/screens/settings.html", "/screens/overlay.html", "/screens/debug/debug-view.html",
+        "/js/shell.js",           "/auth/login.html",       "/auth/register.html",   "/auth/dashboard.html",
+        "/auth/js/auth.js",       "/scripts/ui.js",         "/styles/ui.css",        "/main.js",
+        "/styles/styles.css",     "/assets/icon.png",       "/assets/logo.png",      "/assets/javascript.svg",
+        "/assets/shell.svg",      "/js/theme.js",           "/styles/theme.css",     "/screens/history.html",
+        "/screens/countdown.html"};
     std::vector<std::string> paths;
     for (const shell::Asset& asset : lumivora::app_config().assets)
         paths.emplace_back(asset.path);
-    EXPECT_EQ(paths.size(), 20u);
+    EXPECT_EQ(paths.size(), 21u);
     EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), expected);
 }
 

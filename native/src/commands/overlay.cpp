@@ -1,5 +1,6 @@
 #include "overlay.hpp"
 
+#include "../core/overlay_targets.hpp"
 #include "../ui/overlay.hpp"
 
 namespace lumivora::commands {
@@ -24,10 +25,36 @@ CommandResult force_close_overlay(const Args&, const CommandContext& context)
     return json(nullptr);
 }
 
+json rect_json(const std::optional<shell::DesktopRect>& rect)
+{
+    if (!rect)
+        return nullptr;
+    return {{"x", rect->x}, {"y", rect->y}, {"width", rect->width}, {"height", rect->height}};
+}
+
+// What a click at a point of the open overlay picks: the window there (its
+// frame, clipped to the desktop), or null.
+CommandResult overlay_window_at(const Args& args, const CommandContext& context)
+{
+    auto targets = context.app->state<core::OverlayTargets>();
+    return rect_json(targets ? targets->window_at(args.i32("x"), args.i32("y")) : std::nullopt);
+}
+
+// What Enter picks with the pointer at a point: the monitor there, or null.
+CommandResult overlay_monitor_at(const Args& args, const CommandContext& context)
+{
+    auto targets = context.app->state<core::OverlayTargets>();
+    return rect_json(targets ? targets->monitor_at(args.i32("x"), args.i32("y")) : std::nullopt);
+}
+
 } // namespace
 
 void append_overlay_commands(CommandTable& table)
 {
+    table.push_back(
+        {"overlay_window_at", {{"x", decode_i32}, {"y", decode_i32}}, Execution::Synchronous, overlay_window_at});
+    table.push_back(
+        {"overlay_monitor_at", {{"x", decode_i32}, {"y", decode_i32}}, Execution::Synchronous, overlay_monitor_at});
     table.push_back({"open_overlay", {}, Execution::Synchronous, open_overlay});
     table.push_back({"force_close_overlay", {}, Execution::Synchronous, force_close_overlay});
 }

@@ -25,6 +25,15 @@ struct ScreenInfo {
     std::string name;
 };
 
+// A rectangle of the desktop, in the same coordinates as ScreenInfo.
+struct DesktopRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const DesktopRect&) const = default;
+};
+
 // The frozen desktop as the display server keeps it, painted by the source
 // that made it: valid for as long as it is held, past thaw() and later
 // freezes. The overlay shows it without moving its pixels through this
@@ -62,6 +71,10 @@ public:
     // The frozen copy, lent to whoever shows it (see FrozenStill); null when
     // nothing is frozen.
     virtual std::shared_ptr<const FrozenStill> lend_frozen() { return nullptr; }
+    // The windows the user sees, topmost first, each as the rectangle its
+    // frame covers (title bar and borders the window manager draws
+    // included). Empty where the display server does not say (Wayland).
+    virtual Result<std::vector<DesktopRect>> window_frames() { return std::vector<DesktopRect> {}; }
 };
 
 } // namespace shell

@@ -5,11 +5,13 @@
 
 #include "image.hpp"
 #include "result.hpp"
+#include "screens.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -64,6 +66,10 @@ struct WindowSettings {
     // While shown, the window takes the keyboard and the pointer from every
     // other window (and is given the input focus), as a full-screen picker must.
     bool takes_input = false;
+    // Rectangles a click on the backdrop may pick (in desktop coordinates,
+    // topmost first): the one under the pointer is shown as the selection
+    // would be while no button is held.
+    std::vector<DesktopRect> pick_targets;
 };
 
 class Window {

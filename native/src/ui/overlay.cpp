@@ -1,5 +1,7 @@
 #include "overlay.hpp"
 
+#include "../core/overlay_targets.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,7 +49,8 @@ void overlay_closed()
     auto_close_wake().wake.notify_all();
 }
 
-shell::WindowSettings overlay_window(const DesktopBounds& bounds, const RgbaImage* backdrop)
+shell::WindowSettings overlay_window(const DesktopBounds& bounds, const RgbaImage* backdrop,
+                                     std::vector<shell::DesktopRect> targets)
 {
     shell::WindowSettings window;
     window.label = overlay_label;
@@ -70,6 +73,7 @@ shell::WindowSettings overlay_window(const DesktopBounds& bounds, const RgbaImag
     window.veil = {51, 51, 51, 166};
     window.selection_border = {255, 0, 0, 255};
     window.takes_input = true;
+    window.pick_targets = std::move(targets);
     return window;
 }
 
@@ -164,10 +168,11 @@ void store_capture(FrameStore& store, FrameStore::Ticket ticket, shell::Result<R
 // is taken before the window is shown: a selection made meanwhile waits for
 // this capture instead of missing it.
 void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store, FrameStore::Ticket ticket,
-                              const std::vector<shell::ScreenInfo>& screens, const DesktopBounds& bounds)
+                              const std::vector<shell::ScreenInfo>& screens, const DesktopBounds& bounds,
+                              std::vector<shell::DesktopRect> targets)
 {
     shell::ScreenSource& source = app->screens();
-    shell::WindowSettings window = overlay_window(bounds, nullptr);
+    shell::WindowSettings window = overlay_window(bounds, nullptr, std::move(targets));
     window.backdrop_from_frozen_screen = true;
     auto built = app->build_window(window);
     if (!built) {
@@ -290,16 +295,27 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     // From here on the store holds this overlay's frame or none.
     FrameStore::Ticket ticket = store.begin();
 
+    // The windows as they are now, before the overlay covers them: a click
+    // picks one of them.
+    shell::ScreenSource& source = app->screens();
+    std::vector<shell::DesktopRect> targets;
+    if (auto picks = app->state<core::OverlayTargets>()) {
+        auto windows = source.window_frames();
+        if (!windows)
+            std::printf("The windows cannot be listed: %s\n", windows.error().c_str());
+        picks->set(bounds, *screens, windows ? *windows : std::vector<shell::DesktopRect> {});
+        targets = picks->windows();
+    }
+
     // The desktop is held as it is now inside the display server, the window
     // shows that copy at once, and the frame is read from the same copy
     // afterwards: the overlay never appears in its own picture, and no
     // pixel has to pass through this process before the first frame. Where
     // the screen cannot be frozen, it is photographed before the window
     // exists instead.
-    shell::ScreenSource& source = app->screens();
     shell::Result<void> freeze = reuse ? shell::Result<void>(shell::fail("reused")) : source.freeze();
     if (freeze) {
-        open_over_frozen_desktop(app, store, ticket, *screens, bounds);
+        open_over_frozen_desktop(app, store, ticket, *screens, bounds, std::move(targets));
         return;
     }
     shell::Result<RgbaImage> captured = shell::fail("Failed to capture screen: " + freeze.error());
@@ -317,7 +333,7 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     }
     // The shell reads the backdrop only while it builds the window, so the
     // capture is lent rather than copied.
-    auto built = app->build_window(overlay_window(bounds, &*captured));
+    auto built = app->build_window(overlay_window(bounds, &*captured, std::move(targets)));
     if (!built) {
         store.finish(ticket, std::nullopt);
         std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());

@@ -2,6 +2,7 @@
 
 #include "../app_config.hpp"
 #include "../fatal.hpp"
+#include "delayed_capture.hpp"
 #include "history_window.hpp"
 #include "overlay.hpp"
 #include "settings_window.hpp"
@@ -78,6 +79,8 @@ void handle_tray_event(const shell::AppHandle& app, const shell::TrayEvent& even
     case shell::TrayEventKind::MenuItemClick:
         if (event.menu_id == "take_screenshot")
             capture_from_tray(app);
+        else if (event.menu_id == "delayed_capture")
+            start_delayed_capture(app);
         else if (event.menu_id == "recent_captures")
             open_history_window(app);
         else if (event.menu_id == "home")

@@ -82,6 +82,14 @@ struct Picker {
     int start_x = 0, start_y = 0;
     Selection selection;
 
+    // What a click may pick, in the window's pixels, topmost first, and the
+    // one under the pointer (-1: none) while no button is held.
+    std::vector<cairo_rectangle_int_t> targets;
+    int hovered = -1;
+    // Where the pointer was last seen, in the window's pixels.
+    bool pointer_known = false;
+    int pointer_x = 0, pointer_y = 0;
+
     // An overlay over several outputs is one picker per output. The lead
     // holds the page and the selection in its own coordinates; each
     // companion hands its gestures to the lead and draws the selection
@@ -342,6 +350,31 @@ void send_mouse(Picker* picker, const char* type, int x, int y, bool held)
     send_to_page(picker, std::move(script), std::string_view(type) == "mousemove");
 }
 
+// Shows the target under the pointer the way a selection of exactly its
+// rectangle is shown: undimmed, inside the dashed border.
+void hover(Picker* picker, int x, int y)
+{
+    int found = -1;
+    for (std::size_t i = 0; i < picker->targets.size(); ++i) {
+        const auto& t = picker->targets[i];
+        if (x >= t.x && y >= t.y && x < t.x + t.width && y < t.y + t.height) {
+            found = static_cast<int>(i);
+            break;
+        }
+    }
+    if (found == picker->hovered)
+        return;
+    picker->hovered = found;
+    if (found < 0) {
+        update_selection(picker, false, picker->selection);
+        return;
+    }
+    const auto& t = picker->targets[static_cast<std::size_t>(found)];
+    update_selection(
+        picker, true,
+        Selection {t.x - border_width, t.y - border_width, t.width + border_width, t.height + border_width});
+}
+
 Selection selection_to(const Picker* picker, int x, int y)
 {
     return {std::min(picker->start_x, x), std::min(picker->start_y, y), std::abs(x - picker->start_x),
@@ -372,6 +405,7 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
         int x = lead_x(event->button.x);
         int y = lead_y(event->button.y);
         picker->selecting = true;
+        picker->hovered = -1;
         picker->start_x = x;
         picker->start_y = y;
         update_selection(picker, true, Selection {x, y, 0, 0});
@@ -381,10 +415,15 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
         return TRUE;
     }
     case GDK_MOTION_NOTIFY: {
-        if (!picker->selecting)
-            return TRUE;
         int x = lead_x(event->motion.x);
         int y = lead_y(event->motion.y);
+        picker->pointer_known = true;
+        picker->pointer_x = x;
+        picker->pointer_y = y;
+        if (!picker->selecting) {
+            hover(picker, x, y);
+            return TRUE;
+        }
         update_selection(picker, true, selection_to(picker, x, y));
         send_mouse(picker, "mousemove", x, y, true);
         return TRUE;
@@ -433,6 +472,26 @@ gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer data)
     if (picker->lead)
         picker = picker->lead;
     const char* type = key->type == GDK_KEY_PRESS ? "keydown" : "keyup";
+    // Enter without a selection takes the monitor under the pointer: the
+    // page learns where the pointer is first (moves reach it only while a
+    // button is held).
+    bool enter = key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter;
+    if (enter && key->type == GDK_KEY_PRESS && !picker->selecting) {
+        if (!picker->pointer_known) {
+            GdkWindow* window = gtk_widget_get_window(picker->window);
+            GdkSeat* seat = window ? gdk_display_get_default_seat(gdk_window_get_display(window)) : nullptr;
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (pointer) {
+                double x = 0, y = 0;
+                gdk_window_get_device_position_double(window, pointer, &x, &y, nullptr);
+                picker->pointer_known = true;
+                picker->pointer_x = static_cast<int>(std::floor(x));
+                picker->pointer_y = static_cast<int>(std::floor(y));
+            }
+        }
+        if (picker->pointer_known)
+            send_mouse(picker, "mousemove", picker->pointer_x, picker->pointer_y, false);
+    }
     std::string script = std::string("document.dispatchEvent(new KeyboardEvent('") + type
                          + "', {bubbles: true, cancelable: true, key: " + nlohmann::json(key_name(*key)).dump()
                          + ", ctrlKey: " + ((key->state & GDK_CONTROL_MASK) ? "true" : "false")
@@ -458,6 +517,16 @@ GtkWidget* attach_picker(GtkWidget* window, const WindowSettings& settings, std:
     picker->border[1] = settings.selection_border.g / 255.0;
     picker->border[2] = settings.selection_border.b / 255.0;
     picker->border[3] = settings.selection_border.a / 255.0;
+    if (!settings.pick_targets.empty()) {
+        // From the desktop's physical pixels to the window's.
+        const int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
+        const int origin_x = settings.position ? static_cast<int>(settings.position->x) : 0;
+        const int origin_y = settings.position ? static_cast<int>(settings.position->y) : 0;
+        for (const DesktopRect& target : settings.pick_targets)
+            picker->targets.push_back({(target.x - origin_x) / scale, (target.y - origin_y) / scale,
+                                       static_cast<int>(target.width) / scale,
+                                       static_cast<int>(target.height) / scale});
+    }
 
     picker->layers = gtk_overlay_new();
     GtkWidget* layers = picker->layers;

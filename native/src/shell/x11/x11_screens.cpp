@@ -6,6 +6,7 @@
 #include "x11_screens_display.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <cairo-xlib.h>
 #include <X11/extensions/XShm.h>
@@ -251,6 +252,71 @@ public:
         return screens;
     }
 
+    // The window manager's list, bottom to top, gives the windows the user
+    // sees and _NET_FRAME_EXTENTS the frames it drew around them. Without a
+    // window manager, the root's mapped children are the windows, without
+    // frames.
+    Result<std::vector<DesktopRect>> window_frames() override
+    {
+        std::lock_guard lock(m_mutex);
+        if (Result<void> s = connect(); !s) {
+            return Failure {s.error()};
+        }
+        ErrorTrap trap(m_display);
+        std::vector<::Window> stacking = window_list(m_root, "_NET_CLIENT_LIST_STACKING");
+        const bool managed = !stacking.empty();
+        if (!managed) {
+            ::Window root = None, parent = None, *children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(m_display, m_root, &root, &parent, &children, &count)) {
+                stacking.assign(children, children + count);
+            }
+            if (children) {
+                XFree(children);
+            }
+        }
+        const Atom desktop_type = XInternAtom(m_display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+        std::vector<DesktopRect> frames;
+        for (auto window = stacking.rbegin(); window != stacking.rend(); ++window) {
+            XWindowAttributes attributes {};
+            // A window may go away meanwhile: its errors are trapped and it is left out.
+            if (!XGetWindowAttributes(m_display, *window, &attributes) || attributes.map_state != IsViewable) {
+                continue;
+            }
+            if (!managed && attributes.override_redirect) {
+                continue;
+            }
+            // The desktop's background window would be picked wherever no
+            // window is: a click there picks nothing instead.
+            auto types = atom_list(*window, "_NET_WM_WINDOW_TYPE");
+            if (std::find(types.begin(), types.end(), desktop_type) != types.end()) {
+                continue;
+            }
+            int x = 0, y = 0;
+            ::Window child = None;
+            if (!XTranslateCoordinates(m_display, *window, m_root, 0, 0, &x, &y, &child)) {
+                continue;
+            }
+            std::int64_t border = attributes.border_width;
+            std::int64_t left = border, right = border, top = border, bottom = border;
+            auto extents = cardinal_list(*window, "_NET_FRAME_EXTENTS");
+            if (extents.size() == 4) {
+                left += extents[0];
+                right += extents[1];
+                top += extents[2];
+                bottom += extents[3];
+            }
+            DesktopRect frame;
+            frame.x = static_cast<std::int32_t>(x - left);
+            frame.y = static_cast<std::int32_t>(y - top);
+            frame.width = static_cast<std::uint32_t>(attributes.width + left + right);
+            frame.height = static_cast<std::uint32_t>(attributes.height + top + bottom);
+            frames.push_back(frame);
+        }
+        (void)trap.first_error();
+        return frames;
+    }
+
     // Pixels come from the root window, so they show what is on screen,
     // overlapping windows included. A screen reaching beyond the root window
     // (possible with `xrandr --setmonitor`) gets the part inside the root and
@@ -349,6 +415,44 @@ private:
         std::uint32_t width = 0;
         std::uint32_t height = 0;
     };
+
+    // A 32-bit property's items; empty when the window has none of that name.
+    template <typename Item>
+    std::vector<Item> property_items(::Window window, const char* name, Atom type)
+    {
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<Item> items;
+        Atom property = XInternAtom(m_display, name, False);
+        if (XGetWindowProperty(m_display, window, property, 0, 4096, False, type, &actual, &format, &count, &after,
+                               &data)
+                == Success
+            && data && format == 32) {
+            // Xlib hands 32-bit items as longs.
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                items.push_back(static_cast<Item>(values[i]));
+            }
+        }
+        if (data) {
+            XFree(data);
+        }
+        return items;
+    }
+    std::vector<::Window> window_list(::Window window, const char* name)
+    {
+        return property_items<::Window>(window, name, XA_WINDOW);
+    }
+    std::vector<Atom> atom_list(::Window window, const char* name)
+    {
+        return property_items<Atom>(window, name, XA_ATOM);
+    }
+    std::vector<long> cardinal_list(::Window window, const char* name)
+    {
+        return property_items<long>(window, name, XA_CARDINAL);
+    }
 
     // Opens the connection on first use (and again after a failed attempt).
     Result<void> connect()
