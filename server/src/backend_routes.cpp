@@ -3,8 +3,10 @@
 
 #include "share_server.hpp"
 
+#include "disk_room.hpp"
 #include "http_helpers.hpp"
 #include "ids.hpp"
+#include "maintenance.hpp"
 #include "multipart.hpp"
 #include "pages.hpp"
 #include "png_check.hpp"
@@ -16,6 +18,11 @@ namespace share {
 namespace {
 
 using json = nlohmann::json;
+
+DiskReserve disk_reserve_of(const Options& options)
+{
+    return DiskReserve {options.disk_reserve_bytes, options.disk_reserve_percent};
+}
 
 } // namespace
 
@@ -82,6 +89,13 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         drain(req, res, reader, m_options.max_form_bytes);
         return refuse_upload(res, paced);
     }
+    // A disk already inside its reserve takes no image at all: the body is
+    // dropped unparsed, but read whole, so that the client gets the answer
+    // rather than a reset connection.
+    if (auto room = m_disk->hold(0, disk_reserve_of(live().options)); !room) {
+        drain(req, res, reader, limit);
+        return refuse_upload(res, failed_to_store("the server cannot store images right now", room.error()));
+    }
 
     std::vector<FormPart> parts;
     if (!read_form(req, res, reader, body_limits(limit), 4, parts))
@@ -130,6 +144,11 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
         bool stored = false;
         ~Reservation() { admission.release(uuid, size, stored); }
     } reservation {*m_admission, *uuid, size};
+    // Checked before the bytes are written; an image that still meets a full
+    // disk while written is refused the same way.
+    auto room = m_disk->hold(static_cast<std::uint64_t>(size), disk_reserve_of(live().options));
+    if (!room)
+        return refuse_upload(res, failed_to_store("the server cannot store images right now", room.error()));
 
     ImageRecord record;
     record.id = new_random_id();
@@ -168,6 +187,9 @@ void ShareServer::refuse_upload(httplib::Response& res, const UploadDecision& de
     case Verdict::daily_bytes:
         return too_many(res, decision.retry_after, decision.message);
     case Verdict::storage_full:
+        return reply_error(res, 507, decision.message);
+    case Verdict::no_room:
+        log_line("error: " + decision.error);
         return reply_error(res, 507, decision.message);
     case Verdict::unavailable:
         log_line("error: " + decision.error);
@@ -245,7 +267,7 @@ void ShareServer::delete_image(const httplib::Request& req, httplib::Response& r
     if (req.method == "GET")
         return reply_page(res, 200, delete_page(key, "../../i/" + id + ".png"));
 
-    auto removed = m_records.remove_image(id);
+    auto removed = remove_image_record(m_records, m_blobs, id);
     if (!removed) {
         log_line("error: " + removed.error());
         return reply_text(res, 503, "The server cannot change its records right now.");

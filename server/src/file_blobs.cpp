@@ -44,31 +44,50 @@ Status FileBlobs::put(std::string_view id, std::string_view bytes)
     if (!is_random_id(id))
         return fail("refused a malformed image identifier");
     const std::string folder = m_root + "/" + std::string(id.substr(0, 2));
-    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST)
-        return fail(os_error("cannot create " + folder));
+    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+        const int error = errno;
+        const std::string text = "cannot create " + folder + ": " + error_text(error);
+        return error == ENOSPC || error == EDQUOT ? out_of_room(text) : fail(text);
+    }
     auto staged = StagedFile::at(m_root + "/.incoming/" + std::string(id) + ".part", bytes, FileMode::umasked(0640));
     // A hard link, never a rename: it never replaces an existing image.
     auto stored = staged.status() ? staged.publish_new(path_of(id)) : staged.status();
     if (stored)
         return {};
     const std::string reason = error_text(stored.error().code);
+    std::string text;
     switch (stored.error().step) {
     case FileStep::create:
-        return fail("cannot create an image file: " + reason);
+        text = "cannot create an image file: " + reason;
+        break;
     case FileStep::write:
-        return fail("cannot write an image file: " + reason);
+        text = "cannot write an image file: " + reason;
+        break;
     case FileStep::close:
-        return fail("cannot close an image file: " + reason);
+        text = "cannot close an image file: " + reason;
+        break;
     case FileStep::open_folder:
-        return fail("cannot open " + folder + ": " + reason);
+        text = "cannot open " + folder + ": " + reason;
+        break;
     case FileStep::sync_folder:
-        return fail("cannot sync " + folder + ": " + reason);
+        text = "cannot sync " + folder + ": " + reason;
+        break;
     case FileStep::place:
-        return fail("cannot store an image file: " + reason);
+        text = "cannot store an image file: " + reason;
+        break;
     case FileStep::sync:
     default:
-        return fail("cannot sync an image file: " + reason);
+        text = "cannot sync an image file: " + reason;
+        break;
     }
+    // Nothing of the image is left, whatever failed: a file already under
+    // its name, whose folder could not be synced, goes too. The caller
+    // learns whether the disk was full.
+    if (stored.in_place())
+        ::unlink(path_of(id).c_str());
+    if (stored.error().code == ENOSPC || stored.error().code == EDQUOT)
+        return out_of_room(text);
+    return fail(text);
 }
 
 Result<std::optional<std::string>> FileBlobs::get(std::string_view id)

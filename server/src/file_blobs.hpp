@@ -18,6 +18,7 @@ public:
     Result<std::optional<std::string>> get(std::string_view id) override;
     Status remove(std::string_view id) override;
     Result<std::vector<std::string>> orphan_candidates(std::int64_t written_before) override;
+    std::string local_folder() const override { return m_root; }
 
     std::string path_of(std::string_view id) const;
     // Half-written files are left only by a run that was killed: no finished

@@ -133,7 +133,7 @@ int run_command(const share::Invocation& invocation, share::RecordStore& records
             std::cerr << "lumivora-server: there is no image " << invocation.image_id << "\n";
             return 1;
         }
-        auto removed = records.remove_image(invocation.image_id);
+        auto removed = share::remove_image_record(records, blobs, invocation.image_id);
         if (!removed) {
             std::cerr << "lumivora-server: " << removed.error() << "\n";
             return 1;

@@ -168,6 +168,22 @@ Status add_trusted_proxy(const std::string&, const std::string& value, Invocatio
     return {};
 }
 
+// A number of bytes, or a share of the disk such as 5%. Either form stands
+// alone: the other part of the default no longer applies.
+Status set_disk_reserve(const std::string& flag, const std::string& value, Invocation& invocation)
+{
+    constexpr long long max_bytes = 1LL << 60;
+    const bool share = !value.empty() && value.back() == '%';
+    const std::string digits = share ? value.substr(0, value.size() - 1) : value;
+    auto n = number<long long>(flag, digits, 0, share ? 99 : max_bytes);
+    if (!n)
+        return fail(flag + " wants a number of bytes from 0 to " + std::to_string(max_bytes)
+                    + " or a share of the disk from 0% to 99%, not " + in_quotes(value));
+    invocation.options.disk_reserve_bytes = share ? 0 : *n;
+    invocation.options.disk_reserve_percent = share ? static_cast<int>(*n) : 0;
+    return {};
+}
+
 Status set_client(const std::string&, const std::string& value, Invocation& invocation)
 {
     if (!is_client_uuid(value))
@@ -241,10 +257,11 @@ constexpr std::string_view config_help
       "(quiet = true for a flag without a value, # starts a comment); flags given\n"
       "here override the file's. SIGHUP reads it again: what a request's handling\n"
       "reads (public-url, app-origin, trusted-proxy, invite-only, the login, upload,\n"
-      "quota, image-check, retention and registration limits, quiet) changes at once;\n"
-      "listen, data-dir, threads, the time-outs, max-header-bytes, max-headers,\n"
-      "max-connections-per-address, min-body-rate, max-image-bytes and max-form-bytes\n"
-      "wait for a restart; a file with a mistake leaves the running settings as they are";
+      "quota, disk-reserve, image-check, retention and registration limits, quiet)\n"
+      "changes at once; listen, data-dir, threads, the time-outs, max-header-bytes,\n"
+      "max-headers, max-connections-per-address, min-body-rate, max-image-bytes and\n"
+      "max-form-bytes wait for a restart; a file with a mistake leaves the running\n"
+      "settings as they are";
 
 // Every flag, in the order --help lists them.
 const Flag flags[] = {
@@ -302,6 +319,10 @@ const Flag flags[] = {
      fields<&Options::daily_upload_bytes>(), "bytes per client identifier in 24 hours (default 1073741824)"},
     {"--max-storage-bytes", "N", whole_number<&Options::max_storage_bytes, 1, 1LL << 60>, Stage::limits,
      fields<&Options::max_storage_bytes>(), "all stored images together (default 10737418240)"},
+    {"--disk-reserve", "SIZE", set_disk_reserve, Stage::limits,
+     fields<&Options::disk_reserve_bytes, &Options::disk_reserve_percent>(),
+     "free space that uploads leave on the disks of the images and the records:\n"
+     "N bytes, or P% of the disk (default: the larger of 67108864 and 2%; 0 keeps none)"},
     {"--max-png-side", "N", whole_number<&Options::max_png_side, 1, 1 << 20>, Stage::limits,
      fields<&Options::max_png_side>(), "widest and tallest accepted image in pixels (default 16384)"},
     {"--max-decoded-bytes", "N", whole_number<&Options::max_decoded_bytes, 1, 1LL << 40>, Stage::limits,

@@ -43,6 +43,14 @@ struct Options {
     int daily_uploads = 500;     // per client identifier, in the last 24 hours
     std::int64_t daily_upload_bytes = 1LL << 30;
     std::int64_t max_storage_bytes = 10LL << 30; // all images together
+    // Free space that uploads leave on the file systems of the images and the
+    // records: the larger of these bytes and this share of the file system
+    // (both 0: none). 64 MiB hold what deletes, connects and the operator's
+    // commands write (a few pages of the database's log each) many times
+    // over, with the server's own log; 2% grows with large disks that other
+    // programs share, and stays below the 5% that ext4 keeps for root.
+    std::int64_t disk_reserve_bytes = 64LL << 20;
+    int disk_reserve_percent = 2;
     std::uint32_t max_png_side = 16384;
     std::uint64_t max_decoded_bytes = 256ull << 20;
     int retention_days = 0; // 0: images are kept until deleted

@@ -145,7 +145,13 @@ public:
         auto s = PQresultStatus(m_r);
         return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
     }
-    std::string error() const { return "database: " + trimmed(PQresultErrorMessage(m_r)); }
+    // Marked when the database server ran out of disk space (SQLSTATE
+    // 53100, disk_full).
+    std::string error() const
+    {
+        const std::string text = "database: " + trimmed(PQresultErrorMessage(m_r));
+        return state() == "53100" ? std::string(out_of_room_prefix) + text : text;
+    }
     std::string state() const
     {
         const char* s = PQresultErrorField(m_r, PG_DIAG_SQLSTATE);

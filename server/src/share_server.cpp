@@ -3,6 +3,7 @@
 
 #include "share_server.hpp"
 
+#include "disk_room.hpp"
 #include "front.hpp"
 #include "http_helpers.hpp"
 #include "maintenance.hpp"
@@ -80,6 +81,7 @@ ShareServer::ShareServer(Options options, RecordStore& records, BlobStore& blobs
                          std::chrono::seconds(m_options.login_window_seconds)),
       m_registrations_by_address("register-address", m_options.registrations_per_address, std::chrono::hours(1)),
       m_registrations("register", m_options.registrations_per_hour, std::chrono::hours(1)),
+      m_disk(std::make_unique<DiskRoom>(blobs.local_folder(), records.local_folder())),
       m_http(std::make_unique<Engine>())
 {
     auto log_error = [this](const std::string& line) { log_line(line); };

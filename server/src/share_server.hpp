@@ -27,6 +27,7 @@ class ContentReader;
 namespace share {
 
 class Front;
+class DiskRoom;
 struct BodyLimits;
 class UploadAdmission;
 struct UploadDecision;
@@ -118,6 +119,8 @@ private:
     // Upload rates, quotas and the storage cap: counted here, or, beside
     // other servers, in the shared database.
     std::unique_ptr<UploadAdmission> m_admission;
+    // The free space that uploads leave on the disks of the images and records.
+    std::unique_ptr<DiskRoom> m_disk;
     std::mutex m_retention_mutex;
     std::condition_variable m_retention_wake;
     bool m_stopping = false;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <initializer_list>
 #include <variant>
 
@@ -10,6 +12,19 @@ namespace share {
 namespace {
 
 using Value = std::variant<std::int64_t, std::string_view>;
+
+// The failure of a statement that ended with `rc`, marked when the disk was
+// full: SQLite says SQLITE_FULL when a write meets ENOSPC, but an I/O error
+// when growing its shared-memory file meets it or a quota (EDQUOT) stops a
+// write.
+Failure database_failure(sqlite3* db, int rc)
+{
+    const std::string text = std::string("database: ") + sqlite3_errmsg(db);
+    const int os_error = sqlite3_system_errno(db);
+    if ((rc & 0xff) == SQLITE_FULL || ((rc & 0xff) == SQLITE_IOERR && (os_error == ENOSPC || os_error == EDQUOT)))
+        return out_of_room(text);
+    return fail(text);
+}
 
 // A prepared statement with its parameters bound in order; finalised on scope exit.
 class Statement {
@@ -47,7 +62,7 @@ public:
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column))) : std::string();
     }
     std::int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
-    std::string error() const { return sqlite3_errmsg(m_db); }
+    Failure failure(int rc) const { return database_failure(m_db, rc); }
 
 private:
     sqlite3* m_db;
@@ -60,7 +75,7 @@ Status run(sqlite3* db, const char* sql, std::initializer_list<Value> values = {
     Statement st(db, sql, values);
     int rc = st.step();
     if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-        return fail(std::string("database: ") + st.error());
+        return st.failure(rc);
     return {};
 }
 
@@ -69,7 +84,7 @@ Result<bool> finds_a_row(sqlite3* db, const char* sql, std::initializer_list<Val
     Statement st(db, sql, values);
     int rc = st.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        return fail("database: " + st.error());
+        return st.failure(rc);
     return rc == SQLITE_ROW;
 }
 
@@ -119,6 +134,7 @@ CREATE TABLE IF NOT EXISTS allowed_clients (
 );
 PRAGMA user_version = 2;
 )";
+constexpr std::int64_t schema_version = 2;
 
 } // namespace
 
@@ -132,17 +148,41 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path)
         sqlite3_close(db);
         return fail("cannot open the database " + path + ": " + reason);
     }
-    std::unique_ptr<SqliteStore> store(new SqliteStore(db));
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db, folder.empty() ? "." : folder));
     // Another process (a second server, list-suggestions) may hold the lock briefly.
     sqlite3_busy_timeout(db, 5000);
-    char* message = nullptr;
-    const char* setup = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;";
-    for (const char* sql : {setup, schema}) {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string reason = message ? message : "unknown error";
-            sqlite3_free(message);
-            return fail("cannot prepare the database " + path + ": " + reason);
-        }
+    // The write-ahead log and its shared-memory index stay when the last
+    // connection closes, so that an operator command run on a full disk
+    // while the server is stopped need not create them, which would fail.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    auto exec = [&](const char* sql) -> Status {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+            return {};
+        std::string reason = message ? message : "unknown error";
+        sqlite3_free(message);
+        return fail("cannot prepare the database " + path + ": " + reason);
+    };
+    // Sorts and temporary tables stay in memory: the temporary folder may
+    // sit on the same full disk.
+    if (auto status = exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; "
+                           "PRAGMA temp_store = MEMORY;");
+        !status)
+        return fail(status.error());
+    // The schema is written only when it is behind: opening an up-to-date
+    // database writes nothing, so that it opens on a full disk too.
+    std::int64_t version = 0;
+    {
+        Statement st(db, "PRAGMA user_version", {});
+        if (st.step() != SQLITE_ROW)
+            return fail("cannot prepare the database " + path + ": " + sqlite3_errmsg(db));
+        version = st.integer(0);
+    }
+    if (version < schema_version) {
+        if (auto status = exec(schema); !status)
+            return fail(status.error());
     }
     return store;
 }
@@ -201,7 +241,7 @@ Result<std::optional<ImageRecord>> SqliteStore::find_image(std::string_view id)
     if (rc == SQLITE_DONE)
         return std::optional<ImageRecord>();
     if (rc != SQLITE_ROW)
-        return fail("database: " + st.error());
+        return st.failure(rc);
     ImageRecord r {st.text(0),
                    st.text(1),
                    st.text(2),
@@ -242,7 +282,7 @@ Result<std::vector<ImageRecord>> SqliteStore::list_images(const ImageFilter& f)
         if (rc == SQLITE_DONE)
             return out;
         if (rc != SQLITE_ROW)
-            return fail("database: " + st.error());
+            return st.failure(rc);
         out.push_back({st.text(0), st.text(1), st.text(2), st.integer(3), st.text(4),
                        static_cast<std::uint32_t>(st.integer(5)), static_cast<std::uint32_t>(st.integer(6)),
                        st.integer(7)});
@@ -254,8 +294,8 @@ Result<Usage> SqliteStore::usage(const ImageFilter& f)
     std::lock_guard lock(m_mutex);
     const std::string sql = std::string("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM images") + filter_clause;
     Statement st(m_db, sql.c_str(), {f.owner_uuid, f.since, f.before});
-    if (st.step() != SQLITE_ROW)
-        return fail("database: " + st.error());
+    if (int rc = st.step(); rc != SQLITE_ROW)
+        return st.failure(rc);
     return Usage {st.integer(0), st.integer(1)};
 }
 
@@ -280,7 +320,7 @@ Result<std::vector<Suggestion>> SqliteStore::suggestions()
         if (rc == SQLITE_DONE)
             return out;
         if (rc != SQLITE_ROW)
-            return fail("database: " + st.error());
+            return st.failure(rc);
         out.push_back({st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.integer(5)});
     }
 }
@@ -295,7 +335,7 @@ Result<AddUser> SqliteStore::add_user(std::string_view username, std::string_vie
         return AddUser::created;
     if (rc == SQLITE_CONSTRAINT)
         return AddUser::name_taken;
-    return fail("database: " + st.error());
+    return st.failure(rc);
 }
 
 Result<std::optional<UserRecord>> SqliteStore::find_user(std::string_view username)
@@ -306,7 +346,7 @@ Result<std::optional<UserRecord>> SqliteStore::find_user(std::string_view userna
     if (rc == SQLITE_DONE)
         return std::optional<UserRecord>();
     if (rc != SQLITE_ROW)
-        return fail("database: " + st.error());
+        return st.failure(rc);
     return std::optional<UserRecord>(UserRecord {st.integer(0), st.text(1), st.text(2)});
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The embedded record store: one SQLite file in the data folder, written in
 // WAL mode with full syncs so that an answered request survives a crash.
+// Opening an up-to-date database writes nothing, and its log files outlive
+// the last connection, so that the operator's commands still open it when
+// its disk is full.
 
 #include "store.hpp"
 
@@ -34,11 +37,13 @@ public:
     Result<std::optional<UserRecord>> find_user(std::string_view username) override;
     Status add_session(const SessionRecord& session) override;
     Status remove_session(std::string_view token_digest) override;
+    std::string local_folder() const override { return m_folder; }
 
 private:
-    explicit SqliteStore(sqlite3* db) : m_db(db) {}
+    SqliteStore(sqlite3* db, std::string folder) : m_db(db), m_folder(std::move(folder)) {}
     sqlite3* m_db;
-    std::mutex m_mutex; // one connection, used by one request at a time
+    const std::string m_folder; // the one the database file is in
+    std::mutex m_mutex;         // one connection, used by one request at a time
 };
 
 } // namespace share

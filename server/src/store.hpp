@@ -15,6 +15,22 @@
 
 namespace share {
 
+// A failure for want of disk space (ENOSPC, SQLITE_FULL, PostgreSQL's
+// disk_full) starts with this text, so that callers can tell it from any
+// other: an upload then answers 507 instead of 503, which would invite a
+// retry that cannot help, and a delete makes room before it writes.
+inline constexpr std::string_view out_of_room_prefix = "out of disk space: ";
+
+inline Failure out_of_room(const std::string& detail)
+{
+    return fail(std::string(out_of_room_prefix) + detail);
+}
+
+inline bool is_out_of_room(const std::string& error)
+{
+    return error.rfind(out_of_room_prefix, 0) == 0;
+}
+
 struct ClientVisit {
     std::string uuid;
     std::string version_key;
@@ -112,6 +128,9 @@ public:
     virtual ~RecordStore() = default;
     // None when one server owns the records: it keeps its limits in memory.
     virtual SharedLimits* shared_limits() { return nullptr; }
+    // The folder on this machine whose file system holds the records; empty
+    // when they are kept elsewhere (a database server).
+    virtual std::string local_folder() const { return {}; }
 
     virtual Status record_connect(const ClientVisit& visit) = 0;
     // True once the identifier has connected.
@@ -154,6 +173,9 @@ public:
     // True when the bytes live in the records' own database, written by
     // SharedLimits::add_image_within together with the record.
     virtual bool kept_with_records() const { return false; }
+    // The folder on this machine whose file system holds the bytes; empty
+    // when they are kept elsewhere.
+    virtual std::string local_folder() const { return {}; }
 };
 
 } // namespace share

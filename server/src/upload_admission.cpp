@@ -24,6 +24,18 @@ UploadDecision unavailable(std::string message, std::string error)
     return UploadDecision {Verdict::unavailable, std::move(message), {}, std::move(error)};
 }
 
+} // namespace
+
+UploadDecision failed_to_store(const std::string& message, const std::string& error)
+{
+    // Asking again soon cannot help: the client learns that the disk is full.
+    if (is_out_of_room(error))
+        return UploadDecision {Verdict::no_room, "the server's disk is too full to store this image", {}, error};
+    return unavailable(message, error);
+}
+
+namespace {
+
 // The store's judgement of the quota, with the bounds it was held to.
 UploadDecision judged(Admission admission, const UploadQuota& quota)
 {
@@ -172,10 +184,10 @@ public:
     {
         // The file first, then the record: a record never points at missing bytes.
         if (auto status = m_blobs.put(record.id, bytes); !status)
-            return unavailable("the server cannot store images right now", status.error());
+            return failed_to_store("the server cannot store images right now", status.error());
         if (auto status = m_records.add_image(record); !status) {
             (void)m_blobs.remove(record.id);
-            return unavailable("the server cannot store records right now", status.error());
+            return failed_to_store("the server cannot store records right now", status.error());
         }
         return {};
     }
@@ -256,7 +268,7 @@ public:
         const bool with_record = m_blobs.kept_with_records();
         if (!with_record) {
             if (auto status = m_blobs.put(record.id, bytes); !status)
-                return unavailable("the server cannot store images right now", status.error());
+                return failed_to_store("the server cannot store images right now", status.error());
         }
         const UploadQuota q = quota();
         auto admission
@@ -265,7 +277,7 @@ public:
             if (!with_record)
                 (void)m_blobs.remove(record.id);
             if (!admission)
-                return unavailable("the server cannot store records right now", admission.error());
+                return failed_to_store("the server cannot store records right now", admission.error());
             return judged(*admission, q);
         }
         return {};

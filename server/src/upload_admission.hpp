@@ -25,12 +25,13 @@ struct UploadDecision {
         daily_count,  // the client's uploads of the day
         daily_bytes,  // the client's bytes of the day
         storage_full, // every client's images together
+        no_room,      // the disk of the images or the records: its reserve, or no space at all
         unavailable,  // the records or the image store failed
     };
     Verdict verdict = Verdict::admitted;
     std::string message;                  // the refusal's text
     std::chrono::seconds retry_after {0}; // when the client may try again; 0: not said
-    std::string error;                    // unavailable: what failed, for the log
+    std::string error;                    // unavailable, no_room: what failed, for the log
 
     bool admitted() const { return verdict == Verdict::admitted; }
 };
@@ -67,6 +68,11 @@ public:
     // what is stored is read again at the next upload.
     virtual void recount() = 0;
 };
+
+// What a failure to store an upload (`error`, from a store or the disk
+// check) means for the client: no room when the disk is full, else the
+// server is unavailable, which `message` says.
+UploadDecision failed_to_store(const std::string& message, const std::string& error);
 
 // One server alone: counted here, between readings of `records`.
 std::unique_ptr<UploadAdmission> in_memory_admission(RecordStore& records, BlobStore& blobs,

@@ -69,6 +69,11 @@ struct RunningServer {
     explicit RunningServer(std::vector<std::string> args = {})
         : data(dir.path() / "data"), extra(std::move(args)), process(start())
     {}
+    // With the data in a folder of the test's choosing, such as a file
+    // system of its own.
+    RunningServer(std::string data_folder, std::vector<std::string> args)
+        : data(std::move(data_folder)), extra(std::move(args)), process(start())
+    {}
     // Stops the server and starts it again on the same data folder.
     void restart()
     {

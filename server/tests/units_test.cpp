@@ -1,6 +1,7 @@
 // The server's pure pieces, each against a table of cases.
 
 #include "client_address.hpp"
+#include "disk_room.hpp"
 #include "front.hpp"
 #include "ids.hpp"
 #include "multipart.hpp"
@@ -115,6 +116,82 @@ TEST(Options, DefaultsAreSafe)
     EXPECT_EQ(parse_arguments({"--help"})->command, Command::help);
 }
 
+// The reserve is a number of bytes or a share of the disk, one or the other;
+// 0 in either form keeps none.
+TEST(Options, DiskReserveTable)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::int64_t bytes;
+        int percent;
+    } cases[] = {
+        {{}, true, 64 << 20, 2},
+        {{"--disk-reserve", "0"}, true, 0, 0},
+        {{"--disk-reserve", "0%"}, true, 0, 0},
+        {{"--disk-reserve", "1048576"}, true, 1048576, 0},
+        {{"--disk-reserve=1152921504606846976"}, true, 1LL << 60, 0},
+        {{"--disk-reserve", "5%"}, true, 0, 5},
+        {{"--disk-reserve", "99%"}, true, 0, 99},
+        {{"--disk-reserve", "100%"}, false, 0, 0},
+        {{"--disk-reserve", "1152921504606846977"}, false, 0, 0},
+        {{"--disk-reserve", "-1"}, false, 0, 0},
+        {{"--disk-reserve", "+5"}, false, 0, 0},
+        {{"--disk-reserve", ""}, false, 0, 0},
+        {{"--disk-reserve", "%"}, false, 0, 0},
+        {{"--disk-reserve", "5.5%"}, false, 0, 0},
+        {{"--disk-reserve", "5 %"}, false, 0, 0},
+        {{"--disk-reserve", "5%%"}, false, 0, 0},
+        {{"--disk-reserve", "64MiB"}, false, 0, 0},
+        {{"--disk-reserve"}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.args.empty() ? "(default)" : c.args.back();
+        auto parsed = parse_arguments(c.args);
+        ASSERT_EQ(parsed.ok(), c.ok) << label << (parsed ? "" : ": " + parsed.error());
+        if (c.ok) {
+            EXPECT_EQ(parsed->options.disk_reserve_bytes, c.bytes) << label;
+            EXPECT_EQ(parsed->options.disk_reserve_percent, c.percent) << label;
+        } else if (c.args.size() == 2) {
+            EXPECT_EQ(parsed.error(), "--disk-reserve wants a number of bytes from 0 to 1152921504606846976 or a "
+                                      "share of the disk from 0% to 99%, not \""
+                                          + c.args[1] + "\"")
+                << label;
+        }
+    }
+    // The file's share gives way to bytes on the command line, whole.
+    ConfigFile file("disk-reserve = 10%\n");
+    auto overridden = parse_arguments({"--config", file.path, "--disk-reserve", "4096"});
+    ASSERT_TRUE(overridden.ok()) << overridden.error();
+    EXPECT_EQ(overridden->options.disk_reserve_bytes, 4096);
+    EXPECT_EQ(overridden->options.disk_reserve_percent, 0);
+}
+
+// What the reserve keeps free on a file system of a given size: the larger
+// of its two parts, without overflowing on the largest sizes.
+TEST(Options, DiskReserveIsTheLargerPart)
+{
+    constexpr std::uint64_t mib = 1u << 20;
+    constexpr std::uint64_t largest = ~std::uint64_t {0};
+    const struct {
+        DiskReserve reserve;
+        std::uint64_t size;
+        std::uint64_t kept;
+    } cases[] = {
+        {{64 << 20, 2}, 1024 * mib, 64 * mib},
+        {{64 << 20, 2}, 10000 * mib, 200 * mib},
+        {{0, 25}, 4 * mib, mib},
+        {{1, 0}, 4 * mib, 1},
+        {{0, 0}, 4 * mib, 0},
+        {{0, 1}, 99, 0},
+        {{0, 99}, largest, 18262276632972456098u}, // (2^64 - 1) * 99 / 100
+        {{1LL << 60, 0}, 0, std::uint64_t {1} << 60},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reserved_bytes(c.reserve, c.size), c.kept)
+            << c.reserve.bytes << " bytes, " << c.reserve.percent << "% of " << c.size;
+}
+
 // Every field that a flag can set, as text, so that two parses compare whole.
 std::string describe(const Invocation& v)
 {
@@ -129,9 +206,10 @@ std::string describe(const Invocation& v)
     for (const auto& p : o.trusted_proxies)
         out << p << ',';
     out << '|' << o.invite_only << '|' << o.uploads_per_minute << '|' << o.daily_uploads << '|' << o.daily_upload_bytes
-        << '|' << o.max_storage_bytes << '|' << o.max_png_side << '|' << o.max_decoded_bytes << '|' << o.retention_days
-        << '|' << o.registrations_per_address << '|' << o.registrations_per_hour << '|' << v.client << '|' << v.image_id
-        << '|' << v.since << '|' << v.before << '|' << v.older_than_days;
+        << '|' << o.max_storage_bytes << '|' << o.disk_reserve_bytes << '|' << o.disk_reserve_percent << '|'
+        << o.max_png_side << '|' << o.max_decoded_bytes << '|' << o.retention_days << '|' << o.registrations_per_address
+        << '|' << o.registrations_per_hour << '|' << v.client << '|' << v.image_id << '|' << v.since << '|' << v.before
+        << '|' << v.older_than_days;
     return out.str();
 }
 
@@ -165,6 +243,7 @@ const FlagCase every_flag[] = {
     {"--daily-uploads", "4"},
     {"--daily-upload-bytes", "5000"},
     {"--max-storage-bytes", "6000"},
+    {"--disk-reserve", "5%"},
     {"--max-png-side", "800"},
     {"--max-decoded-bytes", "9000"},
     {"--retention-days", "14"},
@@ -274,6 +353,7 @@ TEST(ConfigFile, MistakesNameTheFileAndLine)
         {"config = other.conf\n", "f.conf:1: unknown key \"config\""},
         {"public-url = ftp://x\n", "f.conf:1: --public-url must start with http"},
         {"\n\n\nsince = 2026-13-01\n", "f.conf:4: --since wants a date"},
+        {"disk-reserve = 64 MiB\n", "f.conf:1: --disk-reserve wants a number of bytes"},
     };
     for (const auto& [text, error] : cases) {
         auto parsed = config_arguments(text, "f.conf");
