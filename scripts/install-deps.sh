@@ -44,6 +44,8 @@ group_test=(
   python3 python3-dbus python3-gi desktop-file-utils
   xvfb xauth xdotool xclip x11-utils x11-apps x11-xserver-utils dbus-x11 dbus-daemon trayer
   openbox
+  # another tool's picture of a window, for the window capture
+  imagemagick
   # the Wayland suite: a headless wlroots compositor, its wallpaper, input
   # and an independent screenshot tool
   sway swaybg wtype grim wl-clipboard

@@ -7,6 +7,7 @@ a file); nothing sleeps blindly.
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -285,3 +286,39 @@ class Notifications:
     def click(self, shown):
         self.service.stdin.write(f"click {shown['id']}\n")
         self.service.stdin.flush()
+
+
+class TrayMenu:
+    """The program's tray item and menu as a StatusNotifierItem host sees
+    them, through the stand-in watcher on a private bus."""
+
+    def __init__(self, test, bus, watcher):
+        line = watcher.lines.get(timeout=20)
+        test.assertTrue(line.startswith("registered "), line)
+        self.service = line.split(" ", 1)[1]
+        self.bus = bus
+        self.test = test
+
+    def gdbus(self, path, method, *args, check=True):
+        # "--" keeps arguments such as -1 from being read as options.
+        result = subprocess.run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", path,
+                                 "--method", method, "--", *args],
+                                env=self.bus.env, capture_output=True, text=True, timeout=20)
+        if check:
+            self.test.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def entries(self):
+        """(id, "item" or "separator", label) for each entry, in order."""
+        layout = self.gdbus("/MenuBar", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+        entries = []
+        for match in re.finditer(r"<\((\d+), \{([^}]*)\}", layout):
+            props = match.group(2)
+            label = re.search(r"'label': <'([^']*)'>", props)
+            kind = "separator" if "'type': <'separator'>" in props else "item"
+            entries.append((int(match.group(1)), kind, label.group(1) if label else None))
+        return entries
+
+    def click(self, title, check=True):
+        item = next(i for i, kind, label in self.entries() if label == title)
+        self.gdbus("/MenuBar", "com.canonical.dbusmenu.Event", str(item), "clicked", "<''>", "0", check=check)

@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from harness import App, Home, SessionBus, Xvfb, wait_until, x
+from harness import App, Home, SessionBus, TrayMenu, Xvfb, wait_until, x
 
 DASHBOARD = "^Welcome to Lumivista$"
 SMALL = "^Lumivista$"
@@ -48,37 +48,20 @@ class StatusNotifierHost(unittest.TestCase):
         self.watcher = bus.start_service("sni_watcher.py", "watching")
         self.s = TraySession(self, self.bus)
         self.app = self.s.start(self)
-        line = self.watcher.lines.get(timeout=20)
-        self.assertTrue(line.startswith("registered "), line)
-        self.service = line.split(" ", 1)[1]
+        self.tray = TrayMenu(self, bus, self.watcher)
 
     def gdbus(self, path, method, *args, check=True):
-        # "--" keeps arguments such as -1 from being read as options.
-        result = subprocess.run(["gdbus", "call", "--session", "--dest", self.service, "--object-path", path,
-                                 "--method", method, "--", *args],
-                                env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus},
-                                capture_output=True, text=True, timeout=20)
-        if check:
-            self.assertEqual(result.returncode, 0, result.stderr)
-        return result.stdout
+        return self.tray.gdbus(path, method, *args, check=check)
 
     def item_property(self, name):
         return self.gdbus("/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
                           "org.kde.StatusNotifierItem", name)
 
     def menu(self):
-        layout = self.gdbus("/MenuBar", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
-        entries = []
-        for match in re.finditer(r"<\((\d+), \{([^}]*)\}", layout):
-            props = match.group(2)
-            label = re.search(r"'label': <'([^']*)'>", props)
-            kind = "separator" if "'type': <'separator'>" in props else "item"
-            entries.append((int(match.group(1)), kind, label.group(1) if label else None))
-        return entries
+        return self.tray.entries()
 
     def click(self, title, check=True):
-        item = next(i for i, kind, label in self.menu() if label == title)
-        self.gdbus("/MenuBar", "com.canonical.dbusmenu.Event", str(item), "clicked", "<''>", "0", check=check)
+        self.tray.click(title, check=check)
 
     def test_icon_tooltip_and_menu(self):
         self.assertIn("Lumivista - Take screenshots with Ctrl+Shift+P", self.item_property("ToolTip"))

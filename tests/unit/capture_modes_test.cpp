@@ -127,18 +127,28 @@ TEST_F(Modes, DelayedCaptureCountsDownThenOpensTheOverlayWithoutTheCountdown)
     EXPECT_FALSE(countdown.settings.focused) << "the user keeps working in their own window";
     EXPECT_TRUE(countdown.settings.always_on_top);
     EXPECT_FALSE(app->windows.count("overlay"));
-    ASSERT_EQ(app->delayed.size(), 1u);
-    EXPECT_EQ(app->delayed[0].first, std::chrono::milliseconds(3000));
+    // The countdown goes shortly before the overlay comes, at 3 s.
+    // Counted from the click: what building the window took is already gone.
+    ASSERT_EQ(app->delayed.size(), 2u);
+    EXPECT_GT(app->delayed[0].first, std::chrono::milliseconds(2500));
+    EXPECT_LE(app->delayed[0].first, std::chrono::milliseconds(2750));
+    EXPECT_GT(app->delayed[1].first, std::chrono::milliseconds(2750));
+    EXPECT_LE(app->delayed[1].first, std::chrono::milliseconds(3000));
+    EXPECT_EQ(app->delayed[1].first - app->delayed[0].first, std::chrono::milliseconds(250));
 
     // Asked again while counting: nothing more is started.
     ui::handle_tray_event(app, {shell::TrayEventKind::MenuItemClick, "delayed_capture"});
-    EXPECT_EQ(app->delayed.size(), 1u);
+    EXPECT_EQ(app->delayed.size(), 2u);
 
-    app->fire_delayed();
-    testing::internal::CaptureStdout();
-    app->run_tasks();
-    testing::internal::GetCapturedStdout();
+    // In their order: first the countdown goes, then the overlay comes.
+    auto delayed = std::move(app->delayed);
+    app->delayed.clear();
+    delayed[0].second();
     EXPECT_TRUE(app->windows["countdown"].closed);
+    EXPECT_FALSE(app->windows.count("overlay"));
+    testing::internal::CaptureStdout();
+    delayed[1].second();
+    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(app->windows.count("overlay"));
     EXPECT_FALSE(app->windows["overlay"].closed);
 }

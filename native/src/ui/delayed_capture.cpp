@@ -2,10 +2,16 @@
 
 #include "overlay.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <thread>
 
 namespace lumivora::ui {
+
+namespace {
+
+constexpr std::chrono::milliseconds countdown_lead {250};
+
+} // namespace
 
 shell::WindowSettings countdown_window_settings()
 {
@@ -32,19 +38,27 @@ void start_delayed_capture(const shell::AppHandle& app)
         return;
     }
     std::printf("Capturing in %lld s\n", static_cast<long long>(capture_delay.count()));
+    // The time counts from the click, not from when the countdown's page has
+    // started, which may take a while on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + capture_delay;
     // The overlay follows whether or not the countdown can be shown.
     if (auto built = app->build_window(countdown_window_settings()); !built)
         std::printf("The countdown cannot be shown: %s\n", built.error().c_str());
-    app->spawn_after(capture_delay, [app] {
-        // The countdown must not be in the picture: it is gone before the
-        // desktop is frozen.
+    auto left = [deadline](std::chrono::milliseconds before) {
+        auto until = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - before
+                                                                           - std::chrono::steady_clock::now());
+        return std::max(until, std::chrono::milliseconds(0));
+    };
+    // The countdown goes a little before the end, so that the windows it
+    // covered have drawn themselves again when the desktop is frozen: it
+    // must not be in the picture, nor the hole it leaves.
+    app->spawn_after(left(countdown_lead), [app] {
         if (auto window = app->get_window(countdown_label)) {
+            (void)window->hide();
             (void)window->close();
-            for (int waited = 0; app->get_window(countdown_label) && waited < 100; ++waited)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        create_overlay(app);
     });
+    app->spawn_after(left(std::chrono::milliseconds(0)), [app] { create_overlay(app); });
 }
 
 } // namespace lumivora::ui
