@@ -1,0 +1,142 @@
+"""The Recent Captures window against the real lumivora-server, under
+openbox, driven from the keyboard: three captures are listed newest first, a
+link is copied, one upload is deleted from the server (its link answers 404
+and its bytes leave the store), one entry is removed, and all of it is still
+so after the program starts again."""
+
+import os
+import re
+import sqlite3
+import subprocess
+import unittest
+import urllib.error
+import urllib.request
+
+from fake_backend import install_stand_in_browser, port_is_free
+from harness import App, SessionBus, TrayMenu, saved_files, wait_for_clipboard, wait_until, x
+from test_capture import CaptureSession
+from test_server import BACKEND_PORT, SERVER, ShareServer
+
+WINDOW = "^Recent Captures$"
+
+
+def status_of(url):
+    try:
+        with urllib.request.urlopen(url, timeout=30) as response:
+            return response.status
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
+def history_rows(home):
+    """(path, link, deleted) of every entry, newest first, read with
+    Python's own SQLite."""
+    path = os.path.join(home.root, ".local/share/com.lumivora.app/history.sqlite")
+    if not os.path.exists(path):
+        return []
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as db:
+        return db.execute("SELECT path, link, deleted FROM captures ORDER BY time DESC, id DESC").fetchall()
+
+
+def files_named(folder, part):
+    return [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names if part in name]
+
+
+@unittest.skipUnless(SERVER, "LUMIVORA_SERVER does not name the server binary")
+@unittest.skipUnless(port_is_free(BACKEND_PORT), f"port {BACKEND_PORT} is taken; the app only talks to it")
+class RecentCaptures(unittest.TestCase):
+    def open_window(self, s, tray):
+        tray.click("🕘 Recent Captures")
+        window = wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name", WINDOW).split(),
+                            timeout=30, what="the Recent Captures window")[0]
+        x(s.display, "xdotool", "windowactivate", "--sync", window)
+        return window
+
+    def press_until(self, s, key, condition, what):
+        """Presses the key until the condition holds: the page takes keys
+        once its list has arrived."""
+        def pressed():
+            if condition():
+                return True
+            x(s.display, "xdotool", "key", key)
+            return condition()
+        wait_until(pressed, timeout=30, interval=0.5, what=what)
+
+    def set_clipboard(self, s, text):
+        # xclip keeps the selection until another program takes it.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text, env={**os.environ, "DISPLAY": s.display},
+                       text=True, timeout=10, check=True)
+        wait_until(lambda: self.clipboard_is(s, text), what="the clipboard to be set")
+
+    def clipboard_is(self, s, text):
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env={**os.environ, "DISPLAY": s.display},
+                              capture_output=True, text=True, timeout=10).stdout == text
+
+    def test_three_captures_listed_copied_deleted_removed_and_kept_across_a_restart(self):
+        server = ShareServer(self, BACKEND_PORT)
+        bus = SessionBus(self)
+        watcher = bus.start_service("sni_watcher.py", "watching")
+        env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+        s = CaptureSession(self, env=env, window_manager=True,
+                           prepare_home=lambda home: install_stand_in_browser(home.root,
+                                                                              os.path.join(home.root, "opened.txt")))
+        tray = TrayMenu(self, bus, watcher)
+        s.app.wait_for_output("Connected successfully\n")
+
+        links = []
+        for count, (start, end) in enumerate((((100, 100), (300, 200)), ((400, 300), (600, 420)),
+                                              ((700, 500), (900, 700))), start=1):
+            s.open_overlay(probe=(50, 780))
+            s.drag(start, end)
+            s.wait_saved(count)
+            found = wait_until(lambda: len(re.findall(r"Image uploaded\. URL: (\S+)\n", s.app.stdout())) >= count
+                               and re.findall(r"Image uploaded\. URL: (\S+)\n", s.app.stdout()), timeout=60,
+                               what=f"upload {count}")
+            links = found
+            wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay to close")
+        saved = saved_files(s.app.stdout())
+        self.assertEqual(len(set(links)), 3)
+        wait_until(lambda: [row[1] for row in history_rows(s.home)] == links[::-1], timeout=30,
+                   what="the history to hold the three links, newest first")
+        self.assertEqual([row[0] for row in history_rows(s.home)], saved[::-1])
+
+        # The newest is selected when the window opens: C copies its link.
+        self.set_clipboard(s, "before")
+        self.open_window(s, tray)
+        self.press_until(s, "c", lambda: self.clipboard_is(s, links[2]), "C to copy the newest link")
+
+        # The second: deleted from the server after the page's question.
+        deleted_id = links[1].rsplit("/", 1)[1]
+        self.assertEqual(status_of(links[1] + ".png"), 200)
+        self.assertTrue(files_named(server.data, deleted_id), "the image is in the store before")
+        x(s.display, "xdotool", "key", "Down", "Delete")
+        x(s.display, "xdotool", "key", "Return")
+        wait_until(lambda: status_of(links[1]) == 404 and status_of(links[1] + ".png") == 404, timeout=30,
+                   what="the deleted link to answer 404")
+        self.assertEqual(files_named(server.data, deleted_id), [], "the bytes are gone from the store")
+        wait_until(lambda: [row[2] for row in history_rows(s.home)] == [0, 1, 0], what="the entry to say deleted")
+        self.assertEqual(status_of(links[2]), 200, "the others stay")
+
+        # The oldest: removed from the history; its file stays.
+        x(s.display, "xdotool", "key", "Down", "r")
+        wait_until(lambda: len(history_rows(s.home)) == 2, timeout=30, what="the entry to be removed")
+        self.assertTrue(os.path.exists(saved[0]))
+        self.assertEqual(status_of(links[0]), 200, "removing from the history deletes nothing on the server")
+
+        # Started again: the list is as it was left.
+        s.app.stop()
+        app = App(s.display, s.home, extra_env=env)
+        self.addCleanup(app.stop)
+        app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n")
+        tray = TrayMenu(self, bus, watcher)
+        self.assertEqual(history_rows(s.home), [(saved[2], links[2], 0), (saved[1], links[1], 1)])
+        self.set_clipboard(s, "before")
+        self.open_window(s, tray)
+        self.press_until(s, "c", lambda: self.clipboard_is(s, links[2]), "C to copy the newest link again")
+        # The deleted one no longer has a link to copy: its file's address is.
+        x(s.display, "xdotool", "key", "Down", "c")
+        wait_for_clipboard(s.display, "file://" + urllib.request.pathname2url(saved[1]))
+
+
+if __name__ == "__main__":
+    unittest.main()
