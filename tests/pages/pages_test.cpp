@@ -14,6 +14,9 @@
 #include "app_config.hpp"
 #include "build_settings.hpp"
 #include "command_registry.hpp"
+#include "commands/history.hpp"
+#include "core/history.hpp"
+#include "core/png_encoder.hpp"
 #include "core/settings.hpp"
 #include "shell/builder.hpp"
 #include "shell/gtk/script_dialogs.hpp"
@@ -294,6 +297,7 @@ void scenario(const shell::AppHandle& app, const std::string& foreign_base)
     run_harness(app, "debug-harness", "test/debug_harness.html?foreign=" + foreign_base, "debug", false);
     run_harness(app, "account-harness", "test/account_harness.html", "account", true);
     run_harness(app, "settings-harness", "test/settings_harness.html", "settings", true);
+    run_harness(app, "history-harness", "test/history_harness.html", "history", false);
     run_harness(app, "theme-harness", "test/theme_harness.html", "theme", false);
 
     if (auto debug = app->get_window("lumivora-debug"))
@@ -307,6 +311,44 @@ parent.postMessage('foreign-posted', '*');
 </script></body></html>)";
 
 std::vector<testsupport::RecordedRequest> account_requests;
+std::vector<testsupport::RecordedRequest> share_requests;
+
+fs::path history_path()
+{
+    return lumivora::core::history_file(scratch / "data" / lumivora::app_identifier);
+}
+
+// 120 captures, one a second: the newest uploaded with a delete link on the
+// stand-in share server, the next deleted from the server already, the third
+// never uploaded and its file gone; the rest uploaded elsewhere.
+void write_history(const std::string& share_base)
+{
+    lumivora::core::CaptureHistory history(history_path());
+    fs::create_directories(scratch / "shots");
+    shell::RgbaBuffer picture {64, 36, std::vector<std::uint8_t>(64 * 36 * 4, 200)};
+    auto thumbnail = lumivora::core::encode_png(picture);
+    for (int i = 0; i < 120; ++i) {
+        lumivora::core::HistoryEntry entry;
+        entry.path = (scratch / "shots" / ("screenshot_" + std::to_string(i) + ".png")).string();
+        entry.time = 1700000000 + i;
+        entry.size = 1000;
+        entry.width = 640;
+        entry.height = 360;
+        if (thumbnail)
+            entry.thumbnail = *thumbnail;
+        if (i != 117)
+            std::ofstream(entry.path) << "png";
+        auto id = history.record_saved(entry);
+        if (i == 119)
+            (void)history.record_shared(entry.path, share_base + "/i/newest", "", share_base + "/d/newest/key");
+        else if (i == 118)
+            (void)history.record_shared(entry.path, share_base + "/i/gone", "", share_base + "/d/gone/key");
+        else if (i != 117)
+            (void)history.record_shared(entry.path, "https://share.example/i/" + std::to_string(i), "", "");
+        if (i == 118 && id)
+            (void)history.mark_deleted(*id);
+    }
+}
 
 const char* four_member_file = R"({
   "show_toast": true,
@@ -338,6 +380,9 @@ public:
         foreign.page("/foreign-region.html", "text/html", foreign_region_page);
         testsupport::MiniHttp accounts;
         account_server = &accounts;
+        testsupport::MiniHttp shares;
+        shares.page("/d/newest/key", "text/plain", "", 204);
+        write_history(shares.base());
 
         static std::vector<shell::Asset> assets;
         for (auto& a : lumivora::app_config().assets)
@@ -355,6 +400,7 @@ public:
         shell::gtk::set_script_dialog_observer(observe_dialog);
         std::string foreign_base = foreign.base();
         shell::Builder builder;
+        builder.manage(std::make_shared<lumivora::commands::HistoryLink>());
         builder.invoke_handler(handle).setup([foreign_base](const shell::AppHandle& app) {
             app->spawn([app, foreign_base] { scenario(app, foreign_base); });
             return shell::Status {};
@@ -362,6 +408,7 @@ public:
         auto ran = builder.run(config);
         ASSERT_TRUE(ran.ok()) << ran.error();
         account_requests = accounts.recorded();
+        share_requests = shares.recorded();
         account_server = nullptr;
     }
     // The engine's processes may still be writing their storage as the
@@ -633,10 +680,91 @@ TEST(SettingsPage, TheBarDragsTheCloseButtonDoesNotAndClosesTheWindow)
     EXPECT_EQ(calls_of("settings-harness", "get_user_settings").size(), 4u);
 }
 
+// ---------------------------------------------------------- recent captures
+
+TEST(HistoryPage, OpensOnTheNewestWithWhatEachCaptureAllows)
+{
+    json r = report("history");
+    ASSERT_FALSE(r.contains("failed")) << r["failed"];
+    json opened = r["opened"];
+    EXPECT_EQ(opened["count"], "120 captures");
+    EXPECT_EQ(opened["rows"], 50) << "the first window of the list only";
+    EXPECT_EQ(opened["moreShown"], "block");
+    EXPECT_NE(opened["keys"].get<std::string>().find("Del delete from server"), std::string::npos) << opened["keys"];
+
+    json first = opened["first"];
+    EXPECT_EQ(first["name"], "screenshot_119.png");
+    EXPECT_TRUE(first["selected"]);
+    EXPECT_EQ(first["thumbnail"], json::array({64, 36}));
+    EXPECT_NE(first["meta"].get<std::string>().find("640 × 360 · 1000 B"), std::string::npos) << first["meta"];
+    EXPECT_EQ(first["linkClass"], "link");
+    EXPECT_EQ(first["enabled"], json::parse(R"({"Copy link": true, "Open": true, "Open file": true,
+        "Show in folder": true, "Delete from server": true, "Remove from history": true})"));
+
+    json second = opened["second"];
+    EXPECT_EQ(second["linkClass"], "link deleted");
+    EXPECT_EQ(second["link"].get<std::string>().rfind("deleted · http://127.0.0.1:", 0), 0u) << second["link"];
+    EXPECT_EQ(second["enabled"], json::parse(R"({"Copy link": true, "Open": false, "Open file": true,
+        "Show in folder": true, "Delete from server": false, "Remove from history": true})"));
+
+    json third = opened["third"];
+    EXPECT_EQ(third["link"], "Not uploaded");
+    EXPECT_NE(third["meta"].get<std::string>().find("file missing"), std::string::npos) << third["meta"];
+    EXPECT_EQ(third["enabled"], json::parse(R"({"Copy link": true, "Open": false, "Open file": false,
+        "Show in folder": true, "Delete from server": false, "Remove from history": true})"));
+}
+
+TEST(HistoryPage, TheListComesInWindowsOfFiftyAsItIsScrolled)
+{
+    json paged = report("history")["paged"];
+    EXPECT_EQ(paged["rows"], 120);
+    EXPECT_EQ(paged["last"], "screenshot_0.png");
+    EXPECT_EQ(paged["moreShown"], "none");
+    EXPECT_EQ(paged["requests"], json::parse("[[0, 50], [50, 50], [100, 50]]"));
+}
+
+TEST(HistoryPage, CopyDeleteAfterTheQuestionARefusalAndRemoval)
+{
+    json r = report("history");
+    const json first_id = r["opened"]["first"]["id"];
+    EXPECT_EQ(r["copyCalls"], json::array({{{"id", first_id}}}));
+    EXPECT_EQ(r["copied"]["kind"], "ok");
+    EXPECT_EQ(r["copied"]["text"].get<std::string>().rfind("Copied: http://127.0.0.1:", 0), 0u) << r["copied"];
+
+    EXPECT_EQ(r["question"]["shown"], "flex");
+    EXPECT_EQ(r["question"]["text"], "Delete this capture from the server? Its link stops working for everyone.");
+    EXPECT_EQ(r["afterKeep"]["shown"], "none");
+    EXPECT_EQ(r["afterKeep"]["deleteCalls"], 0);
+    EXPECT_EQ(r["deleteCalls"], json::array({{{"id", first_id}}}));
+    EXPECT_EQ(r["deleted"]["kind"], "ok");
+    EXPECT_EQ(r["deletedRow"]["linkClass"], "link deleted");
+    EXPECT_FALSE(r["deletedRow"]["enabled"]["Delete from server"]);
+    int deletes = 0;
+    for (const auto& request : share_requests)
+        deletes += request.method == "DELETE" && request.path == "/d/newest/key";
+    EXPECT_EQ(deletes, 1);
+
+    EXPECT_EQ(r["refused"], json::parse(R"({"text": "The link could not be opened: no browser", "kind": "error"})"));
+    EXPECT_TRUE(r["selectedAfterMoves"]);
+    EXPECT_EQ(r["openCalls"].size(), 1u);
+
+    EXPECT_EQ(r["removed"]["text"], "Removed from the history: screenshot_117.png (the file stays)");
+    EXPECT_EQ(r["afterRemoval"]["count"], "119 captures");
+    EXPECT_EQ(r["afterRemoval"]["rows"], 119);
+    EXPECT_NE(r["afterRemoval"]["thirdNow"], r["afterRemoval"]["removedId"]);
+    lumivora::core::CaptureHistory history(history_path());
+    auto page = history.page(0, 3);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page->total, 119u);
+    EXPECT_TRUE(page->entries[0].deleted);
+    EXPECT_EQ(fs::path(page->entries[2].path).filename(), "screenshot_116.png");
+}
+
 // ------------------------------------------------------------------- theme
 
-const char* themed_pages[] = {"/welcome.html",       "/auth/dashboard.html",   "/auth/login.html",
-                              "/auth/register.html", "/screens/settings.html", "/screens/debug/debug-view.html"};
+const char* themed_pages[]
+    = {"/welcome.html",          "/auth/dashboard.html",           "/auth/login.html",     "/auth/register.html",
+       "/screens/settings.html", "/screens/debug/debug-view.html", "/screens/history.html"};
 
 TEST(Theme, EveryPageTakesTheStoredDarkThemeAndLargeText)
 {
