@@ -44,6 +44,13 @@ if [ -x "$build_dir/bench/wayland_capture_probe" ]; then
   /usr/bin/python3 "$(dirname "$0")/../bench/wayland_capture.py" "$build_dir/bench/wayland_capture_probe" || status=$?
 fi
 
+# The Recent Captures page over a long and a short history.
+if [ -x "$build_dir/bench/history_open" ]; then
+  echo
+  "$build_dir/bench/history_open" 2>/dev/null | grep -v -e '^Generating default settings' -e '^Directory ensured' \
+    -e '^Opening recent captures' || status=$?
+fi
+
 python3 - "$json" <<'EOF' || status=$?
 import json
 import sys

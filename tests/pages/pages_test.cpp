@@ -688,7 +688,7 @@ TEST(HistoryPage, OpensOnTheNewestWithWhatEachCaptureAllows)
     ASSERT_FALSE(r.contains("failed")) << r["failed"];
     json opened = r["opened"];
     EXPECT_EQ(opened["count"], "120 captures");
-    EXPECT_EQ(opened["rows"], 50) << "the first window of the list only";
+    EXPECT_EQ(opened["rows"], 20) << "the first window of the list only";
     EXPECT_EQ(opened["moreShown"], "block");
     EXPECT_NE(opened["keys"].get<std::string>().find("Del delete from server"), std::string::npos) << opened["keys"];
 
@@ -714,13 +714,13 @@ TEST(HistoryPage, OpensOnTheNewestWithWhatEachCaptureAllows)
         "Show in folder": true, "Delete from server": false, "Remove from history": true})"));
 }
 
-TEST(HistoryPage, TheListComesInWindowsOfFiftyAsItIsScrolled)
+TEST(HistoryPage, TheListComesInWindowsOfTwentyAsItIsScrolledOrAskedFor)
 {
     json paged = report("history")["paged"];
     EXPECT_EQ(paged["rows"], 120);
     EXPECT_EQ(paged["last"], "screenshot_0.png");
     EXPECT_EQ(paged["moreShown"], "none");
-    EXPECT_EQ(paged["requests"], json::parse("[[0, 50], [50, 50], [100, 50]]"));
+    EXPECT_EQ(paged["requests"], json::parse("[[0, 20], [20, 20], [40, 20], [60, 20], [80, 20], [100, 20]]"));
 }
 
 TEST(HistoryPage, CopyDeleteAfterTheQuestionARefusalAndRemoval)

@@ -26,6 +26,12 @@ std::shared_ptr<core::CaptureHistory> HistoryLink::get(const shell::AppHandle& a
     return m_history;
 }
 
+void HistoryLink::use(std::shared_ptr<core::CaptureHistory> history)
+{
+    std::lock_guard lock(m_mutex);
+    m_history = std::move(history);
+}
+
 std::shared_ptr<core::CaptureHistory> capture_history(const shell::AppHandle& app)
 {
     auto link = app->state<HistoryLink>();

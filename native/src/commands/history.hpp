@@ -18,6 +18,9 @@ class HistoryLink {
 public:
     // Null when the application data folder is unknown.
     std::shared_ptr<core::CaptureHistory> get(const shell::AppHandle& app);
+    // Keeps the history in this one from now on (tools that measure the
+    // page against histories of their own).
+    void use(std::shared_ptr<core::CaptureHistory> history);
 
 private:
     std::mutex m_mutex;
