@@ -18,6 +18,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -190,11 +191,27 @@ class GnomeSession:
         # the overview whenever the pointer passes the top-left pixel.
         self.run("gsettings", "set", "org.gnome.shell", "welcome-dialog-last-shown-version", "4294967295")
         self.run("gsettings", "set", "org.gnome.desktop.interface", "enable-hot-corners", "false")
-        self.shell = self._spawn("gnome-shell", "gnome-shell", "--headless", "--wayland", "--no-x11",
-                                 *[arg for size in monitors for arg in ("--virtual-monitor", "%dx%d" % tuple(size))])
         # Mutter paints in software here: beside other suites on two cores its
-        # start-up can take far longer than alone.
-        wait_until(self._shell_started, timeout=90, what="gnome-shell to start")
+        # start-up can take far longer than alone, and now and then it stalls
+        # for good before its first frame; one more start, with what the
+        # first one said, then gives up.
+        for attempt in (1, 2):
+            self.shell = self._spawn("gnome-shell", "gnome-shell", "--headless", "--wayland", "--no-x11",
+                                     *[arg for size in monitors for arg in ("--virtual-monitor", "%dx%d" % tuple(size))])
+            try:
+                wait_until(self._shell_started, timeout=75, what="gnome-shell to start")
+                break
+            except AssertionError:
+                if attempt == 2 or self.shell.poll() is not None:
+                    raise
+                sys.stderr.write("gnome-shell did not start within 75 s; starting it once more. It said:\n"
+                                 + self.log()[-4000:] + "\n")
+                self._signal(self.shell.pid, signal.SIGKILL, group=True)
+                self.shell.wait()
+                self._processes.remove(self.shell)
+                for name in os.listdir(self.runtime):
+                    if name.startswith("wayland-"):
+                        os.remove(os.path.join(self.runtime, name))
         self._env["WAYLAND_DISPLAY"] = min(name for name in os.listdir(self.runtime)
                                            if name.startswith("wayland-") and not name.endswith(".lock"))
         self.run("dbus-update-activation-environment", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_RUNTIME_DIR",
