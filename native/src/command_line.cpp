@@ -11,8 +11,9 @@ namespace {
 
 // The actions the running instance offers on the session bus, by name; each
 // one's option follows from its name.
-constexpr std::array<std::pair<StartAction, const char*>, 2> session_actions = {{
+constexpr std::array<std::pair<StartAction, const char*>, 3> session_actions = {{
     {StartAction::capture, "Capture"},
+    {StartAction::capture_edit, "CaptureEdit"},
     {StartAction::force_close, "ForceClose"},
 }};
 
@@ -56,17 +57,19 @@ std::string usage_text()
     return "Usage: lumivora [OPTION]\n"
            "Lumivista: select a region of the screen, save it as a PNG and share its link.\n"
            "\n"
-           "With no option, Lumivora starts in the tray; Ctrl+Shift+P takes a screenshot\n"
-           "and Ctrl+Alt+X closes the screenshot overlay.\n"
+           "With no option, Lumivora starts in the tray; Ctrl+Shift+P takes a screenshot,\n"
+           "Ctrl+Shift+E takes one to draw on first, and Ctrl+Alt+X closes the overlay.\n"
            "\n"
-           "  --capture      open the screenshot overlay of the running Lumivora\n"
-           "                 (Lumivora is started first when it is not running)\n"
-           "  --force-close  close the running Lumivora's overlay, if one is open\n"
-           "  -h, --help     show this help and exit\n"
-           "  --version      show the version and exit\n"
+           "  --capture       open the screenshot overlay of the running Lumivora\n"
+           "                  (Lumivora is started first when it is not running)\n"
+           "  --capture-edit  the same, to draw on the selection before it is shared\n"
+           "  --force-close   close the running Lumivora's overlay, if one is open\n"
+           "  -h, --help      show this help and exit\n"
+           "  --version       show the version and exit\n"
            "\n"
            "Where a desktop does not let programs take keys for themselves (Wayland),\n"
-           "bind --capture and --force-close to keys in its keyboard settings.\n";
+           "bind --capture, --capture-edit and --force-close to keys in its keyboard\n"
+           "settings.\n";
 }
 
 } // namespace lumivora

@@ -11,9 +11,10 @@
 namespace lumivora {
 
 enum class StartAction {
-    run,         // no option: the tray program
-    capture,     // the running instance opens its overlay (started first if need be)
-    force_close, // the running instance closes its overlay
+    run,          // no option: the tray program
+    capture,      // the running instance opens its overlay (started first if need be)
+    capture_edit, // the same, to draw on the selection before it is shared
+    force_close,  // the running instance closes its overlay
     help,
     version,
 };

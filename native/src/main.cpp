@@ -19,11 +19,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
 // The session action of the running instance that an option asks for.
-int run_program(bool capture_at_start)
+// `capture_at_start`: an overlay of that mode opens once the program is set up.
+int run_program(std::optional<lumivora::ui::OverlayMode> capture_at_start)
 {
     // The user asked for a log file: from here on every line also goes there.
     if (auto stored = lumivora::core::read_user_settings(); stored && stored->enable_logging) {
@@ -47,7 +49,7 @@ int run_program(bool capture_at_start)
         .setup([capture_at_start](const shell::AppHandle& app) {
             auto ready = lumivora::setup_application(app);
             if (ready && capture_at_start)
-                lumivora::ui::create_overlay(app);
+                lumivora::ui::create_overlay(app, *capture_at_start);
             return ready;
         })
         .invoke_handler(lumivora::command_dispatcher);
@@ -79,6 +81,7 @@ int main(int argc, char** argv)
         std::printf("Lumivora %s\n", lumivora::app_version);
         return 0;
     case StartAction::capture:
+    case StartAction::capture_edit:
     case StartAction::force_close: {
         auto answer = shell::ask_running_instance(bus_name, lumivora::session_action(*action));
         if (answer && *answer == shell::InstanceAnswer::done)
@@ -91,7 +94,8 @@ int main(int argc, char** argv)
             std::printf("Lumivora is not running: there is no overlay to close.\n");
             return 0;
         }
-        return run_program(true);
+        return run_program(*action == StartAction::capture_edit ? lumivora::ui::OverlayMode::edit
+                                                                : lumivora::ui::OverlayMode::capture);
     }
     case StartAction::run:
         break;
@@ -100,5 +104,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Lumivora is already running. `lumivora --capture` takes a screenshot with it.\n");
         return 1;
     }
-    return run_program(false);
+    return run_program(std::nullopt);
 }

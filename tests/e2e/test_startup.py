@@ -70,7 +70,7 @@ class CommandLine(unittest.TestCase):
     def test_help_and_version_print_and_start_nothing(self):
         shown = self.run_once("--help")
         self.assertEqual(shown.returncode, 0, shown.stderr)
-        for option in ("--capture", "--force-close", "--help", "--version"):
+        for option in ("--capture", "--capture-edit", "--force-close", "--help", "--version"):
             self.assertIn(option, shown.stdout)
         version = self.run_once("--version")
         self.assertEqual((version.returncode, version.stdout), (0, "Lumivora 1.8.9\n"))

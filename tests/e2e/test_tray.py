@@ -68,7 +68,8 @@ class StatusNotifierHost(unittest.TestCase):
         self.assertIn("(32, 32, ", self.item_property("IconPixmap"))
         self.assertIn("/MenuBar", self.item_property("Menu"))
         self.assertEqual([(kind, label) for _, kind, label in self.menu()],
-                         [("item", "📸 Take Screenshot"), ("item", "⏱ Capture in 3 s"), ("separator", None),
+                         [("item", "📸 Take Screenshot"), ("item", "✏️ Capture and Edit"),
+                          ("item", "⏱ Capture in 3 s"), ("separator", None),
                           ("item", "🕘 Recent Captures"), ("item", "📊 Dashboard"), ("item", "⚙️ Settings"),
                           ("item", "🚪 Quit")])
 
@@ -166,7 +167,7 @@ class XEmbedHost(unittest.TestCase):
         x(s.display, "xdotool", "key", "ctrl+alt+x")
         app.wait_for_output("Force closing overlay with shortcut\n")
         x(s.display, "xdotool", "mousemove", str(cx), str(cy), "click", "3")
-        x(s.display, "xdotool", "key", *["Down"] * 6, "Return")
+        x(s.display, "xdotool", "key", *["Down"] * 7, "Return")
         self.assertEqual(app.process.wait(20), 0)
 
 

@@ -265,6 +265,12 @@ public:
         return {};
     }
 
+    shell::Status register_shortcut_or_offer(const std::string& accelerator, const std::string& action,
+                                             shell::ShortcutHandler handler) override
+    {
+        return register_shortcut(accelerator, action, std::move(handler));
+    }
+
     // Whether the app asked to be started at login; unset until it asks.
     std::optional<bool> launch_at_login;
     shell::Status set_launch_at_login(bool enabled) override
@@ -319,6 +325,13 @@ public:
         return {};
     }
     shell::Result<std::string> read_clipboard_text() override { return clipboard; }
+    std::vector<std::uint8_t> clipboard_png;
+    shell::Status write_clipboard_png(const std::vector<std::uint8_t>& png) override
+    {
+        std::lock_guard lock(mutex);
+        clipboard_png = png;
+        return {};
+    }
     // Where the application data folder is; empty means it cannot be resolved.
     std::filesystem::path data_dir = "/tmp/fake-app-data";
     shell::Result<std::filesystem::path> app_data_dir() override

@@ -159,8 +159,8 @@ TEST_F(Modes, TheTrayOffersTheDelayAndTheHistory)
     std::vector<std::string> ids;
     for (const auto& item : tray.menu)
         ids.push_back(item.id);
-    EXPECT_EQ(ids, (std::vector<std::string> {"take_screenshot", "delayed_capture", "", "recent_captures", "home",
-                                              "settings", "quit"}));
+    EXPECT_EQ(ids, (std::vector<std::string> {"take_screenshot", "capture_and_edit", "delayed_capture", "",
+                                              "recent_captures", "home", "settings", "quit"}));
     ui::handle_tray_event(app, {shell::TrayEventKind::MenuItemClick, "recent_captures"});
     ASSERT_TRUE(app->windows.count("history"));
     EXPECT_EQ(app->windows["history"].settings.page, "screens/history.html");

@@ -17,6 +17,7 @@ TEST(CommandLine, EachOptionNamesItsAction)
     const Case cases[] = {
         {{}, StartAction::run},
         {{"--capture"}, StartAction::capture},
+        {{"--capture-edit"}, StartAction::capture_edit},
         {{"--force-close"}, StartAction::force_close},
         {{"--help"}, StartAction::help},
         {{"-h"}, StartAction::help},
@@ -53,7 +54,7 @@ TEST(CommandLine, RefusesUnknownOptionsAndTwoActions)
 TEST(CommandLine, TheHelpNamesEveryOption)
 {
     std::string usage = lumivora::usage_text();
-    for (const char* option : {"--capture", "--force-close", "--help", "--version"})
+    for (const char* option : {"--capture", "--capture-edit", "--force-close", "--help", "--version"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

@@ -356,10 +356,11 @@ TEST(Shortcuts, RegisteredInOrderAndTheirHandlersWork)
     app->manage(std::make_shared<core::FrameStore>());
     app->fake_screens.screens = {{{0, 0, 8, 8, "only"}, {8, 8, std::vector<std::uint8_t>(256, 7)}, false}};
     ui::register_shortcuts(app);
-    ASSERT_EQ(app->shortcuts.size(), 2u);
+    ASSERT_EQ(app->shortcuts.size(), 3u);
     EXPECT_EQ(app->shortcuts[0].first, "Ctrl+Alt+X");
     EXPECT_EQ(app->shortcuts[1].first, "Ctrl+Shift+P");
-    EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture"}));
+    EXPECT_EQ(app->shortcuts[2].first, "Ctrl+Shift+E");
+    EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture", "CaptureEdit"}));
     testing::internal::CaptureStdout();
     app->shortcuts[1].second(); // capture
     app->shortcuts[0].second(); // force close
@@ -367,6 +368,20 @@ TEST(Shortcuts, RegisteredInOrderAndTheirHandlersWork)
     EXPECT_NE(printed.find("✅ Overlay window created successfully.\n"), std::string::npos);
     EXPECT_NE(printed.find("Force closing overlay with shortcut\n"), std::string::npos);
     EXPECT_TRUE(app->windows["overlay"].closed);
+}
+
+TEST(Shortcuts, ATakenEditKeyIsSaidAndTheProgramGoesOn)
+{
+    auto app = std::make_shared<fakes::FakeApp>();
+    app->refuse.insert("Ctrl+Shift+E");
+    testing::internal::CaptureStdout();
+    ui::register_shortcuts(app);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("The Capture and Edit shortcut Ctrl+Shift+E cannot be used: HotKey already registered\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(app->exit_status.has_value());
+    EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture"}));
 }
 
 TEST(Shortcuts, RefusalsEndTheProgramWithTheirTexts)

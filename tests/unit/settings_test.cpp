@@ -428,7 +428,7 @@ TEST_F(Settings, TheCaptureShortcutMovesAtOnceOrStaysWhereItWasWithAReason)
         }
     }
     // The moved key still captures: its handler is the capture's.
-    EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture"}));
+    EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture", "CaptureEdit"}));
 }
 
 TEST_F(Settings, AStoredCaptureShortcutIsRegisteredAtStartOrTheDefaultWhenItCannotBe)

@@ -134,9 +134,9 @@ TEST(CheckForUpdates, SetUpSpawnsItAfterTheOtherStartUpWork)
     app->fake_updater.check_answer = std::optional<shell::UpdateManifest>();
     ASSERT_TRUE(lumivora::setup_application(app).ok());
     // Nothing is checked until the task runs, and it is the last one spawned,
-    // after both shortcuts were registered.
+    // after the shortcuts were registered.
     EXPECT_EQ(app->fake_updater.checks, 0);
-    ASSERT_EQ(app->shortcuts.size(), 2u);
+    ASSERT_EQ(app->shortcuts.size(), 3u);
     ASSERT_FALSE(app->tasks.empty());
     shell::Task last = app->tasks.back();
     testing::internal::CaptureStdout();

@@ -17,6 +17,13 @@ CommandResult open_overlay(const Args&, const CommandContext& context)
     return json(nullptr);
 }
 
+CommandResult open_edit_overlay(const Args&, const CommandContext& context)
+{
+    shell::AppHandle app = context.app;
+    app->spawn([app] { ui::create_overlay(app, ui::OverlayMode::edit); });
+    return json(nullptr);
+}
+
 CommandResult force_close_overlay(const Args&, const CommandContext& context)
 {
     auto closed = ui::force_close_overlay(context.app);
@@ -56,6 +63,7 @@ void append_overlay_commands(CommandTable& table)
     table.push_back(
         {"overlay_monitor_at", {{"x", decode_i32}, {"y", decode_i32}}, Execution::Synchronous, overlay_monitor_at});
     table.push_back({"open_overlay", {}, Execution::Synchronous, open_overlay});
+    table.push_back({"open_edit_overlay", {}, Execution::Synchronous, open_edit_overlay});
     table.push_back({"force_close_overlay", {}, Execution::Synchronous, force_close_overlay});
 }
 

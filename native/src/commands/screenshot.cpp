@@ -128,8 +128,12 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     }
     std::printf("Cropping at adjusted_x: %u, adjusted_y: %u, width: %u, height: %u\n", adjusted_x, adjusted_y, width,
                 height);
+    return save_and_share(app,
+                          std::make_shared<core::RgbaImage>(core::crop(image, adjusted_x, adjusted_y, width, height)));
+}
 
-    auto region = std::make_shared<core::RgbaImage>(core::crop(image, adjusted_x, adjusted_y, width, height));
+shell::Result<std::string> save_and_share(const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> region)
+{
     auto png = core::encode_png(*region);
     if (!png) {
         tell_user(app, current_settings(),

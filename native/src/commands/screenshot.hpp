@@ -5,6 +5,7 @@
 #include "../core/frame_store.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace lumivora::commands {
@@ -29,6 +30,11 @@ std::filesystem::path screenshots_folder();
 // the "file://" address of the saved file, or the error text.
 shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, core::FrameStore& store, std::int32_t x,
                                                    std::int32_t y, std::uint32_t width, std::uint32_t height);
+
+// Saves the picture as a new capture, then shares it and records it in the
+// history from tasks of their own. Returns the "file://" address of the
+// saved file, or the error text (the user is told why too).
+shell::Result<std::string> save_and_share(const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> region);
 
 // Writes the bytes as screenshot_<seconds>.png in the folder without ever
 // replacing an existing capture (a suffix is added on a collision) and

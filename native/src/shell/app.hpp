@@ -10,6 +10,7 @@
 #include "window.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 namespace shell {
 
@@ -58,6 +60,12 @@ public:
     // one stays and the failure says why.
     virtual Status register_shortcut(const std::string& accelerator, const std::string& action, ShortcutHandler handler)
         = 0;
+    // The same where this program takes keys itself (X11). Elsewhere the
+    // action is only offered on the session bus for the user to bind: the
+    // desktop's own shortcut settings are not changed unasked.
+    virtual Status register_shortcut_or_offer(const std::string& accelerator, const std::string& action,
+                                              ShortcutHandler handler)
+        = 0;
 
     // Opens a target with the desktop's default handler, within the open scope.
     virtual Status open(const std::string& target) = 0;
@@ -81,6 +89,9 @@ public:
     virtual Status set_launch_at_login(bool enabled) = 0;
 
     virtual Status write_clipboard_text(const std::string& text) = 0;
+    // Puts a picture on the clipboard (offered as image/png and the other
+    // image types the toolkit converts to).
+    virtual Status write_clipboard_png(const std::vector<std::uint8_t>& png) = 0;
     virtual Result<std::string> read_clipboard_text() = 0;
 
     // The per-user application data folder, named after the identifier.

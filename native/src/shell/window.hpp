@@ -5,6 +5,7 @@
 
 #include "image.hpp"
 #include "result.hpp"
+#include "editor.hpp"
 #include "screens.hpp"
 
 #include <cstdint>
@@ -70,6 +71,9 @@ struct WindowSettings {
     // topmost first): the one under the pointer is shown as the selection
     // would be while no button is held.
     std::vector<DesktopRect> pick_targets;
+    // Capture and Edit: the selection, once made, goes to this editor
+    // instead of the page (see editor.hpp).
+    std::shared_ptr<Editor> editor;
 };
 
 class Window {

@@ -1,6 +1,7 @@
 #include "overlay.hpp"
 
 #include "../core/overlay_targets.hpp"
+#include "edit_session.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -169,10 +170,11 @@ void store_capture(FrameStore& store, FrameStore::Ticket ticket, shell::Result<R
 // this capture instead of missing it.
 void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store, FrameStore::Ticket ticket,
                               const std::vector<shell::ScreenInfo>& screens, const DesktopBounds& bounds,
-                              std::vector<shell::DesktopRect> targets)
+                              std::vector<shell::DesktopRect> targets, std::shared_ptr<shell::Editor> editor)
 {
     shell::ScreenSource& source = app->screens();
     shell::WindowSettings window = overlay_window(bounds, nullptr, std::move(targets));
+    window.editor = std::move(editor);
     window.backdrop_from_frozen_screen = true;
     auto built = app->build_window(window);
     if (!built) {
@@ -224,10 +226,10 @@ shell::Result<RgbaImage> capture_desktop(shell::ScreenSource& source, const std:
     return frame;
 }
 
-void create_overlay(const shell::AppHandle& app)
+void create_overlay(const shell::AppHandle& app, OverlayMode mode)
 {
     if (auto store = app->state<FrameStore>())
-        create_overlay(app, *store);
+        create_overlay(app, *store, mode);
 }
 
 shell::Status force_close_overlay(const shell::AppHandle& app)
@@ -255,7 +257,7 @@ void close_overlay_by_shortcut(const shell::AppHandle& app)
     }
 }
 
-void create_overlay(const shell::AppHandle& app, FrameStore& store)
+void create_overlay(const shell::AppHandle& app, FrameStore& store, OverlayMode mode)
 {
     auto screens = app->screens().list_screens();
     if (!screens) {
@@ -306,6 +308,13 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
         picks->set(bounds, *screens, windows ? *windows : std::vector<shell::DesktopRect> {});
         targets = picks->windows();
     }
+    std::shared_ptr<shell::Editor> editor;
+    if (mode == OverlayMode::edit) {
+        std::printf("Capture and Edit\n");
+        // The session copies the frame from the store it was stored in.
+        auto shared = app->state<FrameStore>();
+        editor = std::make_shared<EditSession>(app, shared && shared.get() == &store ? shared : nullptr);
+    }
 
     // The desktop is held as it is now inside the display server, the window
     // shows that copy at once, and the frame is read from the same copy
@@ -315,7 +324,7 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     // exists instead.
     shell::Result<void> freeze = reuse ? shell::Result<void>(shell::fail("reused")) : source.freeze();
     if (freeze) {
-        open_over_frozen_desktop(app, store, ticket, *screens, bounds, std::move(targets));
+        open_over_frozen_desktop(app, store, ticket, *screens, bounds, std::move(targets), std::move(editor));
         return;
     }
     shell::Result<RgbaImage> captured = shell::fail("Failed to capture screen: " + freeze.error());
@@ -333,7 +342,9 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store)
     }
     // The shell reads the backdrop only while it builds the window, so the
     // capture is lent rather than copied.
-    auto built = app->build_window(overlay_window(bounds, &*captured, std::move(targets)));
+    shell::WindowSettings window = overlay_window(bounds, &*captured, std::move(targets));
+    window.editor = std::move(editor);
+    auto built = app->build_window(window);
     if (!built) {
         store.finish(ticket, std::nullopt);
         std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());

@@ -19,13 +19,17 @@ shell::Result<core::RgbaImage> capture_desktop(shell::ScreenSource& source,
                                                const std::vector<shell::ScreenInfo>& screens,
                                                const core::DesktopBounds& bounds);
 
+// What the overlay does with the selection: save and share it at once, or
+// let the user draw on it first (Capture and Edit).
+enum class OverlayMode { capture, edit };
+
 // Opens the overlay over the whole desktop with a fresh capture behind it.
 // Every failure is logged and swallowed.
-void create_overlay(const shell::AppHandle& app, core::FrameStore& store);
+void create_overlay(const shell::AppHandle& app, core::FrameStore& store, OverlayMode mode = OverlayMode::capture);
 
 // The same with the program's own frame store (its managed state), for the
 // shortcut, the tray and the page command.
-void create_overlay(const shell::AppHandle& app);
+void create_overlay(const shell::AppHandle& app, OverlayMode mode = OverlayMode::capture);
 
 // Asks the overlay window, if any, to close.
 shell::Status force_close_overlay(const shell::AppHandle& app);

@@ -51,6 +51,20 @@ shell::ShortcutHandler capture_handler(const shell::AppHandle& app)
     };
 }
 
+// Capture and Edit has a key of its own, after the capture key; a program
+// that already holds it keeps it, and the tray item and the dashboard still
+// open the editor.
+void register_edit_shortcut(const shell::AppHandle& app)
+{
+    std::weak_ptr<shell::App> weak = app;
+    auto edit = app->register_shortcut_or_offer(edit_shortcut, session_action(StartAction::capture_edit), [weak] {
+        if (auto handle = weak.lock())
+            create_overlay(handle, OverlayMode::edit);
+    });
+    if (!edit)
+        std::printf("The Capture and Edit shortcut %s cannot be used: %s\n", edit_shortcut, edit.error().c_str());
+}
+
 } // namespace
 
 shell::Status check_capture_shortcut(const std::string& accelerator)
@@ -127,6 +141,7 @@ void register_shortcuts(const shell::AppHandle& app)
                            : valid;
         if (capture) {
             remember(wanted);
+            register_edit_shortcut(app);
             return;
         }
         std::printf("The capture shortcut %s cannot be used (%s); using %s\n", wanted.c_str(), capture.error().c_str(),
@@ -137,6 +152,7 @@ void register_shortcuts(const shell::AppHandle& app)
     if (!capture)
         fatal(app, "Failed to register shortcut", capture.error());
     remember(default_capture_shortcut);
+    register_edit_shortcut(app);
 }
 
 } // namespace lumivora::ui

@@ -11,6 +11,8 @@ namespace lumivora::ui {
 
 inline constexpr const char* default_capture_shortcut = "Ctrl+Shift+P";
 inline constexpr const char* force_close_shortcut = "Ctrl+Alt+X";
+// Capture and Edit.
+inline constexpr const char* edit_shortcut = "Ctrl+Shift+E";
 
 // The combination capture has now: the app's managed state, empty until
 // the shortcuts are registered.

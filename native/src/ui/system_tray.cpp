@@ -60,6 +60,7 @@ shell::TrayDescription build_system_tray()
     tray.tooltip = "Lumivista - Take screenshots with Ctrl+Shift+P";
     tray.menu = {
         {false, "take_screenshot", "📸 Take Screenshot"},
+        {false, "capture_and_edit", "✏️ Capture and Edit"},
         {false, "delayed_capture", "⏱ Capture in 3 s"},
         {true, "", ""},
         {false, "recent_captures", "🕘 Recent Captures"},
@@ -79,6 +80,8 @@ void handle_tray_event(const shell::AppHandle& app, const shell::TrayEvent& even
     case shell::TrayEventKind::MenuItemClick:
         if (event.menu_id == "take_screenshot")
             capture_from_tray(app);
+        else if (event.menu_id == "capture_and_edit")
+            create_overlay(app, OverlayMode::edit);
         else if (event.menu_id == "delayed_capture")
             start_delayed_capture(app);
         else if (event.menu_id == "recent_captures")

@@ -59,6 +59,16 @@ Status GtkApp::register_shortcut(const std::string& accelerator, const std::stri
     return run_on_ui([&]() -> Status { return shortcuts().bind(accelerator, action, std::move(handler)); });
 }
 
+Status GtkApp::register_shortcut_or_offer(const std::string& accelerator, const std::string& action,
+                                          ShortcutHandler handler)
+{
+    return run_on_ui([&]() -> Status {
+        if (on_wayland())
+            return shortcuts().offer(action, std::move(handler));
+        return shortcuts().bind(accelerator, action, std::move(handler));
+    });
+}
+
 Status GtkApp::notify(const Notification& notification)
 {
     return run_on_ui([&]() -> Status {
@@ -167,6 +177,31 @@ Status GtkApp::show_file(const std::filesystem::path& file)
     if (error)
         g_error_free(error);
     return open_folder(file.parent_path());
+}
+
+Status GtkApp::write_clipboard_png(const std::vector<std::uint8_t>& png)
+{
+    return run_on_ui([&]() -> Status {
+        GError* error = nullptr;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+        if (!loader)
+            return fail(take_error(error, "no PNG loader"));
+        bool read = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error)
+                    && gdk_pixbuf_loader_close(loader, &error);
+        GdkPixbuf* picture = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (!picture) {
+            if (!read)
+                (void)gdk_pixbuf_loader_close(loader, nullptr);
+            g_object_unref(loader);
+            return fail(take_error(error, "the picture cannot be read"));
+        }
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_image(clipboard, picture);
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        gtk_clipboard_store(clipboard);
+        g_object_unref(loader);
+        return {};
+    });
 }
 
 Status GtkApp::write_clipboard_text(const std::string& text)

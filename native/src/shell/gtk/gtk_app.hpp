@@ -55,9 +55,12 @@ public:
     ScreenSource& screens() override { return *m_screens; }
     Status register_shortcut(const std::string& accelerator, const std::string& action,
                              ShortcutHandler handler) override;
+    Status register_shortcut_or_offer(const std::string& accelerator, const std::string& action,
+                                      ShortcutHandler handler) override;
     Status open(const std::string& target) override;
     Status open_folder(const std::filesystem::path& folder) override;
     Status open_file(const std::filesystem::path& file) override;
+    Status write_clipboard_png(const std::vector<std::uint8_t>& png) override;
     Status show_file(const std::filesystem::path& file) override;
     Status notify(const Notification& notification) override;
     Status set_launch_at_login(bool enabled) override;

@@ -90,6 +90,18 @@ struct Picker {
     bool pointer_known = false;
     int pointer_x = 0, pointer_y = 0;
 
+    // Capture and Edit: once the selection is made, the editor has the
+    // pointer and the keys, and paints over the selection; its toolbar sits
+    // beside it. Window pixels map to the desktop's as origin + x × scale.
+    std::shared_ptr<Editor> editor;
+    bool editing = false;
+    unsigned long drawn_version = 0;
+    unsigned long built_toolbar = 0;
+    GtkWidget* toolbar = nullptr;
+    int origin_x = 0, origin_y = 0, scale = 1;
+    // The edited selection in the window's pixels.
+    cairo_rectangle_int_t edited {};
+
     // An overlay over several outputs is one picker per output. The lead
     // holds the page and the selection in its own coordinates; each
     // companion hands its gestures to the lead and draws the selection
@@ -126,6 +138,8 @@ struct Picker {
 namespace {
 
 constexpr const char* picker_key = "lumivora-picker";
+
+void sync_editor(Picker* picker);
 
 void paint_surface(Picker* picker, cairo_t* cr, cairo_surface_t* surface)
 {
@@ -196,6 +210,17 @@ void paint_picker(Picker* picker, cairo_t* cr)
         add_dashes(cr, picker->selection.left_strip(), false);
         add_dashes(cr, picker->selection.right_strip(), false);
         cairo_fill(cr);
+        cairo_restore(cr);
+    }
+
+    if (picker->editing && picker->editor) {
+        const cairo_rectangle_int_t& r = picker->edited;
+        cairo_save(cr);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_clip(cr);
+        cairo_translate(cr, r.x, r.y);
+        cairo_scale(cr, 1.0 / picker->scale, 1.0 / picker->scale);
+        picker->editor->paint(cr);
         cairo_restore(cr);
     }
 
@@ -350,6 +375,124 @@ void send_mouse(Picker* picker, const char* type, int x, int y, bool held)
     send_to_page(picker, std::move(script), std::string_view(type) == "mousemove");
 }
 
+void on_toolbar_clicked(GtkButton* button, gpointer data)
+{
+    auto* picker = static_cast<Picker*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "lumivora-item"));
+    if (picker->editor && id)
+        picker->editor->toolbar_pressed(id);
+    sync_editor(picker);
+}
+
+void build_toolbar(Picker* picker)
+{
+    if (picker->toolbar)
+        gtk_widget_destroy(picker->toolbar);
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
+    gtk_style_context_add_class(gtk_widget_get_style_context(bar), "osd");
+    bool first = true;
+    for (const ToolbarItem& item : picker->editor->toolbar()) {
+        if (item.starts_group && !first)
+            gtk_box_pack_start(GTK_BOX(bar), gtk_separator_new(GTK_ORIENTATION_VERTICAL), FALSE, FALSE, 4);
+        first = false;
+        GtkWidget* button = gtk_button_new();
+        GtkWidget* label = gtk_label_new(nullptr);
+        std::string text = item.label;
+        gchar* escaped = g_markup_escape_text(text.c_str(), -1);
+        std::string markup = item.colour.empty() ? escaped
+                                                 : "<span foreground=\"" + item.colour + "\" size=\"x-large\">"
+                                                       + std::string(escaped) + "</span>";
+        if (item.active)
+            markup = "<b>" + markup + "</b>";
+        g_free(escaped);
+        gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
+        gtk_container_add(GTK_CONTAINER(button), label);
+        gtk_widget_set_tooltip_text(button, item.tooltip.c_str());
+        // The keyboard stays with the editor: Enter must not press a button.
+        gtk_widget_set_can_focus(button, FALSE);
+        if (item.active)
+            gtk_style_context_add_class(gtk_widget_get_style_context(button), "suggested-action");
+        g_object_set_data_full(G_OBJECT(button), "lumivora-item", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(button, "clicked", G_CALLBACK(on_toolbar_clicked), picker);
+        gtk_box_pack_start(GTK_BOX(bar), button, FALSE, FALSE, 0);
+    }
+    gtk_widget_set_halign(bar, GTK_ALIGN_START);
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    gtk_widget_set_name(bar, "lumivora-edit-toolbar");
+    gtk_overlay_add_overlay(GTK_OVERLAY(picker->layers), bar);
+    gtk_widget_show_all(bar);
+    picker->toolbar = bar;
+}
+
+// Beside the selection: below it, else above it, else inside its top.
+void place_toolbar(Picker* picker)
+{
+    if (!picker->toolbar)
+        return;
+    int width = 0, height = 0;
+    gtk_widget_get_preferred_width(picker->toolbar, nullptr, &width);
+    gtk_widget_get_preferred_height(picker->toolbar, nullptr, &height);
+    const int window_width = gtk_widget_get_allocated_width(picker->canvas);
+    const int window_height = gtk_widget_get_allocated_height(picker->canvas);
+    const cairo_rectangle_int_t& r = picker->edited;
+    int top = r.y + r.height + border_width + 6;
+    if (top + height > window_height)
+        top = r.y - border_width - 6 - height;
+    if (top < 0)
+        top = r.y + 6;
+    int left = std::clamp(r.x, 0, std::max(0, window_width - width));
+    gtk_widget_set_margin_start(picker->toolbar, left);
+    gtk_widget_set_margin_top(picker->toolbar, std::max(0, top));
+}
+
+// Shows what the editor has changed: its selection, its drawing, its toolbar.
+void sync_editor(Picker* picker)
+{
+    Editor& editor = *picker->editor;
+    if (editor.toolbar_version() != picker->built_toolbar) {
+        picker->built_toolbar = editor.toolbar_version();
+        build_toolbar(picker);
+    }
+    if (editor.version() == picker->drawn_version)
+        return;
+    picker->drawn_version = editor.version();
+    DesktopRect rect = editor.selection();
+    const int s = picker->scale;
+    cairo_rectangle_int_t edited {(rect.x - picker->origin_x) / s, (rect.y - picker->origin_y) / s,
+                                  static_cast<int>(rect.width) / s, static_cast<int>(rect.height) / s};
+    bool moved = edited.x != picker->edited.x || edited.y != picker->edited.y || edited.width != picker->edited.width
+                 || edited.height != picker->edited.height;
+    cairo_rectangle_int_t before = picker->edited;
+    picker->edited = edited;
+    // The border around it, as the page's selection box is drawn.
+    update_selection(picker, true,
+                     Selection {edited.x - border_width, edited.y - border_width, edited.width + 2 * border_width,
+                                edited.height + 2 * border_width});
+    if (moved)
+        place_toolbar(picker);
+    cairo_region_t* area = cairo_region_create_rectangle(&edited);
+    if (moved)
+        cairo_region_union_rectangle(area, &before);
+    GdkWindow* window = gtk_widget_get_window(picker->window);
+    if (window && GDK_IS_X11_WINDOW(window) && picker->first_frame_drawn && gdk_window_is_viewable(window)
+        && picker->toolbar) {
+        // Drawn at once, as the selection is, but around the toolbar, which
+        // the toolkit draws.
+        GtkAllocation bar;
+        gtk_widget_get_allocation(picker->toolbar, &bar);
+        cairo_rectangle_int_t bar_rect {bar.x, bar.y, bar.width, bar.height};
+        cairo_region_subtract_rectangle(area, &bar_rect);
+        GdkDrawingContext* context = gdk_window_begin_draw_frame(window, area);
+        paint_picker(picker, gdk_drawing_context_get_cairo_context(context));
+        gdk_window_end_draw_frame(window, context);
+        gdk_display_flush(gdk_window_get_display(window));
+        gtk_widget_queue_draw(picker->toolbar);
+    } else {
+        gtk_widget_queue_draw_region(picker->canvas, area);
+    }
+    cairo_region_destroy(area);
+}
+
 // Shows the target under the pointer the way a selection of exactly its
 // rectangle is shown: undimmed, inside the dashed border.
 void hover(Picker* picker, int x, int y)
@@ -396,6 +539,28 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
     }
     auto lead_x = [&](double x) { return static_cast<int>(std::floor(x)) * r + dx; };
     auto lead_y = [&](double y) { return static_cast<int>(std::floor(y)) * r + dy; };
+    if (picker->editing && picker->editor) {
+        // In the desktop's pixels, at the precision the pointer gives.
+        auto desktop_x = [&](double x) { return picker->origin_x + (x * r + dx) * picker->scale; };
+        auto desktop_y = [&](double y) { return picker->origin_y + (y * r + dy) * picker->scale; };
+        switch (event->type) {
+        case GDK_BUTTON_PRESS:
+            if (event->button.button == GDK_BUTTON_PRIMARY)
+                picker->editor->press(desktop_x(event->button.x), desktop_y(event->button.y));
+            break;
+        case GDK_MOTION_NOTIFY:
+            picker->editor->move(desktop_x(event->motion.x), desktop_y(event->motion.y));
+            break;
+        case GDK_BUTTON_RELEASE:
+            if (event->button.button == GDK_BUTTON_PRIMARY)
+                picker->editor->release(desktop_x(event->button.x), desktop_y(event->button.y));
+            break;
+        default:
+            return FALSE;
+        }
+        sync_editor(picker);
+        return TRUE;
+    }
     switch (event->type) {
     case GDK_BUTTON_PRESS: {
         // Only the primary button selects: the others would start
@@ -437,6 +602,21 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
         Selection selection = selection_to(picker, x, y);
         bool kept = selection.width >= smallest_selection && selection.height >= smallest_selection;
         update_selection(picker, kept, selection);
+        if (picker->editor) {
+            // Capture and Edit: the selection stays, and the editor takes
+            // over. The rectangle is the one the page would save.
+            if (kept) {
+                const int s = picker->scale;
+                DesktopRect chosen {picker->origin_x + (selection.left + border_width) * s,
+                                    picker->origin_y + (selection.top + border_width) * s,
+                                    static_cast<std::uint32_t>((selection.width - 2 * border_width) * s),
+                                    static_cast<std::uint32_t>((selection.height - 2 * border_width) * s)};
+                picker->editing = true;
+                picker->editor->begin(chosen);
+                sync_editor(picker);
+            }
+            return TRUE;
+        }
         send_mouse(picker, "mouseup", x, y, false);
         return TRUE;
     }
@@ -472,6 +652,19 @@ gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer data)
     if (picker->lead)
         picker = picker->lead;
     const char* type = key->type == GDK_KEY_PRESS ? "keydown" : "keyup";
+    if (picker->editor) {
+        if (picker->editing) {
+            if (key->type == GDK_KEY_PRESS) {
+                picker->editor->key({key_name(*key), (key->state & GDK_CONTROL_MASK) != 0,
+                                     (key->state & GDK_SHIFT_MASK) != 0, (key->state & GDK_MOD1_MASK) != 0});
+                sync_editor(picker);
+            }
+            return TRUE;
+        }
+        // Before the selection only Esc means something: the page closes.
+        if (key->keyval != GDK_KEY_Escape)
+            return TRUE;
+    }
     // Enter without a selection takes the monitor under the pointer: the
     // page learns where the pointer is first (moves reach it only while a
     // button is held).
@@ -517,11 +710,16 @@ GtkWidget* attach_picker(GtkWidget* window, const WindowSettings& settings, std:
     picker->border[1] = settings.selection_border.g / 255.0;
     picker->border[2] = settings.selection_border.b / 255.0;
     picker->border[3] = settings.selection_border.a / 255.0;
-    if (!settings.pick_targets.empty()) {
-        // From the desktop's physical pixels to the window's.
-        const int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
-        const int origin_x = settings.position ? static_cast<int>(settings.position->x) : 0;
-        const int origin_y = settings.position ? static_cast<int>(settings.position->y) : 0;
+    // From the desktop's physical pixels to the window's.
+    const int scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
+    const int origin_x = settings.position ? static_cast<int>(settings.position->x) : 0;
+    const int origin_y = settings.position ? static_cast<int>(settings.position->y) : 0;
+    picker->scale = scale;
+    picker->origin_x = origin_x;
+    picker->origin_y = origin_y;
+    picker->editor = settings.editor;
+    // Editing picks no window with a click.
+    if (!settings.pick_targets.empty() && !settings.editor) {
         for (const DesktopRect& target : settings.pick_targets)
             picker->targets.push_back({(target.x - origin_x) / scale, (target.y - origin_y) / scale,
                                        static_cast<int>(target.width) / scale,
@@ -609,7 +807,8 @@ void picker_page_ready(Picker* picker)
 
 bool picker_is_selecting(const Picker* picker)
 {
-    return (picker->lead ? picker->lead : picker)->selecting;
+    const Picker* lead = picker->lead ? picker->lead : picker;
+    return lead->selecting || lead->editing;
 }
 
 GtkWidget* picker_focus_widget(Picker* picker)

@@ -42,6 +42,11 @@ public:
         return {};
     }
 
+    Status offer(const std::string& action, ShortcutHandler handler) override
+    {
+        return m_actions.add(action, std::move(handler));
+    }
+
     Status bind_key(const std::string& accelerator, ShortcutHandler handler) override
     {
         return m_grabs.add(accelerator, std::move(handler));
@@ -84,6 +89,11 @@ public:
             return bound;
         m_keys[action] = accelerator;
         return {};
+    }
+
+    Status offer(const std::string& action, ShortcutHandler handler) override
+    {
+        return m_actions.add(action, std::move(handler));
     }
 
     Status bind_key(const std::string& accelerator, ShortcutHandler) override

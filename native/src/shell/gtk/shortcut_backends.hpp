@@ -23,6 +23,9 @@ public:
     // stays and the failure says why.
     virtual Status bind(const std::string& accelerator, const std::string& action, ShortcutHandler handler) = 0;
 
+    // The action on the session bus only, without a key.
+    virtual Status offer(const std::string& action, ShortcutHandler handler) = 0;
+
     // A combination a page asked for, by itself (no action of the program).
     virtual Status bind_key(const std::string& accelerator, ShortcutHandler handler) = 0;
     virtual Status release_key(const std::string& accelerator) = 0;

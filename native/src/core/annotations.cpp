@@ -1,0 +1,268 @@
+#include "annotations.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumivora::core {
+
+namespace {
+
+// Each block of the area becomes the mean of its pixels, channel by channel;
+// 4 bytes a pixel, in whatever order the caller keeps them.
+void pixelate_bytes(std::uint8_t* data, std::size_t stride, const PixelRect& area)
+{
+    for (int top = area.y; top < area.y + area.height; top += pixelate_block) {
+        int bottom = std::min(top + pixelate_block, area.y + area.height);
+        for (int left = area.x; left < area.x + area.width; left += pixelate_block) {
+            int right = std::min(left + pixelate_block, area.x + area.width);
+            std::uint64_t sum[4] = {0, 0, 0, 0};
+            for (int y = top; y < bottom; ++y) {
+                const std::uint8_t* p
+                    = data + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(left) * 4;
+                for (int x = left; x < right; ++x, p += 4)
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += p[c];
+            }
+            const std::uint64_t count
+                = static_cast<std::uint64_t>(bottom - top) * static_cast<std::uint64_t>(right - left);
+            std::uint8_t mean[4];
+            for (int c = 0; c < 4; ++c)
+                mean[c] = static_cast<std::uint8_t>((sum[c] + count / 2) / count);
+            for (int y = top; y < bottom; ++y) {
+                std::uint8_t* p = data + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(left) * 4;
+                for (int x = left; x < right; ++x, p += 4)
+                    std::copy(mean, mean + 4, p);
+            }
+        }
+    }
+}
+
+void set_colour(cairo_t* cr, const Colour& colour, double alpha = 1.0)
+{
+    cairo_set_source_rgba(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, alpha);
+}
+
+void polyline(cairo_t* cr, const std::vector<Point>& points)
+{
+    cairo_move_to(cr, points[0].x, points[0].y);
+    // A single point is a dot: a segment of no length, drawn with round caps.
+    if (points.size() == 1)
+        cairo_line_to(cr, points[0].x, points[0].y);
+    for (std::size_t i = 1; i < points.size(); ++i)
+        cairo_line_to(cr, points[i].x, points[i].y);
+}
+
+// Text sizes follow the stroke width, so that one choice sizes everything.
+double text_size(double width)
+{
+    return 12 + width * 3;
+}
+
+double step_radius(double width)
+{
+    return 10 + width * 1.5;
+}
+
+void centred_text(cairo_t* cr, const std::string& text, double x, double y)
+{
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, text.c_str(), &extents);
+    cairo_move_to(cr, x - extents.width / 2 - extents.x_bearing, y - extents.height / 2 - extents.y_bearing);
+    cairo_show_text(cr, text.c_str());
+}
+
+// Light colours take dark numbers.
+bool is_light(const Colour& colour)
+{
+    return 0.299 * colour.r + 0.587 * colour.g + 0.114 * colour.b > 160;
+}
+
+} // namespace
+
+PixelRect pixelate_area(const Shape& shape, int width, int height)
+{
+    if (shape.points.size() < 2)
+        return {};
+    const Point& a = shape.points.front();
+    const Point& b = shape.points.back();
+    int left = std::clamp(static_cast<int>(std::floor(std::min(a.x, b.x))), 0, width);
+    int top = std::clamp(static_cast<int>(std::floor(std::min(a.y, b.y))), 0, height);
+    int right = std::clamp(static_cast<int>(std::ceil(std::max(a.x, b.x))), 0, width);
+    int bottom = std::clamp(static_cast<int>(std::ceil(std::max(a.y, b.y))), 0, height);
+    return {left, top, right - left, bottom - top};
+}
+
+void pixelate(RgbaImage& image, const PixelRect& area)
+{
+    if (area.width <= 0 || area.height <= 0)
+        return;
+    pixelate_bytes(image.pixels.data(), static_cast<std::size_t>(image.width) * 4, area);
+}
+
+void draw_shape(cairo_t* cr, const Shape& shape)
+{
+    if (shape.points.empty() || shape.tool == Tool::pixelate)
+        return;
+    cairo_save(cr);
+    cairo_set_line_width(cr, shape.width);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    set_colour(cr, shape.colour);
+    const Point& a = shape.points.front();
+    const Point& b = shape.points.back();
+    switch (shape.tool) {
+    case Tool::rectangle:
+        cairo_rectangle(cr, std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x), std::abs(b.y - a.y));
+        cairo_stroke(cr);
+        break;
+    case Tool::ellipse: {
+        double rx = std::abs(b.x - a.x) / 2, ry = std::abs(b.y - a.y) / 2;
+        if (rx > 0 && ry > 0) {
+            cairo_save(cr);
+            cairo_translate(cr, (a.x + b.x) / 2, (a.y + b.y) / 2);
+            cairo_scale(cr, rx, ry);
+            cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+            cairo_restore(cr);
+            cairo_stroke(cr);
+        }
+        break;
+    }
+    case Tool::line:
+        cairo_move_to(cr, a.x, a.y);
+        cairo_line_to(cr, b.x, b.y);
+        cairo_stroke(cr);
+        break;
+    case Tool::arrow: {
+        double dx = b.x - a.x, dy = b.y - a.y;
+        double length = std::hypot(dx, dy);
+        if (length < 1)
+            break;
+        double ux = dx / length, uy = dy / length;
+        double head = std::min(length, std::max(12.0, shape.width * 4));
+        // The shaft stops inside the head, so that its round cap never shows
+        // past the point.
+        cairo_move_to(cr, a.x, a.y);
+        cairo_line_to(cr, b.x - ux * head * 0.8, b.y - uy * head * 0.8);
+        cairo_stroke(cr);
+        cairo_move_to(cr, b.x, b.y);
+        cairo_line_to(cr, b.x - ux * head - uy * head * 0.5, b.y - uy * head + ux * head * 0.5);
+        cairo_line_to(cr, b.x - ux * head + uy * head * 0.5, b.y - uy * head - ux * head * 0.5);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+        break;
+    }
+    case Tool::pen:
+        polyline(cr, shape.points);
+        cairo_stroke(cr);
+        break;
+    case Tool::highlighter:
+        // One path stroked once: where the stroke crosses itself it is no
+        // darker than elsewhere, as with a real marker.
+        set_colour(cr, shape.colour, highlighter_alpha);
+        cairo_set_line_width(cr, shape.width * highlighter_scale);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+        polyline(cr, shape.points);
+        cairo_stroke(cr);
+        break;
+    case Tool::text: {
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, text_size(shape.width));
+        cairo_font_extents_t font;
+        cairo_font_extents(cr, &font);
+        // The place is the text's top-left corner, where the user clicked.
+        cairo_move_to(cr, a.x, a.y + font.ascent);
+        cairo_show_text(cr, shape.text.c_str());
+        break;
+    }
+    case Tool::step: {
+        double radius = step_radius(shape.width);
+        cairo_arc(cr, a.x, a.y, radius, 0, 2 * M_PI);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, is_light(shape.colour) ? 0 : 1, is_light(shape.colour) ? 0 : 1,
+                             is_light(shape.colour) ? 0 : 1);
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, radius * 1.2);
+        centred_text(cr, std::to_string(shape.step), a.x, a.y);
+        break;
+    }
+    case Tool::pixelate:
+        break;
+    }
+    cairo_restore(cr);
+}
+
+cairo_surface_t* surface_from_image(const RgbaImage& image)
+{
+    const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+    std::uint8_t* data = cairo_image_surface_get_data(surface);
+    cairo_surface_flush(surface);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* in = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+        auto* out = reinterpret_cast<std::uint32_t*>(data + y * stride);
+        for (int x = 0; x < width; ++x, in += 4) {
+            std::uint32_t a = in[3];
+            auto premultiplied = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+            out[x] = (a << 24) | (premultiplied(in[0]) << 16) | (premultiplied(in[1]) << 8) | premultiplied(in[2]);
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
+RgbaImage image_from_surface(cairo_surface_t* surface)
+{
+    cairo_surface_flush(surface);
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+    const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+    const std::uint8_t* data = cairo_image_surface_get_data(surface);
+    RgbaImage image {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                     std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    for (int y = 0; y < height; ++y) {
+        const auto* in = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+        std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
+        for (int x = 0; x < width; ++x, out += 4) {
+            std::uint32_t word = in[x];
+            std::uint32_t a = word >> 24;
+            auto straight = [a](std::uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+            out[0] = static_cast<std::uint8_t>(straight((word >> 16) & 0xFF));
+            out[1] = static_cast<std::uint8_t>(straight((word >> 8) & 0xFF));
+            out[2] = static_cast<std::uint8_t>(straight(word & 0xFF));
+            out[3] = static_cast<std::uint8_t>(a);
+        }
+    }
+    return image;
+}
+
+void pixelate_surface(cairo_surface_t* surface, const PixelRect& area)
+{
+    if (area.width <= 0 || area.height <= 0)
+        return;
+    cairo_surface_flush(surface);
+    pixelate_bytes(cairo_image_surface_get_data(surface),
+                   static_cast<std::size_t>(cairo_image_surface_get_stride(surface)), area);
+    cairo_surface_mark_dirty(surface);
+}
+
+void render_annotations(RgbaImage& region, const std::vector<Shape>& shapes)
+{
+    if (shapes.empty() || region.width == 0 || region.height == 0)
+        return;
+    const int width = static_cast<int>(region.width), height = static_cast<int>(region.height);
+    cairo_surface_t* surface = surface_from_image(region);
+    cairo_t* cr = cairo_create(surface);
+    for (const Shape& shape : shapes) {
+        if (shape.tool == Tool::pixelate)
+            pixelate_surface(surface, pixelate_area(shape, width, height));
+        else
+            draw_shape(cr, shape);
+    }
+    cairo_destroy(cr);
+    region = image_from_surface(surface);
+    cairo_surface_destroy(surface);
+}
+
+} // namespace lumivora::core

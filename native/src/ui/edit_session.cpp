@@ -1,0 +1,538 @@
+#include "edit_session.hpp"
+
+#include "../commands/screenshot.hpp"
+#include "../core/png_encoder.hpp"
+#include "../core/settings.hpp"
+#include "overlay.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace lumivora::ui {
+
+using core::Tool;
+
+namespace {
+
+struct ToolInfo {
+    Tool tool;
+    const char* id;
+    const char* label;
+    const char* name;
+    char key;
+};
+
+constexpr ToolInfo tools[] = {
+    {Tool::rectangle, "rectangle", "▭", "Rectangle", 'r'},
+    {Tool::ellipse, "ellipse", "◯", "Ellipse", 'e'},
+    {Tool::arrow, "arrow", "➚", "Arrow", 'a'},
+    {Tool::line, "line", "╱", "Line", 'l'},
+    {Tool::pen, "pen", "✎", "Pen", 'p'},
+    {Tool::highlighter, "highlighter", "▆", "Highlighter", 'h'},
+    {Tool::text, "text", "T", "Text", 't'},
+    {Tool::step, "step", "①", "Step marker", 'n'},
+    {Tool::pixelate, "pixelate", "▦", "Pixelate (hides what is under it)", 'x'},
+};
+
+const char* width_labels[] = {"Thin", "Medium", "Thick"};
+
+// Within this many pixels of an edge, a drag on a fresh selection moves
+// that edge; further in, it moves the whole selection.
+constexpr double edge_grip = 8;
+constexpr std::uint32_t smallest_side = 10;
+
+std::string hex(const core::Colour& colour)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.r, colour.g, colour.b);
+    return text;
+}
+
+// The number of bytes of the last UTF-8 character of the text.
+std::size_t last_character(const std::string& text)
+{
+    std::size_t length = 1;
+    while (length < text.size() && (static_cast<unsigned char>(text[text.size() - length]) & 0xC0) == 0x80)
+        ++length;
+    return std::min(length, text.size());
+}
+
+// Whether the key name is one character that types itself (not "Shift",
+// "ArrowLeft" and the like).
+bool types_itself(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    std::size_t first = 1;
+    while (first < name.size() && (static_cast<unsigned char>(name[first]) & 0xC0) == 0x80)
+        ++first;
+    return first == name.size() && static_cast<unsigned char>(name[0]) >= 0x20;
+}
+
+} // namespace
+
+EditSession::EditSession(const shell::AppHandle& app, std::shared_ptr<core::FrameStore> store)
+    : m_app(app), m_store(std::move(store))
+{}
+
+EditSession::~EditSession()
+{
+    if (m_base)
+        cairo_surface_destroy(m_base);
+}
+
+void EditSession::changed(bool toolbar)
+{
+    ++m_version;
+    if (toolbar)
+        ++m_toolbar_version;
+}
+
+void EditSession::begin(const shell::DesktopRect& selection)
+{
+    m_selection = selection;
+    m_begun = true;
+    std::printf("Editing a selection of %ux%u at (%d, %d)\n", selection.width, selection.height, selection.x,
+                selection.y);
+    load_region();
+    changed(true);
+}
+
+bool EditSession::load_region()
+{
+    if (!m_frame && m_store)
+        m_frame = m_store->copy();
+    if (!m_frame) {
+        std::printf("No stored frame to edit\n");
+        return false;
+    }
+    const core::RgbaImage& image = m_frame->image;
+    // The selection stays on the picture the overlay shows.
+    std::int64_t left = std::clamp<std::int64_t>(std::int64_t(m_selection.x) - m_frame->origin_x, 0, image.width);
+    std::int64_t top = std::clamp<std::int64_t>(std::int64_t(m_selection.y) - m_frame->origin_y, 0, image.height);
+    std::int64_t right = std::clamp<std::int64_t>(left + m_selection.width, left, image.width);
+    std::int64_t bottom = std::clamp<std::int64_t>(top + m_selection.height, top, image.height);
+    m_selection
+        = {static_cast<std::int32_t>(left + m_frame->origin_x), static_cast<std::int32_t>(top + m_frame->origin_y),
+           static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+    m_region = core::crop(image, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top), m_selection.width,
+                          m_selection.height);
+    rebuild_base();
+    return true;
+}
+
+void EditSession::rebuild_base()
+{
+    if (m_base)
+        cairo_surface_destroy(m_base);
+    m_base = nullptr;
+    if (m_region.width == 0 || m_region.height == 0)
+        return;
+    core::RgbaImage drawn = m_region;
+    core::render_annotations(drawn, m_shapes);
+    m_base = core::surface_from_image(drawn);
+}
+
+std::optional<core::RgbaImage> EditSession::picture()
+{
+    if (m_region.width == 0 && !load_region())
+        return std::nullopt;
+    if (m_region.width == 0 || m_region.height == 0)
+        return std::nullopt;
+    core::RgbaImage drawn = m_region;
+    core::render_annotations(drawn, m_shapes);
+    return drawn;
+}
+
+void EditSession::press(double x, double y)
+{
+    if (!m_begun || m_done)
+        return;
+    const core::Point at {x - m_selection.x, y - m_selection.y};
+    if (!m_tool) {
+        // No tool yet: the selection itself may still be moved or resized.
+        const double right = double(m_selection.width), bottom = double(m_selection.height);
+        if (at.x < -edge_grip || at.y < -edge_grip || at.x > right + edge_grip || at.y > bottom + edge_grip)
+            return;
+        m_edges = (at.x < edge_grip ? 1 : 0) | (at.y < edge_grip ? 2 : 0) | (at.x > right - edge_grip ? 4 : 0)
+                  | (at.y > bottom - edge_grip ? 8 : 0);
+        m_drag = m_edges ? Drag::resize : Drag::move;
+        m_grab_x = x;
+        m_grab_y = y;
+        m_grabbed = m_selection;
+        return;
+    }
+    if (*m_tool == Tool::text) {
+        commit_text();
+        m_current = core::Shape {Tool::text, m_colour, m_width, {at}, "", 0};
+        m_typing = true;
+        changed();
+        return;
+    }
+    if (*m_tool == Tool::step) {
+        int step = 1 + static_cast<int>(std::count_if(m_shapes.begin(), m_shapes.end(), [](const core::Shape& s) {
+                       return s.tool == Tool::step;
+                   }));
+        m_shapes.push_back(core::Shape {Tool::step, m_colour, m_width, {at}, "", step});
+        m_undone.clear();
+        rebuild_base();
+        changed();
+        return;
+    }
+    m_current = core::Shape {*m_tool, m_colour, m_width, {at}, "", 0};
+    m_drag = Drag::draw;
+    changed();
+}
+
+void EditSession::move(double x, double y)
+{
+    if (!m_begun || m_done)
+        return;
+    if (m_drag == Drag::move || m_drag == Drag::resize) {
+        const std::int64_t dx = std::llround(x - m_grab_x), dy = std::llround(y - m_grab_y);
+        std::int64_t left = m_grabbed.x, top = m_grabbed.y;
+        std::int64_t right = left + m_grabbed.width, bottom = top + m_grabbed.height;
+        if (m_drag == Drag::move) {
+            left += dx, right += dx, top += dy, bottom += dy;
+            // Kept on the picture: moved against an edge, it stops there.
+            if (m_frame) {
+                std::int64_t min_x = m_frame->origin_x, min_y = m_frame->origin_y;
+                std::int64_t max_x = min_x + m_frame->image.width, max_y = min_y + m_frame->image.height;
+                std::int64_t shift_x
+                    = std::max<std::int64_t>(0, min_x - left) - std::max<std::int64_t>(0, right - max_x);
+                std::int64_t shift_y
+                    = std::max<std::int64_t>(0, min_y - top) - std::max<std::int64_t>(0, bottom - max_y);
+                left += shift_x, right += shift_x, top += shift_y, bottom += shift_y;
+            }
+        } else {
+            if (m_edges & 1)
+                left = std::min(left + dx, right - std::int64_t(smallest_side));
+            if (m_edges & 2)
+                top = std::min(top + dy, bottom - std::int64_t(smallest_side));
+            if (m_edges & 4)
+                right = std::max(right + dx, left + std::int64_t(smallest_side));
+            if (m_edges & 8)
+                bottom = std::max(bottom + dy, top + std::int64_t(smallest_side));
+        }
+        m_selection = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                       static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+        changed();
+        return;
+    }
+    if (m_drag != Drag::draw || !m_current)
+        return;
+    const core::Point at {x - m_selection.x, y - m_selection.y};
+    if (m_current->tool == Tool::pen || m_current->tool == Tool::highlighter) {
+        const core::Point& last = m_current->points.back();
+        if (std::hypot(at.x - last.x, at.y - last.y) < 1)
+            return;
+        m_current->points.push_back(at);
+    } else {
+        m_current->points.resize(1);
+        m_current->points.push_back(at);
+    }
+    changed();
+}
+
+void EditSession::release(double x, double y)
+{
+    if (!m_begun || m_done)
+        return;
+    if (m_drag == Drag::move || m_drag == Drag::resize) {
+        move(x, y);
+        m_drag = Drag::none;
+        // The pixels under the selection's new place.
+        load_region();
+        changed();
+        return;
+    }
+    if (m_drag != Drag::draw || !m_current)
+        return;
+    move(x, y);
+    m_drag = Drag::none;
+    core::Shape shape = std::move(*m_current);
+    m_current.reset();
+    const core::Point& a = shape.points.front();
+    const core::Point& b = shape.points.back();
+    // A click of a two-point tool draws nothing.
+    bool drawn = shape.tool == Tool::pen || shape.tool == Tool::highlighter || std::hypot(b.x - a.x, b.y - a.y) >= 2;
+    if (shape.tool == Tool::rectangle || shape.tool == Tool::ellipse || shape.tool == Tool::pixelate)
+        drawn = std::abs(b.x - a.x) >= 2 && std::abs(b.y - a.y) >= 2;
+    if (drawn) {
+        m_shapes.push_back(std::move(shape));
+        m_undone.clear();
+        rebuild_base();
+    }
+    changed();
+}
+
+void EditSession::commit_text()
+{
+    if (!m_typing)
+        return;
+    m_typing = false;
+    if (m_current && !m_current->text.empty()) {
+        m_shapes.push_back(std::move(*m_current));
+        m_undone.clear();
+        rebuild_base();
+    }
+    m_current.reset();
+    changed();
+}
+
+void EditSession::choose(Tool tool)
+{
+    commit_text();
+    m_tool = tool;
+    changed(true);
+}
+
+void EditSession::undo()
+{
+    if (m_typing) {
+        m_typing = false;
+        m_current.reset();
+        changed();
+        return;
+    }
+    if (m_shapes.empty())
+        return;
+    m_undone.push_back(std::move(m_shapes.back()));
+    m_shapes.pop_back();
+    rebuild_base();
+    changed();
+}
+
+void EditSession::redo()
+{
+    if (m_undone.empty())
+        return;
+    m_shapes.push_back(std::move(m_undone.back()));
+    m_undone.pop_back();
+    rebuild_base();
+    changed();
+}
+
+void EditSession::key(const shell::EditKey& key)
+{
+    if (!m_begun || m_done)
+        return;
+    if (m_typing && !key.ctrl && !key.alt) {
+        if (key.name == "Escape") {
+            m_typing = false;
+            m_current.reset();
+        } else if (key.name == "Enter") {
+            commit_text();
+        } else if (key.name == "Backspace") {
+            if (m_current && !m_current->text.empty())
+                m_current->text.erase(m_current->text.size() - last_character(m_current->text));
+        } else if (types_itself(key.name) && m_current) {
+            m_current->text += key.name;
+        }
+        changed();
+        return;
+    }
+    if (key.ctrl) {
+        if ((key.name == "z" || key.name == "Z") && key.shift)
+            redo();
+        else if (key.name == "z")
+            undo();
+        else if ((key.name == "c" || key.name == "C") && !key.shift)
+            copy();
+        return;
+    }
+    if (key.alt)
+        return;
+    if (key.name == "Enter") {
+        finish();
+        return;
+    }
+    if (key.name == "Escape") {
+        cancel();
+        return;
+    }
+    if (key.name.size() == 1) {
+        char c = static_cast<char>(std::tolower(static_cast<unsigned char>(key.name[0])));
+        for (const ToolInfo& info : tools)
+            if (info.key == c) {
+                choose(info.tool);
+                return;
+            }
+        if (c >= '1' && c < '1' + static_cast<char>(std::size(core::palette))) {
+            m_colour = core::palette[c - '1'];
+            changed(true);
+        } else if (c == '[' || c == ']') {
+            auto at = std::find(std::begin(core::stroke_widths), std::end(core::stroke_widths), m_width);
+            auto index = at - std::begin(core::stroke_widths);
+            index = std::clamp<std::ptrdiff_t>(index + (c == ']' ? 1 : -1), 0, std::size(core::stroke_widths) - 1);
+            m_width = core::stroke_widths[index];
+            changed(true);
+        }
+    }
+}
+
+void EditSession::toolbar_pressed(const std::string& id)
+{
+    if (!m_begun || m_done)
+        return;
+    for (const ToolInfo& info : tools)
+        if (id == std::string("tool:") + info.id) {
+            choose(info.tool);
+            return;
+        }
+    if (id.rfind("colour:", 0) == 0) {
+        std::size_t index = std::stoul(id.substr(7));
+        if (index < std::size(core::palette)) {
+            m_colour = core::palette[index];
+            changed(true);
+        }
+    } else if (id.rfind("width:", 0) == 0) {
+        std::size_t index = std::stoul(id.substr(6));
+        if (index < std::size(core::stroke_widths)) {
+            m_width = core::stroke_widths[index];
+            changed(true);
+        }
+    } else if (id == "undo") {
+        undo();
+    } else if (id == "redo") {
+        redo();
+    } else if (id == "copy") {
+        copy();
+    } else if (id == "done") {
+        finish();
+    } else if (id == "cancel") {
+        cancel();
+    }
+}
+
+std::vector<shell::ToolbarItem> EditSession::toolbar() const
+{
+    std::vector<shell::ToolbarItem> items;
+    for (const ToolInfo& info : tools) {
+        std::string key(1, static_cast<char>(std::toupper(static_cast<unsigned char>(info.key))));
+        items.push_back({std::string("tool:") + info.id, info.label, std::string(info.name) + " (" + key + ")",
+                         m_tool == info.tool, items.empty(), ""});
+    }
+    for (std::size_t i = 0; i < std::size(core::palette); ++i)
+        items.push_back({"colour:" + std::to_string(i), "●", "Colour (" + std::to_string(i + 1) + ")",
+                         m_colour == core::palette[i], i == 0, hex(core::palette[i])});
+    for (std::size_t i = 0; i < std::size(core::stroke_widths); ++i)
+        items.push_back({"width:" + std::to_string(i), width_labels[i], std::string(width_labels[i]) + " ([ and ])",
+                         m_width == core::stroke_widths[i], i == 0, ""});
+    items.push_back({"undo", "↶", "Undo (Ctrl+Z)", false, true, ""});
+    items.push_back({"redo", "↷", "Redo (Ctrl+Shift+Z)", false, false, ""});
+    items.push_back({"copy", "⧉", "Copy the picture (Ctrl+C)", false, true, ""});
+    items.push_back({"cancel", "✕", "Cancel (Esc)", false, false, ""});
+    items.push_back({"done", "✓", "Save and share (Enter)", false, false, ""});
+    return items;
+}
+
+void EditSession::paint(cairo_t* cr)
+{
+    if (m_base && m_drag != Drag::move && m_drag != Drag::resize) {
+        cairo_set_source_surface(cr, m_base, 0, 0);
+        cairo_paint(cr);
+    }
+    if (!m_current)
+        return;
+    if (m_current->tool == Tool::pixelate) {
+        // The blocks as they will be saved: from what is drawn so far.
+        core::PixelRect area = core::pixelate_area(*m_current, static_cast<int>(m_selection.width),
+                                                   static_cast<int>(m_selection.height));
+        if (m_base && area.width > 0 && area.height > 0) {
+            cairo_surface_t* patch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width, area.height);
+            cairo_t* copy = cairo_create(patch);
+            cairo_set_source_surface(copy, m_base, -area.x, -area.y);
+            cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
+            cairo_paint(copy);
+            cairo_destroy(copy);
+            core::pixelate_surface(patch, {0, 0, area.width, area.height});
+            cairo_set_source_surface(cr, patch, area.x, area.y);
+            cairo_paint(cr);
+            cairo_surface_destroy(patch);
+        }
+        return;
+    }
+    core::draw_shape(cr, *m_current);
+    if (m_typing) {
+        // Where the next character goes.
+        cairo_save(cr);
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, 12 + m_current->width * 3);
+        cairo_text_extents_t extents;
+        cairo_text_extents(cr, m_current->text.c_str(), &extents);
+        cairo_font_extents_t font;
+        cairo_font_extents(cr, &font);
+        const core::Point& at = m_current->points.front();
+        cairo_set_source_rgb(cr, m_current->colour.r / 255.0, m_current->colour.g / 255.0, m_current->colour.b / 255.0);
+        cairo_rectangle(cr, at.x + extents.x_advance + 1, at.y, 2, font.ascent + font.descent);
+        cairo_fill(cr);
+        cairo_restore(cr);
+    }
+}
+
+void EditSession::finish()
+{
+    commit_text();
+    auto drawn = picture();
+    m_done = true;
+    if (!drawn) {
+        std::printf("Nothing to save: the desktop's pixels are not there\n");
+        close_overlay();
+        return;
+    }
+    std::printf("Saving the edited capture with %zu annotations\n", m_shapes.size());
+    auto shared = std::make_shared<const core::RgbaImage>(std::move(*drawn));
+    shell::AppHandle app = m_app.lock();
+    if (!app)
+        return;
+    app->spawn([app, shared] {
+        if (auto saved = commands::save_and_share(app, shared); !saved)
+            std::printf("Failed to save the edited capture: %s\n", saved.error().c_str());
+    });
+    close_overlay();
+}
+
+void EditSession::copy()
+{
+    commit_text();
+    auto drawn = picture();
+    m_done = true;
+    if (drawn) {
+        auto shared = std::make_shared<const core::RgbaImage>(std::move(*drawn));
+        shell::AppHandle app = m_app.lock();
+        if (!app)
+            return;
+        app->spawn([app, shared] {
+            auto png = core::encode_png(*shared);
+            if (!png) {
+                std::printf("The edited capture cannot be encoded: %s\n", png.error().c_str());
+                return;
+            }
+            if (auto copied = app->write_clipboard_png(*png); !copied) {
+                std::printf("The edited capture cannot be copied: %s\n", copied.error().c_str());
+                return;
+            }
+            std::printf("Copied the edited capture to the clipboard (%ux%u)\n", shared->width, shared->height);
+        });
+    }
+    close_overlay();
+}
+
+void EditSession::cancel()
+{
+    m_done = true;
+    std::printf("Editing cancelled\n");
+    close_overlay();
+}
+
+void EditSession::close_overlay()
+{
+    if (shell::AppHandle app = m_app.lock())
+        app->spawn([app] { (void)force_close_overlay(app); });
+}
+
+} // namespace lumivora::ui

@@ -1,0 +1,91 @@
+#pragma once
+// Capture and Edit: what the overlay does once the user has dragged a
+// selection. Tools draw over the frozen pixels; Enter saves and shares the
+// result exactly as a plain capture is saved and shared, Ctrl+C copies the
+// picture, Esc leaves nothing.
+
+#include "core/annotations.hpp"
+#include "core/frame_store.hpp"
+#include "shell/app.hpp"
+#include "shell/editor.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace lumivora::ui {
+
+class EditSession final : public shell::Editor {
+public:
+    // The application is held weakly: the session lives in a window of it.
+    EditSession(const shell::AppHandle& app, std::shared_ptr<core::FrameStore> store);
+    ~EditSession() override;
+
+    void begin(const shell::DesktopRect& selection) override;
+    void press(double x, double y) override;
+    void move(double x, double y) override;
+    void release(double x, double y) override;
+    void key(const shell::EditKey& key) override;
+    void toolbar_pressed(const std::string& id) override;
+    shell::DesktopRect selection() const override { return m_selection; }
+    std::vector<shell::ToolbarItem> toolbar() const override;
+    void paint(cairo_t* cr) override;
+    unsigned long version() const override { return m_version; }
+    unsigned long toolbar_version() const override { return m_toolbar_version; }
+
+    // What is drawn so far, committed shapes only.
+    const std::vector<core::Shape>& shapes() const { return m_shapes; }
+    // The tool in use; none while the selection may still be moved.
+    std::optional<core::Tool> tool() const { return m_tool; }
+    // The picture as it would be saved now: the selection's pixels with the
+    // shapes drawn in; none while the desktop's pixels are not there.
+    std::optional<core::RgbaImage> picture();
+
+private:
+    enum class Drag { none, draw, move, resize };
+
+    void changed(bool toolbar = false);
+    void choose(core::Tool tool);
+    void commit_text();
+    void undo();
+    void redo();
+    void finish();
+    void copy();
+    void cancel();
+    bool load_region();
+    void rebuild_base();
+    // The overlay closes from a task: this session lives in its window and
+    // must not be destroyed under its own call.
+    void close_overlay();
+
+    std::weak_ptr<shell::App> m_app;
+    std::shared_ptr<core::FrameStore> m_store;
+    shell::DesktopRect m_selection;
+    bool m_begun = false;
+    bool m_done = false;
+
+    std::optional<core::StoredFrame> m_frame;
+    core::RgbaImage m_region;          // the selection's own pixels
+    cairo_surface_t* m_base = nullptr; // m_region with the committed shapes drawn in
+
+    std::optional<core::Tool> m_tool;
+    core::Colour m_colour = core::palette[0];
+    double m_width = core::stroke_widths[1];
+    std::vector<core::Shape> m_shapes;
+    std::vector<core::Shape> m_undone;
+    std::optional<core::Shape> m_current; // being drawn, or text being typed
+    bool m_typing = false;
+
+    Drag m_drag = Drag::none;
+    double m_grab_x = 0, m_grab_y = 0;
+    shell::DesktopRect m_grabbed;
+    int m_edges = 0; // which edges a resize moves: 1 left, 2 top, 4 right, 8 bottom
+
+    unsigned long m_version = 1;
+    unsigned long m_toolbar_version = 1;
+};
+
+} // namespace lumivora::ui
