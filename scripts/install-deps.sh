@@ -25,6 +25,8 @@ group_build=(
   libcpp-httplib-dev libsqlite3-dev zlib1g-dev libpq-dev libunistring-dev
   # the icons of the install tree, rendered at configure time
   librsvg2-bin
+  # copying the text of a capture: Tesseract and its English data
+  libtesseract-dev tesseract-ocr-eng
 )
 
 group_run=(

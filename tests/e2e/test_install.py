@@ -142,7 +142,8 @@ class DebianPackage(InstalledTree, unittest.TestCase):
         depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
         # From the shared libraries, and what the program needs besides.
         for needed in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsqlite3-0", "libc6",
-                       "fonts-noto-color-emoji", "xdg-utils", "libglib2.0-bin"):
+                       "fonts-noto-color-emoji", "xdg-utils", "libglib2.0-bin", "tesseract-ocr-eng",
+                       "libtesseract5"):
             self.assertIn(needed, depends, fields["Depends"])
 
         listing = run("dpkg-deb", "-c", deb).stdout

@@ -205,6 +205,11 @@ cairo_surface_t* surface_from_image(const RgbaImage& image)
         auto* out = reinterpret_cast<std::uint32_t*>(data + y * stride);
         for (int x = 0; x < width; ++x, in += 4) {
             std::uint32_t a = in[3];
+            // Captured pixels are opaque: no arithmetic for them.
+            if (a == 255) {
+                out[x] = 0xFF000000u | (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+                continue;
+            }
             auto premultiplied = [a](std::uint32_t c) { return (c * a + 127) / 255; };
             out[x] = (a << 24) | (premultiplied(in[0]) << 16) | (premultiplied(in[1]) << 8) | premultiplied(in[2]);
         }
@@ -227,6 +232,13 @@ RgbaImage image_from_surface(cairo_surface_t* surface)
         for (int x = 0; x < width; ++x, out += 4) {
             std::uint32_t word = in[x];
             std::uint32_t a = word >> 24;
+            if (a == 255) {
+                out[0] = static_cast<std::uint8_t>(word >> 16);
+                out[1] = static_cast<std::uint8_t>(word >> 8);
+                out[2] = static_cast<std::uint8_t>(word);
+                out[3] = 255;
+                continue;
+            }
             auto straight = [a](std::uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
             out[0] = static_cast<std::uint8_t>(straight((word >> 16) & 0xFF));
             out[1] = static_cast<std::uint8_t>(straight((word >> 8) & 0xFF));
@@ -247,12 +259,46 @@ void pixelate_surface(cairo_surface_t* surface, const PixelRect& area)
     cairo_surface_mark_dirty(surface);
 }
 
-void render_annotations(RgbaImage& region, const std::vector<Shape>& shapes)
+namespace {
+
+// RGBA with straight alpha, in place, to cairo's premultiplied native-endian
+// words and back: no copy of a picture that may be a whole 4K desktop.
+void to_cairo_words(std::uint8_t* data, std::size_t pixels)
 {
-    if (shapes.empty() || region.width == 0 || region.height == 0)
-        return;
-    const int width = static_cast<int>(region.width), height = static_cast<int>(region.height);
-    cairo_surface_t* surface = surface_from_image(region);
+    auto* words = reinterpret_cast<std::uint32_t*>(data);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* in = data + i * 4;
+        std::uint32_t r = in[0], g = in[1], b = in[2], a = in[3];
+        if (a != 255) {
+            r = (r * a + 127) / 255;
+            g = (g * a + 127) / 255;
+            b = (b * a + 127) / 255;
+        }
+        words[i] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+}
+
+void from_cairo_words(std::uint8_t* data, std::size_t pixels)
+{
+    const auto* words = reinterpret_cast<const std::uint32_t*>(data);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t word = words[i];
+        std::uint32_t a = word >> 24, r = (word >> 16) & 0xFF, g = (word >> 8) & 0xFF, b = word & 0xFF;
+        if (a != 255) {
+            auto straight = [a](std::uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
+            r = straight(r), g = straight(g), b = straight(b);
+        }
+        std::uint8_t* out = data + i * 4;
+        out[0] = static_cast<std::uint8_t>(r);
+        out[1] = static_cast<std::uint8_t>(g);
+        out[2] = static_cast<std::uint8_t>(b);
+        out[3] = static_cast<std::uint8_t>(a);
+    }
+}
+
+void draw_all(cairo_surface_t* surface, const std::vector<Shape>& shapes)
+{
+    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
     cairo_t* cr = cairo_create(surface);
     for (const Shape& shape : shapes) {
         if (shape.tool == Tool::pixelate)
@@ -261,8 +307,37 @@ void render_annotations(RgbaImage& region, const std::vector<Shape>& shapes)
             draw_shape(cr, shape);
     }
     cairo_destroy(cr);
-    region = image_from_surface(surface);
+    cairo_surface_flush(surface);
+}
+
+} // namespace
+
+void render_annotations(RgbaImage& region, const std::vector<Shape>& shapes)
+{
+    if (shapes.empty() || region.width == 0 || region.height == 0)
+        return;
+    const std::size_t pixels = static_cast<std::size_t>(region.width) * region.height;
+    to_cairo_words(region.pixels.data(), pixels);
+    cairo_surface_t* surface
+        = cairo_image_surface_create_for_data(region.pixels.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(region.width),
+                                              static_cast<int>(region.height), static_cast<int>(region.width) * 4);
+    draw_all(surface, shapes);
     cairo_surface_destroy(surface);
+    from_cairo_words(region.pixels.data(), pixels);
+}
+
+void render_onto(cairo_surface_t* target, const RgbaImage& region, const std::vector<Shape>& shapes)
+{
+    const int stride = cairo_image_surface_get_stride(target);
+    std::uint8_t* data = cairo_image_surface_get_data(target);
+    cairo_surface_flush(target);
+    for (std::uint32_t y = 0; y < region.height; ++y) {
+        std::uint8_t* row = data + static_cast<std::size_t>(y) * stride;
+        std::copy_n(region.pixels.data() + static_cast<std::size_t>(y) * region.width * 4, region.width * 4, row);
+        to_cairo_words(row, region.width);
+    }
+    cairo_surface_mark_dirty(target);
+    draw_all(target, shapes);
 }
 
 } // namespace lumivora::core

@@ -73,6 +73,10 @@ void draw_shape(cairo_t* cr, const Shape& shape);
 cairo_surface_t* surface_from_image(const RgbaImage& image);
 RgbaImage image_from_surface(cairo_surface_t* surface);
 
+// The region's pixels with the shapes drawn over them, into an image
+// surface of the region's size that is kept from one drawing to the next.
+void render_onto(cairo_surface_t* target, const RgbaImage& region, const std::vector<Shape>& shapes);
+
 // The saved picture: the shapes drawn over the region's pixels in order
 // (a pixelation hides what is under it then, shapes drawn before included).
 // Pixels no shape touches keep their values exactly.

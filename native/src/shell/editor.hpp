@@ -7,6 +7,7 @@
 
 #include "screens.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ public:
     // rebuilds its toolbar) when it differs from what it drew last.
     virtual unsigned long version() const = 0;
     virtual unsigned long toolbar_version() const = 0;
+    // What changed since the last call, in desktop pixels; none when the
+    // whole selection is to be drawn again.
+    virtual std::optional<DesktopRect> take_damage() = 0;
 };
 
 } // namespace shell

@@ -3,6 +3,7 @@
 #include "../commands/screenshot.hpp"
 #include "../core/png_encoder.hpp"
 #include "../core/settings.hpp"
+#include "../core/text_recognition.hpp"
 #include "overlay.hpp"
 
 #include <cairo.h>
@@ -87,8 +88,59 @@ EditSession::~EditSession()
 void EditSession::changed(bool toolbar)
 {
     ++m_version;
+    m_damage_all = true;
     if (toolbar)
         ++m_toolbar_version;
+}
+
+void EditSession::changed_within(double left, double top, double right, double bottom)
+{
+    ++m_version;
+    if (!m_damaged) {
+        m_damaged = true;
+        m_damage[0] = left, m_damage[1] = top, m_damage[2] = right, m_damage[3] = bottom;
+        return;
+    }
+    m_damage[0] = std::min(m_damage[0], left);
+    m_damage[1] = std::min(m_damage[1], top);
+    m_damage[2] = std::max(m_damage[2], right);
+    m_damage[3] = std::max(m_damage[3], bottom);
+}
+
+void EditSession::damage_shape(const core::Shape& shape)
+{
+    if (shape.points.empty())
+        return;
+    double left = shape.points[0].x, top = shape.points[0].y, right = left, bottom = top;
+    for (const core::Point& p : shape.points) {
+        left = std::min(left, p.x), top = std::min(top, p.y);
+        right = std::max(right, p.x), bottom = std::max(bottom, p.y);
+    }
+    // A stroke's half width, an arrow's head, a highlighter's breadth, a
+    // step's disc; text runs right and down from its place.
+    double reach = shape.width * core::highlighter_scale + 4 * shape.width + 24;
+    if (shape.tool == Tool::text) {
+        right += 40 + shape.text.size() * (12 + shape.width * 3);
+        bottom += 2 * (12 + shape.width * 3);
+    }
+    changed_within(left - reach, top - reach, right + reach, bottom + reach);
+}
+
+std::optional<shell::DesktopRect> EditSession::take_damage()
+{
+    bool all = m_damage_all;
+    bool some = m_damaged;
+    m_damage_all = false;
+    m_damaged = false;
+    if (all || !some)
+        return std::nullopt;
+    auto left = static_cast<std::int64_t>(std::floor(m_damage[0])) + m_selection.x;
+    auto top = static_cast<std::int64_t>(std::floor(m_damage[1])) + m_selection.y;
+    auto right = static_cast<std::int64_t>(std::ceil(m_damage[2])) + m_selection.x;
+    auto bottom = static_cast<std::int64_t>(std::ceil(m_damage[3])) + m_selection.y;
+    return shell::DesktopRect {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                               static_cast<std::uint32_t>(std::max<std::int64_t>(0, right - left)),
+                               static_cast<std::uint32_t>(std::max<std::int64_t>(0, bottom - top))};
 }
 
 void EditSession::begin(const shell::DesktopRect& selection)
@@ -126,14 +178,20 @@ bool EditSession::load_region()
 
 void EditSession::rebuild_base()
 {
-    if (m_base)
+    // One surface for as long as the selection keeps its size: a new 4K
+    // surface costs a page fault per page, each time.
+    if (m_base
+        && (cairo_image_surface_get_width(m_base) != static_cast<int>(m_region.width)
+            || cairo_image_surface_get_height(m_base) != static_cast<int>(m_region.height))) {
         cairo_surface_destroy(m_base);
-    m_base = nullptr;
+        m_base = nullptr;
+    }
     if (m_region.width == 0 || m_region.height == 0)
         return;
-    core::RgbaImage drawn = m_region;
-    core::render_annotations(drawn, m_shapes);
-    m_base = core::surface_from_image(drawn);
+    if (!m_base)
+        m_base = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(m_region.width),
+                                            static_cast<int>(m_region.height));
+    core::render_onto(m_base, m_region, m_shapes);
 }
 
 std::optional<core::RgbaImage> EditSession::picture()
@@ -184,7 +242,7 @@ void EditSession::press(double x, double y)
     }
     m_current = core::Shape {*m_tool, m_colour, m_width, {at}, "", 0};
     m_drag = Drag::draw;
-    changed();
+    damage_shape(*m_current);
 }
 
 void EditSession::move(double x, double y)
@@ -226,15 +284,21 @@ void EditSession::move(double x, double y)
         return;
     const core::Point at {x - m_selection.x, y - m_selection.y};
     if (m_current->tool == Tool::pen || m_current->tool == Tool::highlighter) {
-        const core::Point& last = m_current->points.back();
+        const core::Point last = m_current->points.back();
         if (std::hypot(at.x - last.x, at.y - last.y) < 1)
             return;
         m_current->points.push_back(at);
+        // Only the new segment is new on screen.
+        core::Shape segment = *m_current;
+        segment.points = {last, at};
+        damage_shape(segment);
     } else {
+        // The shape where it was and where it is now.
+        damage_shape(*m_current);
         m_current->points.resize(1);
         m_current->points.push_back(at);
+        damage_shape(*m_current);
     }
-    changed();
 }
 
 void EditSession::release(double x, double y)
@@ -332,7 +396,10 @@ void EditSession::key(const shell::EditKey& key)
         } else if (types_itself(key.name) && m_current) {
             m_current->text += key.name;
         }
-        changed();
+        if (m_typing && m_current)
+            damage_shape(*m_current);
+        else
+            changed();
         return;
     }
     if (key.ctrl) {
@@ -342,6 +409,8 @@ void EditSession::key(const shell::EditKey& key)
             undo();
         else if ((key.name == "c" || key.name == "C") && !key.shift)
             copy();
+        else if ((key.name == "c" || key.name == "C") && key.shift)
+            copy_text();
         return;
     }
     if (key.alt)
@@ -401,6 +470,8 @@ void EditSession::toolbar_pressed(const std::string& id)
         redo();
     } else if (id == "copy") {
         copy();
+    } else if (id == "copy_text") {
+        copy_text();
     } else if (id == "done") {
         finish();
     } else if (id == "cancel") {
@@ -425,6 +496,7 @@ std::vector<shell::ToolbarItem> EditSession::toolbar() const
     items.push_back({"undo", "↶", "Undo (Ctrl+Z)", false, true, ""});
     items.push_back({"redo", "↷", "Redo (Ctrl+Shift+Z)", false, false, ""});
     items.push_back({"copy", "⧉", "Copy the picture (Ctrl+C)", false, true, ""});
+    items.push_back({"copy_text", "Aa", "Copy the text in the selection (Ctrl+Shift+C)", false, false, ""});
     items.push_back({"cancel", "✕", "Cancel (Esc)", false, false, ""});
     items.push_back({"done", "✓", "Save and share (Enter)", false, false, ""});
     return items;
@@ -433,8 +505,19 @@ std::vector<shell::ToolbarItem> EditSession::toolbar() const
 void EditSession::paint(cairo_t* cr)
 {
     if (m_base && m_drag != Drag::move && m_drag != Drag::resize) {
-        cairo_set_source_surface(cr, m_base, 0, 0);
-        cairo_paint(cr);
+        // Only the part being drawn again: painted onto a window, the whole
+        // source would travel to the display server at every pointer step.
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+        const double width = cairo_image_surface_get_width(m_base), height = cairo_image_surface_get_height(m_base);
+        double left = std::clamp(std::floor(x1), 0.0, width), top = std::clamp(std::floor(y1), 0.0, height);
+        double right = std::clamp(std::ceil(x2), 0.0, width), bottom = std::clamp(std::ceil(y2), 0.0, height);
+        if (right > left && bottom > top) {
+            cairo_surface_t* part = cairo_surface_create_for_rectangle(m_base, left, top, right - left, bottom - top);
+            cairo_set_source_surface(cr, part, left, top);
+            cairo_paint(cr);
+            cairo_surface_destroy(part);
+        }
     }
     if (!m_current)
         return;
@@ -517,6 +600,49 @@ void EditSession::copy()
                 return;
             }
             std::printf("Copied the edited capture to the clipboard (%ux%u)\n", shared->width, shared->height);
+        });
+    }
+    close_overlay();
+}
+
+void EditSession::copy_text()
+{
+    commit_text();
+    auto drawn = picture();
+    m_done = true;
+    shell::AppHandle app = m_app.lock();
+    if (drawn && app) {
+        // What the user drew is part of it: pixelated text is not read back.
+        auto shared = std::make_shared<const core::RgbaImage>(std::move(*drawn));
+        app->spawn([app, shared] {
+            auto stored = core::read_user_settings();
+            const bool toast = stored ? stored->show_toast : core::UserSettings {}.show_toast;
+            auto tell = [&](const shell::Notification& notification) {
+                if (toast)
+                    if (auto shown = app->notify(notification); !shown)
+                        std::printf("Failed to show a notification: %s\n", shown.error().c_str());
+            };
+            auto text = core::recognise_text(*shared);
+            if (!text) {
+                std::printf("The text was not copied: %s\n", text.error().c_str());
+                tell({"Text not copied", text.error(), {}});
+                return;
+            }
+            if (text->empty()) {
+                std::printf("No text found in the selection\n");
+                tell({"No text found", "The selection shows no text to copy.", {}});
+                return;
+            }
+            if (auto copied = app->write_clipboard_text(*text); !copied) {
+                std::printf("The text was not copied: %s\n", copied.error().c_str());
+                tell({"Text not copied", copied.error(), {}});
+                return;
+            }
+            std::size_t characters = 0;
+            for (unsigned char c : *text)
+                characters += (c & 0xC0) != 0x80;
+            std::printf("Copied %zu characters of text to the clipboard\n", characters);
+            tell({"Text copied", std::to_string(characters) + " characters copied", {}});
         });
     }
     close_overlay();

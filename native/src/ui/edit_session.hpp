@@ -35,6 +35,7 @@ public:
     void paint(cairo_t* cr) override;
     unsigned long version() const override { return m_version; }
     unsigned long toolbar_version() const override { return m_toolbar_version; }
+    std::optional<shell::DesktopRect> take_damage() override;
 
     // What is drawn so far, committed shapes only.
     const std::vector<core::Shape>& shapes() const { return m_shapes; }
@@ -48,12 +49,17 @@ private:
     enum class Drag { none, draw, move, resize };
 
     void changed(bool toolbar = false);
+    // Only this part of the selection (its own pixels) shows something new.
+    void changed_within(double left, double top, double right, double bottom);
+    // Where a shape may draw, generously: strokes, heads, text.
+    void damage_shape(const core::Shape& shape);
     void choose(core::Tool tool);
     void commit_text();
     void undo();
     void redo();
     void finish();
     void copy();
+    void copy_text();
     void cancel();
     bool load_region();
     void rebuild_base();
@@ -84,6 +90,10 @@ private:
     shell::DesktopRect m_grabbed;
     int m_edges = 0; // which edges a resize moves: 1 left, 2 top, 4 right, 8 bottom
 
+    // Since the last take_damage(): everything, or the bounds below.
+    bool m_damage_all = true;
+    bool m_damaged = false;
+    double m_damage[4] = {0, 0, 0, 0};
     unsigned long m_version = 1;
     unsigned long m_toolbar_version = 1;
 };

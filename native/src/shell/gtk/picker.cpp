@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -464,29 +465,43 @@ void sync_editor(Picker* picker)
                  || edited.height != picker->edited.height;
     cairo_rectangle_int_t before = picker->edited;
     picker->edited = edited;
+    std::optional<DesktopRect> damage = editor.take_damage();
     // The border around it, as the page's selection box is drawn.
-    update_selection(picker, true,
-                     Selection {edited.x - border_width, edited.y - border_width, edited.width + 2 * border_width,
-                                edited.height + 2 * border_width});
+    if (moved || !picker->shown)
+        update_selection(picker, true,
+                         Selection {edited.x - border_width, edited.y - border_width, edited.width + 2 * border_width,
+                                    edited.height + 2 * border_width});
     if (moved)
         place_toolbar(picker);
     cairo_region_t* area = cairo_region_create_rectangle(&edited);
-    if (moved)
+    if (moved) {
         cairo_region_union_rectangle(area, &before);
+    } else if (damage) {
+        // Only what changed: a pen's step on a 4K selection repaints a few
+        // dozen pixels, not the whole selection.
+        cairo_rectangle_int_t changed {(damage->x - picker->origin_x) / s - 1, (damage->y - picker->origin_y) / s - 1,
+                                       static_cast<int>(damage->width) / s + 2,
+                                       static_cast<int>(damage->height) / s + 2};
+        cairo_region_intersect_rectangle(area, &changed);
+    }
     GdkWindow* window = gtk_widget_get_window(picker->window);
     if (window && GDK_IS_X11_WINDOW(window) && picker->first_frame_drawn && gdk_window_is_viewable(window)
         && picker->toolbar) {
         // Drawn at once, as the selection is, but around the toolbar, which
         // the toolkit draws.
+        // Nothing else is asked of the toolkit: a queued redraw would keep
+        // its frame clock running, and pointer moves would then wait for
+        // its frames.
         GtkAllocation bar;
         gtk_widget_get_allocation(picker->toolbar, &bar);
         cairo_rectangle_int_t bar_rect {bar.x, bar.y, bar.width, bar.height};
         cairo_region_subtract_rectangle(area, &bar_rect);
-        GdkDrawingContext* context = gdk_window_begin_draw_frame(window, area);
-        paint_picker(picker, gdk_drawing_context_get_cairo_context(context));
-        gdk_window_end_draw_frame(window, context);
-        gdk_display_flush(gdk_window_get_display(window));
-        gtk_widget_queue_draw(picker->toolbar);
+        if (!cairo_region_is_empty(area)) {
+            GdkDrawingContext* context = gdk_window_begin_draw_frame(window, area);
+            paint_picker(picker, gdk_drawing_context_get_cairo_context(context));
+            gdk_window_end_draw_frame(window, context);
+            gdk_display_flush(gdk_window_get_display(window));
+        }
     } else {
         gtk_widget_queue_draw_region(picker->canvas, area);
     }
