@@ -5,12 +5,16 @@ against the desktop itself everywhere no tool touched; Ctrl+C puts the
 edited picture on the clipboard as image/png; Esc leaves nothing."""
 
 import os
+import shutil
 import subprocess
 import unittest
 
 import images
 from harness import SAVED, saved_files, wait_until, x
 from test_capture import CaptureSession
+
+# Where to put a picture of the editor at work, when asked.
+SCREENSHOT = os.environ.get("LUMIVORA_EDITOR_SCREENSHOT", "")
 
 RED = (229, 57, 53)
 YELLOW = (253, 216, 53)
@@ -73,6 +77,11 @@ class Editor(unittest.TestCase):
         self.key(s, "H", "i", "Return")
         self.key(s, "x")
         drag(d, (150, 380), (220, 420), (300, 470))
+        # The README's picture of the editor, taken as the user sees it.
+        if SCREENSHOT and shutil.which("import"):
+            x(d, "xdotool", "mousemove", "640", "420")
+            subprocess.run(["import", "-window", "root", "-crop", "1200x490+70+70", "+repage", "PNG24:" + SCREENSHOT],
+                           env={**os.environ, "DISPLAY": d}, check=True, timeout=60, capture_output=True)
         self.key(s, "Return")
         path = s.wait_saved()
         wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay to close")

@@ -19,6 +19,7 @@ struct ToolbarItem {
     std::string id;
     std::string label;   // short text on the button
     std::string tooltip; // what it does, and its key
+    std::string key;     // the key, as the toolbar shows it beside the label
     bool active = false; // the tool in use, the colour chosen
     bool starts_group = false;
     std::string colour; // "#rrggbb": the label is drawn in it (the colour choices)

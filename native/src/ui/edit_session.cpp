@@ -482,23 +482,35 @@ void EditSession::toolbar_pressed(const std::string& id)
 std::vector<shell::ToolbarItem> EditSession::toolbar() const
 {
     std::vector<shell::ToolbarItem> items;
+    auto add = [&](std::string id, std::string label, std::string tooltip, std::string key, bool active = false,
+                   bool starts_group = false, std::string colour = {}) {
+        shell::ToolbarItem item;
+        item.id = std::move(id);
+        item.label = std::move(label);
+        item.tooltip = std::move(tooltip);
+        item.key = std::move(key);
+        item.active = active;
+        item.starts_group = starts_group;
+        item.colour = std::move(colour);
+        items.push_back(std::move(item));
+    };
     for (const ToolInfo& info : tools) {
         std::string key(1, static_cast<char>(std::toupper(static_cast<unsigned char>(info.key))));
-        items.push_back({std::string("tool:") + info.id, info.label, std::string(info.name) + " (" + key + ")",
-                         m_tool == info.tool, items.empty(), ""});
+        add(std::string("tool:") + info.id, info.label, std::string(info.name) + " (" + key + ")", key,
+            m_tool == info.tool, items.empty());
     }
     for (std::size_t i = 0; i < std::size(core::palette); ++i)
-        items.push_back({"colour:" + std::to_string(i), "●", "Colour (" + std::to_string(i + 1) + ")",
-                         m_colour == core::palette[i], i == 0, hex(core::palette[i])});
+        add("colour:" + std::to_string(i), "●", "Colour (" + std::to_string(i + 1) + ")", std::to_string(i + 1),
+            m_colour == core::palette[i], i == 0, hex(core::palette[i]));
     for (std::size_t i = 0; i < std::size(core::stroke_widths); ++i)
-        items.push_back({"width:" + std::to_string(i), width_labels[i], std::string(width_labels[i]) + " ([ and ])",
-                         m_width == core::stroke_widths[i], i == 0, ""});
-    items.push_back({"undo", "↶", "Undo (Ctrl+Z)", false, true, ""});
-    items.push_back({"redo", "↷", "Redo (Ctrl+Shift+Z)", false, false, ""});
-    items.push_back({"copy", "⧉", "Copy the picture (Ctrl+C)", false, true, ""});
-    items.push_back({"copy_text", "Aa", "Copy the text in the selection (Ctrl+Shift+C)", false, false, ""});
-    items.push_back({"cancel", "✕", "Cancel (Esc)", false, false, ""});
-    items.push_back({"done", "✓", "Save and share (Enter)", false, false, ""});
+        add("width:" + std::to_string(i), width_labels[i], std::string(width_labels[i]) + " ([ and ])",
+            i == 0 ? "[" : i + 1 == std::size(core::stroke_widths) ? "]" : "", m_width == core::stroke_widths[i], i == 0);
+    add("undo", "↶", "Undo (Ctrl+Z)", "^Z", false, true);
+    add("redo", "↷", "Redo (Ctrl+Shift+Z)", "^⇧Z");
+    add("copy", "⧉", "Copy the picture (Ctrl+C)", "^C", false, true);
+    add("copy_text", "Aa", "Copy the text in the selection (Ctrl+Shift+C)", "^⇧C");
+    add("cancel", "✕", "Cancel (Esc)", "Esc");
+    add("done", "✓", "Save and share (Enter)", "Enter");
     return items;
 }
 

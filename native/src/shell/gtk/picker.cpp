@@ -98,7 +98,12 @@ struct Picker {
     bool editing = false;
     unsigned long drawn_version = 0;
     unsigned long built_toolbar = 0;
-    GtkWidget* toolbar = nullptr;
+    // The toolbar, drawn like everything else here: its buttons' places in
+    // the window's pixels, and the box around them.
+    std::vector<ToolbarItem> items;
+    std::vector<cairo_rectangle_int_t> buttons;
+    cairo_rectangle_int_t toolbar {};
+    bool pressed_on_toolbar = false;
     int origin_x = 0, origin_y = 0, scale = 1;
     // The edited selection in the window's pixels.
     cairo_rectangle_int_t edited {};
@@ -141,6 +146,7 @@ namespace {
 constexpr const char* picker_key = "lumivora-picker";
 
 void sync_editor(Picker* picker);
+void paint_toolbar(Picker* picker, cairo_t* cr);
 
 void paint_surface(Picker* picker, cairo_t* cr, cairo_surface_t* surface)
 {
@@ -223,6 +229,7 @@ void paint_picker(Picker* picker, cairo_t* cr)
         cairo_scale(cr, 1.0 / picker->scale, 1.0 / picker->scale);
         picker->editor->paint(cr);
         cairo_restore(cr);
+        paint_toolbar(picker, cr);
     }
 
     // Straight onto the window, cairo may keep what it drew from an image
@@ -376,63 +383,49 @@ void send_mouse(Picker* picker, const char* type, int x, int y, bool held)
     send_to_page(picker, std::move(script), std::string_view(type) == "mousemove");
 }
 
-void on_toolbar_clicked(GtkButton* button, gpointer data)
+constexpr int button_height = 34, button_gap = 2, group_gap = 10, toolbar_pad = 4;
+
+PangoLayout* toolbar_layout(cairo_t* cr, const ToolbarItem& item)
 {
-    auto* picker = static_cast<Picker*>(data);
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "lumivora-item"));
-    if (picker->editor && id)
-        picker->editor->toolbar_pressed(id);
-    sync_editor(picker);
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("Sans 10");
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    // The label, then its key, smaller and dimmer: the toolbar shows each key.
+    gchar* label = g_markup_escape_text(item.label.c_str(), -1);
+    gchar* key = g_markup_escape_text(item.key.c_str(), -1);
+    std::string markup = item.colour.empty() ? std::string(label)
+                                             : "<span foreground=\"" + item.colour + "\" size=\"x-large\">" + label
+                                                   + "</span>";
+    if (!item.key.empty())
+        markup += " <span size=\"small\" alpha=\"65%\">" + std::string(key) + "</span>";
+    g_free(label);
+    g_free(key);
+    pango_layout_set_markup(layout, markup.c_str(), -1);
+    return layout;
 }
 
-void build_toolbar(Picker* picker)
+// Lays the buttons out in a row beside the selection: below it, else above
+// it, else inside its top.
+void layout_toolbar(Picker* picker)
 {
-    if (picker->toolbar)
-        gtk_widget_destroy(picker->toolbar);
-    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
-    gtk_style_context_add_class(gtk_widget_get_style_context(bar), "osd");
-    bool first = true;
-    for (const ToolbarItem& item : picker->editor->toolbar()) {
-        if (item.starts_group && !first)
-            gtk_box_pack_start(GTK_BOX(bar), gtk_separator_new(GTK_ORIENTATION_VERTICAL), FALSE, FALSE, 4);
-        first = false;
-        GtkWidget* button = gtk_button_new();
-        GtkWidget* label = gtk_label_new(nullptr);
-        std::string text = item.label;
-        gchar* escaped = g_markup_escape_text(text.c_str(), -1);
-        std::string markup = item.colour.empty() ? escaped
-                                                 : "<span foreground=\"" + item.colour + "\" size=\"x-large\">"
-                                                       + std::string(escaped) + "</span>";
-        if (item.active)
-            markup = "<b>" + markup + "</b>";
-        g_free(escaped);
-        gtk_label_set_markup(GTK_LABEL(label), markup.c_str());
-        gtk_container_add(GTK_CONTAINER(button), label);
-        gtk_widget_set_tooltip_text(button, item.tooltip.c_str());
-        // The keyboard stays with the editor: Enter must not press a button.
-        gtk_widget_set_can_focus(button, FALSE);
-        if (item.active)
-            gtk_style_context_add_class(gtk_widget_get_style_context(button), "suggested-action");
-        g_object_set_data_full(G_OBJECT(button), "lumivora-item", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(button, "clicked", G_CALLBACK(on_toolbar_clicked), picker);
-        gtk_box_pack_start(GTK_BOX(bar), button, FALSE, FALSE, 0);
+    picker->buttons.clear();
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(scratch);
+    int x = toolbar_pad;
+    for (std::size_t i = 0; i < picker->items.size(); ++i) {
+        if (i > 0)
+            x += picker->items[i].starts_group ? group_gap : button_gap;
+        PangoLayout* layout = toolbar_layout(cr, picker->items[i]);
+        int width = 0, height = 0;
+        pango_layout_get_pixel_size(layout, &width, &height);
+        g_object_unref(layout);
+        picker->buttons.push_back({x, toolbar_pad, std::max(button_height, width + 14), button_height});
+        x += picker->buttons.back().width;
     }
-    gtk_widget_set_halign(bar, GTK_ALIGN_START);
-    gtk_widget_set_valign(bar, GTK_ALIGN_START);
-    gtk_widget_set_name(bar, "lumivora-edit-toolbar");
-    gtk_overlay_add_overlay(GTK_OVERLAY(picker->layers), bar);
-    gtk_widget_show_all(bar);
-    picker->toolbar = bar;
-}
-
-// Beside the selection: below it, else above it, else inside its top.
-void place_toolbar(Picker* picker)
-{
-    if (!picker->toolbar)
-        return;
-    int width = 0, height = 0;
-    gtk_widget_get_preferred_width(picker->toolbar, nullptr, &width);
-    gtk_widget_get_preferred_height(picker->toolbar, nullptr, &height);
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
+    const int width = x + toolbar_pad, height = button_height + 2 * toolbar_pad;
     const int window_width = gtk_widget_get_allocated_width(picker->canvas);
     const int window_height = gtk_widget_get_allocated_height(picker->canvas);
     const cairo_rectangle_int_t& r = picker->edited;
@@ -442,20 +435,70 @@ void place_toolbar(Picker* picker)
     if (top < 0)
         top = r.y + 6;
     int left = std::clamp(r.x, 0, std::max(0, window_width - width));
-    gtk_widget_set_margin_start(picker->toolbar, left);
-    gtk_widget_set_margin_top(picker->toolbar, std::max(0, top));
+    picker->toolbar = {left, top, width, height};
+    for (auto& button : picker->buttons) {
+        button.x += left;
+        button.y += top;
+    }
+}
+
+void paint_toolbar(Picker* picker, cairo_t* cr)
+{
+    if (picker->items.empty() || picker->buttons.size() != picker->items.size())
+        return;
+    const cairo_rectangle_int_t& bar = picker->toolbar;
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, 0.07, 0.09, 0.15, 0.94);
+    cairo_rectangle(cr, bar.x, bar.y, bar.width, bar.height);
+    cairo_fill(cr);
+    for (std::size_t i = 0; i < picker->items.size(); ++i) {
+        const ToolbarItem& item = picker->items[i];
+        const cairo_rectangle_int_t& b = picker->buttons[i];
+        if (item.active) {
+            cairo_set_source_rgb(cr, 0.43, 0.16, 0.85);
+            cairo_rectangle(cr, b.x, b.y, b.width, b.height);
+            cairo_fill(cr);
+        }
+        PangoLayout* layout = toolbar_layout(cr, item);
+        int width = 0, height = 0;
+        pango_layout_get_pixel_size(layout, &width, &height);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_move_to(cr, b.x + (b.width - width) / 2, b.y + (b.height - height) / 2);
+        pango_cairo_show_layout(cr, layout);
+        g_object_unref(layout);
+    }
+    cairo_restore(cr);
+}
+
+// The toolbar item under a point of the window, if any.
+const ToolbarItem* toolbar_item_at(const Picker* picker, int x, int y)
+{
+    for (std::size_t i = 0; i < picker->buttons.size(); ++i) {
+        const auto& b = picker->buttons[i];
+        if (x >= b.x && y >= b.y && x < b.x + b.width && y < b.y + b.height)
+            return &picker->items[i];
+    }
+    return nullptr;
+}
+
+bool on_toolbar(const Picker* picker, int x, int y)
+{
+    const auto& t = picker->toolbar;
+    return !picker->items.empty() && x >= t.x && y >= t.y && x < t.x + t.width && y < t.y + t.height;
 }
 
 // Shows what the editor has changed: its selection, its drawing, its toolbar.
 void sync_editor(Picker* picker)
 {
     Editor& editor = *picker->editor;
-    if (editor.toolbar_version() != picker->built_toolbar) {
+    const bool new_toolbar = editor.toolbar_version() != picker->built_toolbar;
+    if (new_toolbar) {
         picker->built_toolbar = editor.toolbar_version();
-        build_toolbar(picker);
+        picker->items = editor.toolbar();
     }
-    if (editor.version() == picker->drawn_version)
+    if (editor.version() == picker->drawn_version && !new_toolbar)
         return;
+    const bool drawing_changed = editor.version() != picker->drawn_version;
     picker->drawn_version = editor.version();
     DesktopRect rect = editor.selection();
     const int s = picker->scale;
@@ -466,13 +509,15 @@ void sync_editor(Picker* picker)
     cairo_rectangle_int_t before = picker->edited;
     picker->edited = edited;
     std::optional<DesktopRect> damage = editor.take_damage();
+    // The toolbar's place first: the drawing below shows it.
+    const cairo_rectangle_int_t old_toolbar = picker->toolbar;
+    if (moved || new_toolbar)
+        layout_toolbar(picker);
     // The border around it, as the page's selection box is drawn.
     if (moved || !picker->shown)
         update_selection(picker, true,
                          Selection {edited.x - border_width, edited.y - border_width, edited.width + 2 * border_width,
                                     edited.height + 2 * border_width});
-    if (moved)
-        place_toolbar(picker);
     cairo_region_t* area = cairo_region_create_rectangle(&edited);
     if (moved) {
         cairo_region_union_rectangle(area, &before);
@@ -483,19 +528,16 @@ void sync_editor(Picker* picker)
                                        static_cast<int>(damage->width) / s + 2,
                                        static_cast<int>(damage->height) / s + 2};
         cairo_region_intersect_rectangle(area, &changed);
+    } else if (new_toolbar && !drawing_changed) {
+        cairo_region_intersect_rectangle(area, &old_toolbar);
+    }
+    if (moved || new_toolbar) {
+        cairo_region_union_rectangle(area, &old_toolbar);
+        cairo_region_union_rectangle(area, &picker->toolbar);
     }
     GdkWindow* window = gtk_widget_get_window(picker->window);
-    if (window && GDK_IS_X11_WINDOW(window) && picker->first_frame_drawn && gdk_window_is_viewable(window)
-        && picker->toolbar) {
-        // Drawn at once, as the selection is, but around the toolbar, which
-        // the toolkit draws.
-        // Nothing else is asked of the toolkit: a queued redraw would keep
-        // its frame clock running, and pointer moves would then wait for
-        // its frames.
-        GtkAllocation bar;
-        gtk_widget_get_allocation(picker->toolbar, &bar);
-        cairo_rectangle_int_t bar_rect {bar.x, bar.y, bar.width, bar.height};
-        cairo_region_subtract_rectangle(area, &bar_rect);
+    if (window && GDK_IS_X11_WINDOW(window) && picker->first_frame_drawn && gdk_window_is_viewable(window)) {
+        // Drawn at once, straight onto the window, as the selection is.
         if (!cairo_region_is_empty(area)) {
             GdkDrawingContext* context = gdk_window_begin_draw_frame(window, area);
             paint_picker(picker, gdk_drawing_context_get_cairo_context(context));
@@ -560,15 +602,26 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
         auto desktop_y = [&](double y) { return picker->origin_y + (y * r + dy) * picker->scale; };
         switch (event->type) {
         case GDK_BUTTON_PRESS:
-            if (event->button.button == GDK_BUTTON_PRIMARY)
-                picker->editor->press(desktop_x(event->button.x), desktop_y(event->button.y));
+            if (event->button.button != GDK_BUTTON_PRIMARY)
+                break;
+            if (on_toolbar(picker, lead_x(event->button.x), lead_y(event->button.y))) {
+                if (auto* item = toolbar_item_at(picker, lead_x(event->button.x), lead_y(event->button.y)))
+                    picker->editor->toolbar_pressed(item->id);
+                picker->pressed_on_toolbar = true;
+                break;
+            }
+            picker->editor->press(desktop_x(event->button.x), desktop_y(event->button.y));
             break;
         case GDK_MOTION_NOTIFY:
-            picker->editor->move(desktop_x(event->motion.x), desktop_y(event->motion.y));
+            if (!picker->pressed_on_toolbar)
+                picker->editor->move(desktop_x(event->motion.x), desktop_y(event->motion.y));
             break;
         case GDK_BUTTON_RELEASE:
-            if (event->button.button == GDK_BUTTON_PRIMARY)
-                picker->editor->release(desktop_x(event->button.x), desktop_y(event->button.y));
+            if (event->button.button != GDK_BUTTON_PRIMARY)
+                break;
+            if (std::exchange(picker->pressed_on_toolbar, false))
+                break;
+            picker->editor->release(desktop_x(event->button.x), desktop_y(event->button.y));
             break;
         default:
             return FALSE;
