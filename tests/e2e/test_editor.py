@@ -125,7 +125,9 @@ class Editor(unittest.TestCase):
 
     def test_ctrl_c_copies_the_edited_picture_as_png_and_saves_nothing(self):
         s = self.start_editing()
-        self.key(s, "r")
+        # The toolbar's first button, the rectangle, just below the
+        # selection's left end.
+        x(s.display, "xdotool", "mousemove", str(LEFT + 10), str(TOP + HEIGHT + 26), "click", "1")
         drag(s.display, (150, 150), (200, 190), (250, 230))
         self.key(s, "ctrl+c")
         s.app.wait_for_output(f"Copied the edited capture to the clipboard ({WIDTH}x{HEIGHT})\n")
