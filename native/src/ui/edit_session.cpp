@@ -504,7 +504,10 @@ std::vector<shell::ToolbarItem> EditSession::toolbar() const
             m_colour == core::palette[i], i == 0, hex(core::palette[i]));
     for (std::size_t i = 0; i < std::size(core::stroke_widths); ++i)
         add("width:" + std::to_string(i), width_labels[i], std::string(width_labels[i]) + " ([ and ])",
-            i == 0 ? "[" : i + 1 == std::size(core::stroke_widths) ? "]" : "", m_width == core::stroke_widths[i], i == 0);
+            i == 0                                    ? "["
+            : i + 1 == std::size(core::stroke_widths) ? "]"
+                                                      : "",
+            m_width == core::stroke_widths[i], i == 0);
     add("undo", "↶", "Undo (Ctrl+Z)", "^Z", false, true);
     add("redo", "↷", "Redo (Ctrl+Shift+Z)", "^⇧Z");
     add("copy", "⧉", "Copy the picture (Ctrl+C)", "^C", false, true);
@@ -569,39 +572,45 @@ void EditSession::paint(cairo_t* cr)
     }
 }
 
-void EditSession::finish()
+std::shared_ptr<EditSession::Finished> EditSession::take_picture()
 {
     commit_text();
-    auto drawn = picture();
     m_done = true;
-    if (!drawn) {
-        std::printf("Nothing to save: the desktop's pixels are not there\n");
-        close_overlay();
-        return;
-    }
-    std::printf("Saving the edited capture with %zu annotations\n", m_shapes.size());
-    auto shared = std::make_shared<const core::RgbaImage>(std::move(*drawn));
+    if ((m_region.width == 0 || m_region.height == 0) && !load_region())
+        return nullptr;
+    if (m_region.width == 0 || m_region.height == 0)
+        return nullptr;
+    // The session is over: its pixels and shapes go to the task that draws
+    // them, off the UI thread.
+    return std::make_shared<Finished>(Finished {std::move(m_region), m_shapes});
+}
+
+void EditSession::finish()
+{
+    auto finished = take_picture();
     shell::AppHandle app = m_app.lock();
-    if (!app)
-        return;
-    app->spawn([app, shared] {
-        if (auto saved = commands::save_and_share(app, shared); !saved)
-            std::printf("Failed to save the edited capture: %s\n", saved.error().c_str());
-    });
+    if (!finished) {
+        std::printf("Nothing to save: the desktop's pixels are not there\n");
+    } else if (app) {
+        std::printf("Saving the edited capture with %zu annotations\n", finished->shapes.size());
+        app->spawn([app, finished] {
+            core::render_annotations(finished->picture, finished->shapes);
+            std::shared_ptr<const core::RgbaImage> picture(finished, &finished->picture);
+            if (auto saved = commands::save_and_share(app, picture); !saved)
+                std::printf("Failed to save the edited capture: %s\n", saved.error().c_str());
+        });
+    }
     close_overlay();
 }
 
 void EditSession::copy()
 {
-    commit_text();
-    auto drawn = picture();
-    m_done = true;
-    if (drawn) {
-        auto shared = std::make_shared<const core::RgbaImage>(std::move(*drawn));
-        shell::AppHandle app = m_app.lock();
-        if (!app)
-            return;
-        app->spawn([app, shared] {
+    auto finished = take_picture();
+    shell::AppHandle app = m_app.lock();
+    if (finished && app) {
+        app->spawn([app, finished] {
+            core::render_annotations(finished->picture, finished->shapes);
+            const core::RgbaImage* shared = &finished->picture;
             auto png = core::encode_png(*shared);
             if (!png) {
                 std::printf("The edited capture cannot be encoded: %s\n", png.error().c_str());
@@ -619,14 +628,13 @@ void EditSession::copy()
 
 void EditSession::copy_text()
 {
-    commit_text();
-    auto drawn = picture();
-    m_done = true;
+    auto finished = take_picture();
     shell::AppHandle app = m_app.lock();
-    if (drawn && app) {
+    if (finished && app) {
         // What the user drew is part of it: pixelated text is not read back.
-        auto shared = std::make_shared<const core::RgbaImage>(std::move(*drawn));
-        app->spawn([app, shared] {
+        app->spawn([app, finished] {
+            core::render_annotations(finished->picture, finished->shapes);
+            const core::RgbaImage* shared = &finished->picture;
             auto stored = core::read_user_settings();
             const bool toast = stored ? stored->show_toast : core::UserSettings {}.show_toast;
             auto tell = [&](const shell::Notification& notification) {

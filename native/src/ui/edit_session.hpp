@@ -57,6 +57,12 @@ private:
     void commit_text();
     void undo();
     void redo();
+    // The selection's pixels and the shapes to draw on them, once done.
+    struct Finished {
+        core::RgbaImage picture;
+        std::vector<core::Shape> shapes;
+    };
+    std::shared_ptr<Finished> take_picture();
     void finish();
     void copy();
     void copy_text();

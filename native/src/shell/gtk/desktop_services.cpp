@@ -186,12 +186,11 @@ Status GtkApp::write_clipboard_png(const std::vector<std::uint8_t>& png)
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
         if (!loader)
             return fail(take_error(error, "no PNG loader"));
-        bool read = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error)
-                    && gdk_pixbuf_loader_close(loader, &error);
-        GdkPixbuf* picture = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        // A loader is closed once, whether or not the bytes were read.
+        bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
+        bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+        GdkPixbuf* picture = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
         if (!picture) {
-            if (!read)
-                (void)gdk_pixbuf_loader_close(loader, nullptr);
             g_object_unref(loader);
             return fail(take_error(error, "the picture cannot be read"));
         }
