@@ -394,9 +394,9 @@ PangoLayout* toolbar_layout(cairo_t* cr, const ToolbarItem& item)
     // The label, then its key, smaller and dimmer: the toolbar shows each key.
     gchar* label = g_markup_escape_text(item.label.c_str(), -1);
     gchar* key = g_markup_escape_text(item.key.c_str(), -1);
-    std::string markup = item.colour.empty() ? std::string(label)
-                                             : "<span foreground=\"" + item.colour + "\" size=\"x-large\">" + label
-                                                   + "</span>";
+    std::string markup = item.colour.empty()
+                             ? std::string(label)
+                             : "<span foreground=\"" + item.colour + "\" size=\"x-large\">" + label + "</span>";
     if (!item.key.empty())
         markup += " <span size=\"small\" alpha=\"65%\">" + std::string(key) + "</span>";
     g_free(label);
