@@ -97,7 +97,9 @@ void drop_frame_later(const shell::AppHandle& app)
 
 void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
 {
-    std::thread([app, overlay] {
+    // The timer holds the application weakly: a program that ends while it
+    // waits must not be kept alive, nor ended, by this thread.
+    std::thread([weak = std::weak_ptr<shell::App>(app), overlay] {
         // True once this overlay was closed or replaced.
         auto ended = [overlay](std::chrono::milliseconds wait) {
             std::unique_lock lock(auto_close_wake().mutex);
@@ -110,6 +112,9 @@ void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
         // A drag in progress is the user's: the overlay waits for the
         // button's release, which saves the selection (the page then closes
         // the overlay) or, for one too small, leaves it open to be closed.
+        auto app = weak.lock();
+        if (!app)
+            return;
         bool dragged = false;
         for (;;) {
             auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr;
