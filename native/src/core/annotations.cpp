@@ -94,13 +94,6 @@ PixelRect pixelate_area(const Shape& shape, int width, int height)
     return {left, top, right - left, bottom - top};
 }
 
-void pixelate(RgbaImage& image, const PixelRect& area)
-{
-    if (area.width <= 0 || area.height <= 0)
-        return;
-    pixelate_bytes(image.pixels.data(), static_cast<std::size_t>(image.width) * 4, area);
-}
-
 void draw_shape(cairo_t* cr, const Shape& shape)
 {
     if (shape.points.empty() || shape.tool == Tool::pixelate)
@@ -191,62 +184,6 @@ void draw_shape(cairo_t* cr, const Shape& shape)
         break;
     }
     cairo_restore(cr);
-}
-
-cairo_surface_t* surface_from_image(const RgbaImage& image)
-{
-    const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
-    std::uint8_t* data = cairo_image_surface_get_data(surface);
-    cairo_surface_flush(surface);
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* in = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
-        auto* out = reinterpret_cast<std::uint32_t*>(data + y * stride);
-        for (int x = 0; x < width; ++x, in += 4) {
-            std::uint32_t a = in[3];
-            // Captured pixels are opaque: no arithmetic for them.
-            if (a == 255) {
-                out[x] = 0xFF000000u | (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
-                continue;
-            }
-            auto premultiplied = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-            out[x] = (a << 24) | (premultiplied(in[0]) << 16) | (premultiplied(in[1]) << 8) | premultiplied(in[2]);
-        }
-    }
-    cairo_surface_mark_dirty(surface);
-    return surface;
-}
-
-RgbaImage image_from_surface(cairo_surface_t* surface)
-{
-    cairo_surface_flush(surface);
-    const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
-    const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
-    const std::uint8_t* data = cairo_image_surface_get_data(surface);
-    RgbaImage image {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                     std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-    for (int y = 0; y < height; ++y) {
-        const auto* in = reinterpret_cast<const std::uint32_t*>(data + y * stride);
-        std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * width * 4;
-        for (int x = 0; x < width; ++x, out += 4) {
-            std::uint32_t word = in[x];
-            std::uint32_t a = word >> 24;
-            if (a == 255) {
-                out[0] = static_cast<std::uint8_t>(word >> 16);
-                out[1] = static_cast<std::uint8_t>(word >> 8);
-                out[2] = static_cast<std::uint8_t>(word);
-                out[3] = 255;
-                continue;
-            }
-            auto straight = [a](std::uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
-            out[0] = static_cast<std::uint8_t>(straight((word >> 16) & 0xFF));
-            out[1] = static_cast<std::uint8_t>(straight((word >> 8) & 0xFF));
-            out[2] = static_cast<std::uint8_t>(straight(word & 0xFF));
-            out[3] = static_cast<std::uint8_t>(a);
-        }
-    }
-    return image;
 }
 
 void pixelate_surface(cairo_surface_t* surface, const PixelRect& area)

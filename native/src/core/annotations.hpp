@@ -58,20 +58,12 @@ struct PixelRect {
 };
 PixelRect pixelate_area(const Shape& shape, int width, int height);
 
-// Replaces each block of the area with the mean of its pixels, so that
-// nothing of what was there can be read back.
-void pixelate(RgbaImage& image, const PixelRect& area);
-
-// The same on an image surface's pixels.
+// Replaces each block of the area of an image surface with the mean of its
+// pixels, so that nothing of what was there can be read back.
 void pixelate_surface(cairo_surface_t* surface, const PixelRect& area);
 
 // Draws a shape that is not a pixelation: one unit of `cr` is one pixel.
 void draw_shape(cairo_t* cr, const Shape& shape);
-
-// The picture as a cairo image surface (premultiplied native-endian
-// words), and back; exact for opaque and wholly transparent pixels.
-cairo_surface_t* surface_from_image(const RgbaImage& image);
-RgbaImage image_from_surface(cairo_surface_t* surface);
 
 // The region's pixels with the shapes drawn over them, into an image
 // surface of the region's size that is kept from one drawing to the next.
