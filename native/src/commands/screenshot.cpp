@@ -52,6 +52,11 @@ CommandResult capture_command(const Args& args, const CommandContext& context)
 
 } // namespace
 
+void tell_user(const shell::AppHandle& app, const shell::Notification& notification)
+{
+    tell_user(app, current_settings(), notification);
+}
+
 std::string file_url(const fs::path& path)
 {
     std::error_code unresolved;

@@ -12,6 +12,10 @@ namespace lumivora::commands {
 
 void append_screenshot_commands(CommandTable& table);
 
+// Shows a desktop notification about a capture unless the user turned
+// notifications off; a notification that cannot be shown is printed.
+void tell_user(const shell::AppHandle& app, const shell::Notification& notification);
+
 // After a capture is saved: upload it (when the settings allow), then open
 // and copy the link, or copy the saved file's address when the upload fails
 // or is off; a desktop notification says which (when the settings allow).

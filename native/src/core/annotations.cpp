@@ -54,12 +54,6 @@ void polyline(cairo_t* cr, const std::vector<Point>& points)
         cairo_line_to(cr, points[i].x, points[i].y);
 }
 
-// Text sizes follow the stroke width, so that one choice sizes everything.
-double text_size(double width)
-{
-    return 12 + width * 3;
-}
-
 double step_radius(double width)
 {
     return 10 + width * 1.5;
@@ -80,6 +74,17 @@ bool is_light(const Colour& colour)
 }
 
 } // namespace
+
+double text_size(double width)
+{
+    return 12 + width * 3;
+}
+
+void select_text_font(cairo_t* cr, double width)
+{
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, text_size(width));
+}
 
 PixelRect pixelate_area(const Shape& shape, int width, int height)
 {
@@ -160,8 +165,7 @@ void draw_shape(cairo_t* cr, const Shape& shape)
         cairo_stroke(cr);
         break;
     case Tool::text: {
-        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-        cairo_set_font_size(cr, text_size(shape.width));
+        select_text_font(cr, shape.width);
         cairo_font_extents_t font;
         cairo_font_extents(cr, &font);
         // The place is the text's top-left corner, where the user clicked.

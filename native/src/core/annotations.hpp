@@ -62,6 +62,11 @@ PixelRect pixelate_area(const Shape& shape, int width, int height);
 // pixels, so that nothing of what was there can be read back.
 void pixelate_surface(cairo_surface_t* surface, const PixelRect& area);
 
+// The text tool's font at a stroke width: sizes follow the width, so that
+// one choice sizes everything.
+void select_text_font(cairo_t* cr, double width);
+double text_size(double width);
+
 // Draws a shape that is not a pixelation: one unit of `cr` is one pixel.
 void draw_shape(cairo_t* cr, const Shape& shape);
 

@@ -2,7 +2,6 @@
 
 #include "../commands/screenshot.hpp"
 #include "../core/png_encoder.hpp"
-#include "../core/settings.hpp"
 #include "../core/text_recognition.hpp"
 #include "overlay.hpp"
 
@@ -120,8 +119,8 @@ void EditSession::damage_shape(const core::Shape& shape)
     // step's disc; text runs right and down from its place.
     double reach = shape.width * core::highlighter_scale + 4 * shape.width + 24;
     if (shape.tool == Tool::text) {
-        right += 40 + shape.text.size() * (12 + shape.width * 3);
-        bottom += 2 * (12 + shape.width * 3);
+        right += 40 + shape.text.size() * core::text_size(shape.width);
+        bottom += 2 * core::text_size(shape.width);
     }
     changed_within(left - reach, top - reach, right + reach, bottom + reach);
 }
@@ -558,8 +557,7 @@ void EditSession::paint(cairo_t* cr)
     if (m_typing) {
         // Where the next character goes.
         cairo_save(cr);
-        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-        cairo_set_font_size(cr, 12 + m_current->width * 3);
+        core::select_text_font(cr, m_current->width);
         cairo_text_extents_t extents;
         cairo_text_extents(cr, m_current->text.c_str(), &extents);
         cairo_font_extents_t font;
@@ -585,87 +583,75 @@ std::shared_ptr<EditSession::Finished> EditSession::take_picture()
     return std::make_shared<Finished>(Finished {std::move(m_region), m_shapes});
 }
 
-void EditSession::finish()
+bool EditSession::end_with(const std::string& announce, Work work)
 {
     auto finished = take_picture();
     shell::AppHandle app = m_app.lock();
-    if (!finished) {
-        std::printf("Nothing to save: the desktop's pixels are not there\n");
-    } else if (app) {
-        std::printf("Saving the edited capture with %zu annotations\n", finished->shapes.size());
-        app->spawn([app, finished] {
+    if (finished && app) {
+        std::printf("%s", announce.c_str());
+        app->spawn([app, finished, work = std::move(work)] {
             core::render_annotations(finished->picture, finished->shapes);
-            std::shared_ptr<const core::RgbaImage> picture(finished, &finished->picture);
-            if (auto saved = commands::save_and_share(app, picture); !saved)
-                std::printf("Failed to save the edited capture: %s\n", saved.error().c_str());
+            work(app, std::shared_ptr<const core::RgbaImage>(finished, &finished->picture));
         });
     }
     close_overlay();
+    return finished != nullptr;
+}
+
+void EditSession::finish()
+{
+    commit_text();
+    const std::string announce = "Saving the edited capture with " + std::to_string(m_shapes.size()) + " annotations\n";
+    bool drawn = end_with(announce, [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
+        if (auto saved = commands::save_and_share(app, std::move(picture)); !saved)
+            std::printf("Failed to save the edited capture: %s\n", saved.error().c_str());
+    });
+    if (!drawn)
+        std::printf("Nothing to save: the desktop's pixels are not there\n");
 }
 
 void EditSession::copy()
 {
-    auto finished = take_picture();
-    shell::AppHandle app = m_app.lock();
-    if (finished && app) {
-        app->spawn([app, finished] {
-            core::render_annotations(finished->picture, finished->shapes);
-            const core::RgbaImage* shared = &finished->picture;
-            auto png = core::encode_png(*shared);
-            if (!png) {
-                std::printf("The edited capture cannot be encoded: %s\n", png.error().c_str());
-                return;
-            }
-            if (auto copied = app->write_clipboard_png(*png); !copied) {
-                std::printf("The edited capture cannot be copied: %s\n", copied.error().c_str());
-                return;
-            }
-            std::printf("Copied the edited capture to the clipboard (%ux%u)\n", shared->width, shared->height);
-        });
-    }
-    close_overlay();
+    end_with({}, [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
+        auto png = core::encode_png(*picture);
+        if (!png) {
+            std::printf("The edited capture cannot be encoded: %s\n", png.error().c_str());
+            return;
+        }
+        if (auto copied = app->write_clipboard_png(*png); !copied) {
+            std::printf("The edited capture cannot be copied: %s\n", copied.error().c_str());
+            return;
+        }
+        std::printf("Copied the edited capture to the clipboard (%ux%u)\n", picture->width, picture->height);
+    });
 }
 
 void EditSession::copy_text()
 {
-    auto finished = take_picture();
-    shell::AppHandle app = m_app.lock();
-    if (finished && app) {
-        // What the user drew is part of it: pixelated text is not read back.
-        app->spawn([app, finished] {
-            core::render_annotations(finished->picture, finished->shapes);
-            const core::RgbaImage* shared = &finished->picture;
-            auto stored = core::read_user_settings();
-            const bool toast = stored ? stored->show_toast : core::UserSettings {}.show_toast;
-            auto tell = [&](const shell::Notification& notification) {
-                if (toast)
-                    if (auto shown = app->notify(notification); !shown)
-                        std::printf("Failed to show a notification: %s\n", shown.error().c_str());
-            };
-            auto text = core::recognise_text(*shared);
-            if (!text) {
-                std::printf("The text was not copied: %s\n", text.error().c_str());
-                tell({"Text not copied", text.error(), {}});
-                return;
-            }
-            if (text->empty()) {
-                std::printf("No text found in the selection\n");
-                tell({"No text found", "The selection shows no text to copy.", {}});
-                return;
-            }
-            if (auto copied = app->write_clipboard_text(*text); !copied) {
-                std::printf("The text was not copied: %s\n", copied.error().c_str());
-                tell({"Text not copied", copied.error(), {}});
-                return;
-            }
-            std::size_t characters = 0;
-            for (unsigned char c : *text)
-                characters += (c & 0xC0) != 0x80;
-            std::printf("Copied %zu characters of text to the clipboard\n", characters);
-            tell({"Text copied", std::to_string(characters) + " characters copied", {}});
-        });
-    }
-    close_overlay();
+    // What the user drew is part of it: pixelated text is not read back.
+    end_with({}, [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
+        auto text = core::recognise_text(*picture);
+        if (!text) {
+            std::printf("The text was not copied: %s\n", text.error().c_str());
+            commands::tell_user(app, {"Text not copied", text.error(), {}});
+            return;
+        }
+        if (text->empty()) {
+            std::printf("No text found in the selection\n");
+            commands::tell_user(app, {"No text found", "The selection shows no text to copy.", {}});
+            return;
+        }
+        if (auto copied = app->write_clipboard_text(*text); !copied) {
+            std::printf("The text was not copied: %s\n", copied.error().c_str());
+            commands::tell_user(app, {"Text not copied", copied.error(), {}});
+            return;
+        }
+        std::size_t characters = 0;
+        for (unsigned char c : *text)
+            characters += (c & 0xC0) != 0x80;
+        std::printf("Copied %zu characters of text to the clipboard\n", characters);
+        commands::tell_user(app, {"Text copied", std::to_string(characters) + " characters copied", {}});
+    });
 }
 
 void EditSession::cancel()

@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "shell/editor.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ private:
         std::vector<core::Shape> shapes;
     };
     std::shared_ptr<Finished> take_picture();
+    // Ends the session: the shapes are drawn into the picture and `work` is
+    // given it on a task of its own (a 4K picture is not drawn on the UI
+    // thread), and the overlay closes. `announce` is printed first when
+    // there is a picture. False when there was none.
+    using Work = std::function<void(const shell::AppHandle&, std::shared_ptr<const core::RgbaImage>)>;
+    bool end_with(const std::string& announce, Work work);
     void finish();
     void copy();
     void copy_text();
