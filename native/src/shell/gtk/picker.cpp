@@ -325,11 +325,9 @@ cairo_region_t* changed_area(bool was_shown, const Selection& before, bool shown
     return area;
 }
 
-void update_one(Picker* picker, bool shown, const Selection& selection)
+// Paints the area again.
+void repaint(Picker* picker, cairo_region_t* area)
 {
-    cairo_region_t* area = changed_area(picker->shown, picker->selection, shown, selection);
-    picker->shown = shown;
-    picker->selection = selection;
     GdkWindow* window = gtk_widget_get_window(picker->window);
     if (cairo_region_is_empty(area) || !window || !picker->still) {
     } else if (GDK_IS_X11_WINDOW(window) && picker->first_frame_drawn && gdk_window_is_viewable(window)) {
@@ -343,6 +341,14 @@ void update_one(Picker* picker, bool shown, const Selection& selection)
     } else {
         gtk_widget_queue_draw_region(picker->canvas, area);
     }
+}
+
+void update_one(Picker* picker, bool shown, const Selection& selection)
+{
+    cairo_region_t* area = changed_area(picker->shown, picker->selection, shown, selection);
+    picker->shown = shown;
+    picker->selection = selection;
+    repaint(picker, area);
     cairo_region_destroy(area);
 }
 
@@ -535,18 +541,7 @@ void sync_editor(Picker* picker)
         cairo_region_union_rectangle(area, &old_toolbar);
         cairo_region_union_rectangle(area, &picker->toolbar);
     }
-    GdkWindow* window = gtk_widget_get_window(picker->window);
-    if (window && GDK_IS_X11_WINDOW(window) && picker->first_frame_drawn && gdk_window_is_viewable(window)) {
-        // Drawn at once, straight onto the window, as the selection is.
-        if (!cairo_region_is_empty(area)) {
-            GdkDrawingContext* context = gdk_window_begin_draw_frame(window, area);
-            paint_picker(picker, gdk_drawing_context_get_cairo_context(context));
-            gdk_window_end_draw_frame(window, context);
-            gdk_display_flush(gdk_window_get_display(window));
-        }
-    } else {
-        gtk_widget_queue_draw_region(picker->canvas, area);
-    }
+    repaint(picker, area);
     cairo_region_destroy(area);
 }
 
