@@ -1,5 +1,7 @@
 #include "history_window.hpp"
 
+#include "window_opening.hpp"
+
 #include <cstdio>
 
 namespace lumivora::ui {
@@ -22,20 +24,8 @@ shell::WindowSettings history_window_settings()
 void open_history_window(const shell::AppHandle& app)
 {
     std::printf("Opening recent captures...\n");
-    if (!app->get_window(history_label)) {
-        auto built = app->build_window(history_window_settings());
-        if (built)
-            return;
-        // Another opening may have won the label in between: focus its window.
-        if (!app->get_window(history_label)) {
-            std::printf("The recent captures window cannot open: %s\n", built.error().c_str());
-            return;
-        }
-    }
-    if (auto window = app->get_window(history_label)) {
-        if (auto focused = window->focus(); !focused)
-            std::printf("The recent captures window cannot take the focus: %s\n", focused.error().c_str());
-    }
+    if (auto opened = open_or_focus(app, history_window_settings()); !opened)
+        std::printf("The recent captures window cannot open: %s\n", opened.error().c_str());
 }
 
 } // namespace lumivora::ui

@@ -1,6 +1,7 @@
 #include "settings_window.hpp"
 
 #include "../core/settings.hpp"
+#include "window_opening.hpp"
 
 #include <cstdio>
 
@@ -27,14 +28,8 @@ void open_settings_window(const shell::AppHandle& app)
     // The page saves without reading first; reading leaves the folder and a
     // default file in place, so its first Save on a fresh profile succeeds.
     (void)core::load_user_settings();
-    if (!app->get_window(settings_label)) {
-        if (app->build_window(settings_window_settings()))
-            return;
-        // Building fails when another opening won the label in between; that
-        // window is the one to focus. Any other failure is dropped.
-    }
-    if (auto window = app->get_window(settings_label))
-        (void)window->focus();
+    // A window that cannot open is dropped: the program runs on without it.
+    (void)open_or_focus(app, settings_window_settings());
 }
 
 } // namespace lumivora::ui
