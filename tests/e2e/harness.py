@@ -54,23 +54,35 @@ class Xvfb:
     its display."""
 
     def __init__(self, screen="1280x800x24", extra_args=()):
+        # Servers started at the same moment can pick the same free display
+        # number; the one that loses the lock file exits at once, and a new
+        # start picks the next free number.
+        deadline = time.monotonic() + 30
+        for attempt in range(8):
+            number = self._start(screen, extra_args, deadline)
+            if number:
+                self.display = ":" + number
+                return
+            self.process.kill()
+            self.process.wait()
+            if time.monotonic() > deadline:
+                break
+        raise RuntimeError("Xvfb did not start")
+
+    def _start(self, screen, extra_args, deadline):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", "-noreset", *extra_args],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
-        deadline = time.monotonic() + 15
         with os.fdopen(read_end, "rb", buffering=0) as pipe:
             while time.monotonic() < deadline:
                 c = pipe.read(1)
                 if not c or c == b"\n":
                     break
                 number += c
-        if not number:
-            self.process.kill()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number.decode()
+        return number.decode()
 
     def stop(self):
         self.process.terminate()

@@ -1,5 +1,6 @@
 #include "xvfb_server.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -27,11 +28,20 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const XvfbConfig& config, 
         "tcp",
         "-noreset"};
     argv.insert(argv.end(), config.extra_arguments.begin(), config.extra_arguments.end());
-    auto process = ChildProcess::start(argv, deadline);
-    if (!process)
-        return fail(process.error());
-    std::string display = ":" + (*process)->first_line();
-    return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(*process), std::move(display)));
+    // Servers that start at the same moment can pick the same free display
+    // number; the one that loses the lock file exits at once, and a new start
+    // picks the next free number.
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (int attempt = 1;; ++attempt) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto process = ChildProcess::start(argv, std::max(left, std::chrono::milliseconds(1000)));
+        if (process) {
+            std::string display = ":" + (*process)->first_line();
+            return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(*process), std::move(display)));
+        }
+        if (attempt == 8 || std::chrono::steady_clock::now() >= until)
+            return fail(process.error());
+    }
 }
 
 ProcessDisplay::ProcessDisplay(const XvfbConfig& config)
