@@ -82,6 +82,11 @@ Result<PngInfo> check_structure(std::string_view data)
             first = false;
         } else if (type == "IHDR") {
             return fail("the PNG file holds a second header chunk");
+        } else if (type == "acTL" || type == "fcTL" || type == "fdAT") {
+            // Every frame of an animation is decoded by a viewer, while only
+            // the first is counted here: 350 frames of 4096 x 4096 would pass
+            // as 64 MiB and take 22 GiB to show. Screenshots are never animated.
+            return fail("the PNG file is animated (APNG), and animated images are not accepted");
         } else if (type == "IDAT") {
             seen_idat = true;
         } else if (type == "IEND") {

@@ -1,7 +1,7 @@
 #pragma once
 // Decides whether bytes are a well-formed PNG file: signature, a sane IHDR
-// first, every chunk's CRC, at least one IDAT, and IEND last with nothing
-// after it; then the pixel data is decoded in full, a row at a time, so that
+// first, every chunk's CRC, at least one IDAT, no animation chunks (acTL,
+// fcTL, fdAT), and IEND last with nothing after it; then the pixel data is decoded in full, a row at a time, so that
 // a broken compressed stream or a header that lies about the size is caught
 // before anything is stored.
 

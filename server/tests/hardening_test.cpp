@@ -347,7 +347,13 @@ TEST(Hardening, LyingAndBrokenImagesAreRefused)
     append_chunk(not_deflate, "IHDR", std::string("\0\0\0\x10\0\0\0\x10\x08\0\0\0\0", 13));
     append_chunk(not_deflate, "IDAT", std::string(300, 'z'));
     append_chunk(not_deflate, "IEND", "");
+    // The shape of the animation that took a viewer to 5.5 GB: 350 frames of
+    // 4096 x 4096, each decoding to 16 MiB, in a file of a few MB.
+    const std::string animation_bomb
+        = animated_png(png_from_rows(4096, 4096, 8, 0, std::string(4096 * 4097, '\0'), 9), 350);
     const std::pair<const char*, std::string> cases[] = {
+        {"animated PNG, 350 frames of 4096 x 4096", animation_bomb},
+        {"animated PNG, 2 small frames", animated_png(make_png(30, 30, 4), 2)},
         {"65536 x 65536 in a few bytes", png_from_rows(65536, 65536, 8, 0, std::string(64, '\0'), 9)},
         {"inflation bomb", png_from_rows(5000, 2500, 8, 6, std::string(2500 * 20001, '\0'), 9)},
         {"broken CRC", bad_crc},
@@ -359,6 +365,9 @@ TEST(Hardening, LyingAndBrokenImagesAreRefused)
         ASSERT_TRUE(result) << label;
         EXPECT_EQ(result->status, 415) << label << ": " << result->body;
         EXPECT_TRUE(json_of(result)["error"].is_string()) << label;
+        if (std::string_view(label).starts_with("animated")) {
+            EXPECT_NE(result->body.find("animated"), std::string::npos) << label << ": " << result->body;
+        }
     }
     EXPECT_EQ(server.image_files(), 0u);
     EXPECT_EQ(upload_png(server.port(), uuid, make_png(30, 30, 4))->status, 201) << "a true image still passes";

@@ -6,6 +6,7 @@
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace servertest {
@@ -29,6 +30,54 @@ void append_chunk(std::string& png, const std::string& type, const std::string& 
     png += typed;
     put32(png, static_cast<std::uint32_t>(
                    crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
+}
+
+std::string animated_png(const std::string& still, std::uint32_t frames)
+{
+    auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            v = v << 8 | static_cast<unsigned char>(still[at + i]);
+        return v;
+    };
+    // The still's chunks, in order: IHDR, IDAT..., IEND.
+    std::vector<std::pair<std::string, std::string>> chunks;
+    for (std::size_t pos = 8; pos + 12 <= still.size();) {
+        const std::uint32_t length = be32(pos);
+        chunks.emplace_back(still.substr(pos + 4, 4), still.substr(pos + 8, length));
+        pos += 12 + length;
+    }
+    const std::string& header = chunks.at(0).second;
+    std::string pixels;
+    for (const auto& [type, data] : chunks)
+        if (type == "IDAT")
+            pixels += data;
+    std::uint32_t sequence = 0;
+    auto frame_control = [&] {
+        std::string c;
+        put32(c, sequence++);
+        c += header.substr(0, 8);                // the whole canvas
+        put32(c, 0);                             // x offset
+        put32(c, 0);                             // y offset
+        c += std::string("\0\x01\0\x0a\0\0", 6); // a tenth of a second; no dispose, no blend
+        return c;
+    };
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    append_chunk(png, "IHDR", header);
+    std::string control;
+    put32(control, frames);
+    put32(control, 0); // played for ever
+    append_chunk(png, "acTL", control);
+    append_chunk(png, "fcTL", frame_control());
+    append_chunk(png, "IDAT", pixels);
+    for (std::uint32_t f = 1; f < frames; ++f) {
+        append_chunk(png, "fcTL", frame_control());
+        std::string data;
+        put32(data, sequence++);
+        append_chunk(png, "fdAT", data + pixels);
+    }
+    append_chunk(png, "IEND", "");
+    return png;
 }
 
 std::string make_png(std::uint32_t width, std::uint32_t height, std::uint32_t seed)

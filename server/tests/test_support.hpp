@@ -27,6 +27,12 @@ std::string png_from_rows(std::uint32_t width, std::uint32_t height, char depth,
 // Appends a chunk with its length and CRC.
 void append_chunk(std::string& png, const std::string& type, const std::string& data);
 
+// An animated PNG (APNG) of `frames` full-size frames made of a still PNG:
+// acTL after the header, each frame's fcTL, the still's pixel data as the
+// first frame (IDAT) and again as every further one (fdAT). Viewers that know
+// APNG decode every frame; the rest show the first.
+std::string animated_png(const std::string& still, std::uint32_t frames);
+
 // The VERSION_KEY header value the app sends.
 inline const std::string app_version_key(lumivora::common::version_key);
 

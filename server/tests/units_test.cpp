@@ -23,6 +23,7 @@
 #include <sstream>
 
 using namespace share;
+using servertest::animated_png;
 using servertest::append_chunk;
 using servertest::ConfigFile;
 using servertest::make_png;
@@ -390,6 +391,14 @@ std::string png_with_header(const std::string& ihdr)
     return png;
 }
 
+// The file with one more chunk right after its header.
+std::string with_chunk_after_header(const std::string& png, const std::string& type, const std::string& data)
+{
+    std::string chunk;
+    append_chunk(chunk, type, data);
+    return png.substr(0, 8 + 25) + chunk + png.substr(8 + 25);
+}
+
 std::string ihdr(std::uint32_t w, std::uint32_t h, char depth, char color)
 {
     std::string s;
@@ -449,6 +458,13 @@ TEST(PngCheck, Table)
         {"too tall", png_with_header(ihdr(3, (1u << 16) + 1, 8, 0)), false, "out of range"},
         {"bad depth for RGB", png_with_header(ihdr(3, 3, 4, 2)), false, "pixel format"},
         {"unknown color type", png_with_header(ihdr(3, 3, 8, 5)), false, "pixel format"},
+        // Animations: a viewer decodes every frame, the check only the first.
+        {"animated, 3 frames", animated_png(good, 3), false, "animated"},
+        {"animated, 1 frame", animated_png(good, 1), false, "animated"},
+        {"animation control alone", with_chunk_after_header(good, "acTL", std::string("\0\0\0\x02\0\0\0\0", 8)), false,
+         "animated"},
+        {"frame data without control", with_chunk_after_header(good, "fdAT", std::string(8, '\0')), false, "animated"},
+        {"frame control alone", with_chunk_after_header(good, "fcTL", std::string(26, '\0')), false, "animated"},
     };
     for (const auto& c : cases) {
         auto result = check_png(c.data);
