@@ -2,7 +2,9 @@
 // on loopback for the whole run, each input sent as the body of a request.
 // The first byte picks the form: the suggestion (multipart/form-data, the
 // boundary fixed to "fuzzboundary"), or the JSON credentials of log-in and
-// registration. After a few dozen attempts the rate limits refuse further
+// registration, and how the body's media type is spelled (cases and
+// parameters differ, the meaning does not). An answer of 500 (a handler that
+// failed) stops the run. After a few dozen attempts the rate limits refuse further
 // password work, while the body is still read and checked first on every
 // request. The records go to a scratch database in the temporary folder.
 
@@ -60,12 +62,14 @@ void start_server()
     std::thread([] { server->run(); }).detach();
 }
 
-// Sends one request and reads the answer to its end (the server closes).
-void exchange(const std::string& request)
+// Sends one request and reads the answer to its end (the server closes);
+// returns what came back.
+std::string exchange(const std::string& request)
 {
+    std::string answer;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        return;
+        return answer;
     timeval limit {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address {};
@@ -81,9 +85,13 @@ void exchange(const std::string& request)
             sent += static_cast<std::size_t>(n);
         }
         char buffer[4096];
-        while (recv(fd, buffer, sizeof buffer, 0) > 0) {}
+        ssize_t n = 0;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            if (answer.size() < 64)
+                answer.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
+    return answer;
 }
 
 } // namespace
@@ -99,24 +107,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
+    static const char* const form_types[] = {
+        "multipart/form-data; boundary=fuzzboundary",
+        "MULTIPART/FORM-DATA; BOUNDARY=fuzzboundary",
+        "Multipart/Form-Data; Boundary=\"fuzzboundary\"; Charset=UTF-8",
+        "multipart/form-data; charset=utf-8; boundary=fuzzboundary",
+    };
+    static const char* const json_types[] = {
+        "application/json",
+        "APPLICATION/JSON",
+        "Application/Json; Charset=UTF-8",
+        "application/json; charset=utf-8",
+    };
+    const std::size_t spelling = (data[0] / 3) % 4;
     const char* path;
     const char* type;
     switch (data[0] % 3) {
     case 0:
         path = "/submit-contact";
-        type = "multipart/form-data; boundary=fuzzboundary";
+        type = form_types[spelling];
         break;
     case 1:
         path = "/login";
-        type = "application/json";
+        type = json_types[spelling];
         break;
     default:
         path = "/register";
-        type = "application/json";
+        type = json_types[spelling];
         break;
     }
-    exchange(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: lumivora://localhost\r\n"
-             + "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size())
-             + "\r\nConnection: close\r\n\r\n" + body);
+    std::string answer
+        = exchange(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: lumivora://localhost\r\n"
+                   + "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size())
+                   + "\r\nConnection: close\r\n\r\n" + body);
+    if (answer.rfind("HTTP/1.1 500", 0) == 0)
+        __builtin_trap();
     return 0;
 }

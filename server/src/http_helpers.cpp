@@ -56,6 +56,31 @@ bool finish_read(httplib::Response& res, bool complete, bool over, const BodyLim
     return refuse(400, "the request body is malformed or was cut short");
 }
 
+// cpp-httplib tells a multipart body by its Content-Type as written: it
+// must start with "multipart/form-data" in lower case, and the boundary is
+// whatever follows the first "boundary=". Any other spelling of the same
+// type sends the body to a reader that is not there (an exception, so a
+// 500), and a parameter after the boundary becomes part of it. The library
+// reads that header again when the body is read, so before that it is
+// rewritten in the one form the library reads as meant: the media type in
+// lower case and the boundary, as parsed here, quoted. Handlers are handed
+// the library's own request as const; the object itself is not.
+bool spell_form_type_for_the_library(const httplib::Request& req)
+{
+    auto boundary = multipart_boundary(req.get_header_value("Content-Type"));
+    if (!boundary)
+        return false;
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    headers.erase("Content-Type");
+    headers.emplace("Content-Type", "multipart/form-data; boundary=\"" + *boundary + "\"");
+    return true;
+}
+
+bool is_multipart(const httplib::Request& req)
+{
+    return media_type(req.get_header_value("Content-Type")) == "multipart/form-data";
+}
+
 } // namespace
 
 std::int64_t now_seconds()
@@ -214,8 +239,9 @@ bool read_body(const httplib::Request& req, httplib::Response& res, const httpli
 {
     if (!declared_length_fits(req, res, limits.max_bytes, style))
         return false;
-    if (req.is_multipart_form_data()) {
-        // The library only hands multipart bodies out in parts.
+    if (is_multipart(req)) {
+        // The library only hands multipart bodies out in parts; they are
+        // refused here in any spelling of the type.
         drain(req, res, reader, limits.max_bytes);
         if (style == ReplyStyle::account)
             reply_account(res, 415, "Send the user name and password as JSON (application/json).");
@@ -247,6 +273,11 @@ bool read_form(const httplib::Request& req, httplib::Response& res, const httpli
         return false;
     if (has_no_body(req)) {
         reply_error(res, 411, "the form needs a Content-Length or chunked framing");
+        return false;
+    }
+    if (!spell_form_type_for_the_library(req)) {
+        drain(req, res, reader, limits.max_bytes);
+        reply_error(res, 415, "the body must be multipart/form-data with a boundary");
         return false;
     }
     bool over = false;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -371,6 +372,75 @@ TEST(Hardening, LyingAndBrokenImagesAreRefused)
     }
     EXPECT_EQ(server.image_files(), 0u);
     EXPECT_EQ(upload_png(server.port(), uuid, make_png(30, 30, 4))->status, 201) << "a true image still passes";
+}
+
+// Media types and their parameter names are compared without regard to
+// case, on every endpoint that takes a body; no spelling may reach the
+// library's reader for the other kind of body (a 500).
+TEST(Hardening, MediaTypesCompareWithoutCase)
+{
+    RunningServer server({"--registrations-per-address", "100", "--registrations-per-hour", "100"});
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
+    const std::string owner = credentials("owner", "the right password");
+    ASSERT_EQ(raw_request(server.port(), "127.0.0.1", json_post("/register", owner)).status, 201);
+    auto delete_path = [&] {
+        auto stored = upload_png(server.port(), uuid, make_png(6, 6, 9));
+        return path_of(json_of(stored)["delete_url"], server.base());
+    };
+
+    const std::vector<std::string> multipart = {
+        "multipart/form-data; boundary=aaa",
+        "MULTIPART/FORM-DATA; BOUNDARY=aaa",
+        "Multipart/Form-Data; Boundary=\"aaa\"",
+        "multipart/form-data; boundary=aaa; charset=utf-8",
+        "MULTIPART/FORM-DATA; CHARSET=UTF-8; BOUNDARY=aaa",
+    };
+    const std::vector<std::string> json_types = {
+        "application/json",
+        "APPLICATION/JSON",
+        "Application/Json; Charset=UTF-8",
+    };
+    const std::string image_form
+        = multipart_body({{"image", make_png(9, 9, 3), "screenshot.png", "IMAGE/PNG"}, {"userId", uuid}}, "aaa");
+    const std::string contact_form = multipart_body(
+        {{"name", "Ann"}, {"email", "ann@example.com"}, {"subject", "Hello"}, {"message", "A suggestion."}}, "aaa");
+    int n = 0;
+    auto next_user = [&] { return credentials("user" + std::to_string(n++), "long enough pw"); };
+    struct Case {
+        std::string path;
+        std::vector<std::string> types;
+        std::function<std::string()> body;
+        int status;
+        std::string extra_headers;
+    };
+    const std::string auth = "AUTH_UUID: " + uuid + "\r\n";
+    std::vector<Case> cases = {
+        {"/upload", multipart, [&] { return image_form; }, 201, auth},
+        {"/upload", json_types, [&] { return std::string("{}"); }, 415, auth},
+        {"/submit-contact", multipart, [&] { return contact_form; }, 201, ""},
+        {"/submit-contact", json_types, [&] { return std::string("{}"); }, 415, ""},
+        {"/register", json_types, next_user, 201, ""},
+        {"/register", multipart, [&] { return contact_form; }, 415, ""},
+        {"/login", json_types, [&] { return owner; }, 200, ""},
+        {"/login", multipart, [&] { return contact_form; }, 415, ""},
+        {"/logout", multipart, [&] { return contact_form; }, 415, ""},
+        {"/api/connect", multipart, [&] { return contact_form; }, 405, ""},
+        {"/api/connect", json_types, [&] { return std::string("{}"); }, 405, ""},
+    };
+    for (const std::string& type : multipart)
+        cases.push_back({delete_path(), {type}, [&] { return contact_form; }, 415, ""});
+    for (const Case& c : cases) {
+        for (const std::string& type : c.types) {
+            const std::string body = c.body();
+            RawReply reply = raw_request(server.port(), "127.0.0.1",
+                                         "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type + "\r\n"
+                                             + c.extra_headers + "Content-Length: " + std::to_string(body.size())
+                                             + "\r\nConnection: close\r\n\r\n" + body);
+            EXPECT_EQ(reply.status, c.status) << "POST " << c.path << " as " << type << ": " << reply.text;
+        }
+    }
+    EXPECT_EQ(server.process->log().find("bad_function_call"), std::string::npos) << server.process->log();
 }
 
 TEST(Hardening, WrongLoginsElsewhereDoNotLockTheOwnerOut)

@@ -601,6 +601,8 @@ TEST(ContentTypes, Table)
         {"multipart/form-data;boundary=------------------------d74496d66958873e",
          "------------------------d74496d66958873e"},
         {"multipart/form-data; charset=utf-8; boundary=x", "x"},
+        {"MULTIPART/FORM-DATA; BOUNDARY=aaa", "aaa"},
+        {"multipart/form-data; boundary=aaa; charset=utf-8", "aaa"},
         {"multipart/form-data", std::nullopt},
         {"multipart/form-data; boundary=", std::nullopt},
         {"multipart/form-data; boundary=\"unterminated", std::nullopt},
