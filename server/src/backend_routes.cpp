@@ -252,6 +252,15 @@ void ShareServer::delete_image(const httplib::Request& req, httplib::Response& r
     std::string key = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
     if (!is_random_id(id) || !is_random_id(key))
         return reply_text(res, 400, "Bad request: malformed delete link.");
+    // Deleting changes state like every other POST: another site's page may
+    // not do it, even with the link. The app sends no Origin; the
+    // confirmation page's form sends the server's own.
+    if (req.method != "GET" && !origin_allowed(req)) {
+        if (req.method == "DELETE")
+            return reply_error(res, 403, "deletes from this origin are not allowed");
+        return reply_page(res, 403,
+                          notice_page("Refused", "Screenshots can only be deleted from this server's own page."));
+    }
 
     auto record = m_records.find_image(id);
     if (!record) {
@@ -264,8 +273,15 @@ void ShareServer::delete_image(const httplib::Request& req, httplib::Response& r
             return reply_error(res, 404, "no such image");
         return reply_page(res, 404, notice_page("Not found", "There is no screenshot at this address."));
     }
-    if (req.method == "GET")
-        return reply_page(res, 200, delete_page(key, "../../i/" + id + ".png"));
+    if (req.method == "GET") {
+        reply_page(res, 200, delete_page(key, "../../i/" + id + ".png"));
+        // Under "no-referrer" a browser sends "Origin: null" with the form,
+        // which the origin check refuses; "same-origin" sends the page's own
+        // origin to this server alone, so the delete key still reaches no one else.
+        res.headers.erase("Referrer-Policy");
+        res.set_header("Referrer-Policy", "same-origin");
+        return;
+    }
 
     auto removed = remove_image_record(m_records, m_blobs, id);
     if (!removed) {

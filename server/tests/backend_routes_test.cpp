@@ -267,6 +267,56 @@ TEST_F(Backend, ImageLinkRefusals)
     }
 }
 
+// A delete changes state: from another site's page it is refused, like
+// every other POST, and deletes nothing; the app (which sends no Origin), the
+// app's pages and the confirmation page's own form still delete.
+TEST_F(Backend, DeleteLinksRefuseForeignOrigins)
+{
+    const std::string uuid = new_client_uuid();
+    const std::string base = server->base();
+    auto upload = [&] {
+        auto response = app_upload(make_png(9, 9, 12), uuid);
+        EXPECT_TRUE(response.ok() && response->status == 201);
+        auto body = json::parse(response.ok() ? response->body : "{}");
+        return std::make_pair(path_of(body["url"], base), path_of(body["delete_url"], base));
+    };
+    auto request = [&](const std::string& method, const std::string& path, const std::string& origin) {
+        std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!origin.empty())
+            head += "Origin: " + origin + "\r\n";
+        return raw_request(server->port(), "127.0.0.1", head + "Content-Length: 0\r\nConnection: close\r\n\r\n").status;
+    };
+    auto http = server->http();
+    const auto [page, del] = upload();
+    for (const char* method : {"DELETE", "POST"}) {
+        for (const char* origin : {"https://attacker.example", "null", "http://127.0.0.1:1", "lumivora://elsewhere"}) {
+            EXPECT_EQ(request(method, del, origin), 403) << method << " from " << origin;
+            EXPECT_EQ(http.Get(page + ".png")->status, 200) << method << " from " << origin << " deleted nothing";
+        }
+    }
+
+    // The app's own delete, through its HTTP client.
+    auto deleted = shell::http_delete(server->base() + del);
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(deleted->status, 204);
+    EXPECT_EQ(http.Get(page + ".png")->status, 404);
+
+    // The confirmation page's form, from the server's own origin; the page
+    // lets the browser send that origin (under no-referrer it would send "null").
+    const auto [page2, del2] = upload();
+    auto confirm = http.Get(del2);
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->get_header_value("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(confirm->get_header_value_count("Referrer-Policy"), 1u);
+    EXPECT_EQ(request("POST", del2, base), 200);
+    EXPECT_EQ(http.Get(page2 + ".png")->status, 404);
+
+    // The app's pages.
+    const auto [page3, del3] = upload();
+    EXPECT_EQ(request("DELETE", del3, "lumivora://localhost"), 204);
+    EXPECT_EQ(http.Get(page3 + ".png")->status, 404);
+}
+
 TEST_F(Backend, DeleteLinkRemovesTheImage)
 {
     const std::string uuid = new_client_uuid();
