@@ -280,6 +280,15 @@ int main(int argc, char** argv)
         image_folder = folder->get();
         blobs = std::move(*folder);
     }
+    if (invocation->command == share::Command::confirm_clock) {
+        auto marks = share::confirm_clock(*records, options.data_dir, static_cast<std::int64_t>(std::time(nullptr)));
+        if (!marks) {
+            std::cerr << "lumivora-server: " << marks.error() << "\n";
+            return 1;
+        }
+        std::cout << "clock confirmed at " << utc_time(marks->seen) << "; reload the server to delete by age at once\n";
+        return 0;
+    }
     if (invocation->command != share::Command::serve) {
         const std::string public_url
             = options.public_url.empty() ? share::origin_of(options.host, options.port) : options.public_url;
@@ -294,7 +303,17 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::int64_t written_before = shared ? static_cast<std::int64_t>(std::time(nullptr)) - 3600 : 0;
-    if (image_folder) {
+    // Beside other servers that clean-up goes by age, and a clock that
+    // jumped ahead would take their uploads under way for an hour old.
+    bool clean_up = true;
+    if (shared) {
+        auto doubt = share::clock_doubt_in(*records, options.data_dir, written_before + 3600);
+        clean_up = doubt && doubt->empty();
+        if (!clean_up)
+            std::cerr << "lumivora-server: clock: files without a record are kept for now: "
+                      << (doubt ? *doubt : doubt.error()) << "\n";
+    }
+    if (image_folder && clean_up) {
         if (auto status = image_folder->remove_partial_files(written_before); !status) {
             std::cerr << "lumivora-server: " << status.error() << "\n";
             return 1;
@@ -302,7 +321,8 @@ int main(int argc, char** argv)
     }
     // A crash between writing an image's bytes and its record leaves bytes
     // that nothing links to.
-    auto orphans = share::remove_orphan_files(*records, *blobs, written_before);
+    auto orphans = clean_up ? share::remove_orphan_files(*records, *blobs, written_before)
+                            : share::Result<std::int64_t>(std::int64_t {0});
     if (!orphans) {
         std::cerr << "lumivora-server: " << orphans.error() << "\n";
         return 1;

@@ -373,7 +373,8 @@ constexpr CommandName commands[] = {{"list-suggestions", Command::list_suggestio
                                     {"delete-client-uploads", Command::delete_client_uploads, 1},
                                     {"usage", Command::usage, 0},
                                     {"allow", Command::allow, 1},
-                                    {"prune", Command::prune, 0}};
+                                    {"prune", Command::prune, 0},
+                                    {"confirm-clock", Command::confirm_clock, 0}};
 
 } // namespace
 
@@ -656,6 +657,7 @@ Usage:
   lumivora-server delete-client-uploads CLIENT-ID [options]  delete every image of a client
   lumivora-server allow CLIENT-ID [options]    let this identifier connect (with --invite-only)
   lumivora-server prune --older-than-days N [options]     delete images older than N days
+  lumivora-server confirm-clock [options]      the clock is right: delete by age again after a jump
   (DATE is YYYY-MM-DD in UTC; --until includes that day)
 
 Options:

@@ -70,7 +70,8 @@ enum class Command {
     delete_client_uploads,
     usage,
     allow,
-    prune
+    prune,
+    confirm_clock
 };
 
 struct Invocation {

@@ -303,11 +303,14 @@ constexpr const char* filter_clause = " WHERE ($1::text = '' OR owner_uuid = $1:
                                       " AND ($3::bigint = 0 OR created_at < $3::bigint)";
 
 // The stored total, and what the owner stored in the last 24 hours by the
-// database's clock.
+// database's clock. Records stamped more than five minutes ahead of it (by a
+// clock set back since) are not of the last 24 hours; the five minutes allow
+// for servers whose clocks differ a little from the database's.
 constexpr const char* quota_figures
     = "SELECT t.bytes, o.n, o.b FROM stored_total t, "
       "(SELECT count(*) AS n, COALESCE(sum(size), 0) AS b FROM images WHERE owner_uuid = $1::text "
-      "AND created_at >= extract(epoch FROM now())::bigint - 86400) o";
+      "AND created_at >= extract(epoch FROM now())::bigint - 86400 "
+      "AND created_at <= extract(epoch FROM now())::bigint + 300) o";
 
 Admission judge(const Rows& figures, std::int64_t bytes, const UploadQuota& quota)
 {

@@ -133,12 +133,14 @@ Reload ShareServer::reload(const Options& next)
         publish(o, o.public_url.empty() ? origin_of(m_options.host, m_options.port) : o.public_url);
         // Quotas are checked against the new figures from the next upload on.
         m_admission->recount();
-        {
-            std::lock_guard retention_lock(m_retention_mutex);
-            m_retention_recheck = true;
-        }
-        m_retention_wake.notify_all();
     }
+    // Retention runs again at once, also when nothing changed: a reload is
+    // how an operator who confirmed the clock lets it go on now.
+    {
+        std::lock_guard retention_lock(m_retention_mutex);
+        m_retention_recheck = true;
+    }
+    m_retention_wake.notify_all();
     return outcome;
 }
 
@@ -229,17 +231,54 @@ Result<std::int64_t> ShareServer::apply_retention()
     return deleted;
 }
 
+bool ShareServer::clock_sound()
+{
+    const std::int64_t now = now_seconds();
+    const std::string& folder = m_options.data_dir;
+    ClockMarks marks {m_clock_seen, 0};
+    if (!folder.empty()) {
+        // Read on every pass: the operator's confirm-clock writes it.
+        auto stored = read_clock_marks(folder);
+        if (stored)
+            marks = *stored;
+        else
+            log_line("error: " + stored.error());
+    }
+    auto doubt = clock_doubt(m_records, now, marks);
+    if (!doubt) {
+        log_line("error: clock: " + doubt.error());
+        return false;
+    }
+    if (!doubt->empty()) {
+        m_clock_in_doubt = true;
+        log_line("clock: nothing is deleted by age until the clock is confirmed: " + *doubt
+                 + "; if the clock is right now, run `lumivora-server confirm-clock` and reload the server");
+        return false;
+    }
+    if (m_clock_in_doubt)
+        log_line("clock: confirmed; images are deleted by age again");
+    m_clock_in_doubt = false;
+    marks.seen = now;
+    m_clock_seen = now;
+    if (!folder.empty()) {
+        if (auto status = write_clock_marks(folder, marks); !status)
+            log_line("error: " + status.error());
+    }
+    return true;
+}
+
 void ShareServer::retention_loop()
 {
     std::unique_lock lock(m_retention_mutex);
     while (!m_stopping) {
         lock.unlock();
-        auto deleted = apply_retention();
+        const bool sound = clock_sound();
+        auto deleted = sound ? apply_retention() : Result<std::int64_t>(std::int64_t {0});
         if (!deleted)
             log_line("error: retention: " + deleted.error());
         else if (*deleted > 0)
             log_line("retention: deleted " + std::to_string(*deleted) + " images");
-        if (m_shared && !m_blobs.kept_with_records()) {
+        if (sound && m_shared && !m_blobs.kept_with_records()) {
             // Beside other servers, start-up cannot tell a crashed upload's
             // file from one still being written; an hour later it can.
             auto orphans = remove_orphan_files(m_records, m_blobs, now_seconds() - 3600);

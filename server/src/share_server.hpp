@@ -10,6 +10,7 @@
 #include "store.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,9 @@ private:
     // The answer to an upload that admission refused.
     void refuse_upload(httplib::Response& res, const UploadDecision& decision);
     void retention_loop();
+    // Whether the clock may be trusted to delete by age now: checked against
+    // the records and the time last seen, logged when it may not.
+    bool clock_sound();
 
     // The settings that a reload can change, with what follows from them.
     // Requests read the newest; earlier ones are kept until the server
@@ -125,6 +129,9 @@ private:
     std::condition_variable m_retention_wake;
     bool m_stopping = false;
     bool m_retention_recheck = false;
+    // Used by the retention thread alone.
+    std::int64_t m_clock_seen = 0; // when the data folder keeps no marks
+    bool m_clock_in_doubt = false;
     std::unique_ptr<httplib::Server> m_http;
     std::unique_ptr<Front> m_front;
 };

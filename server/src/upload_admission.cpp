@@ -157,7 +157,12 @@ public:
         if (tally.read_at == std::chrono::steady_clock::time_point {} || now - tally.read_at > reread_after) {
             ImageFilter mine;
             mine.owner_uuid = client;
-            mine.since = now_seconds() - 24 * 3600;
+            // Records stamped ahead of the clock (by a clock set back
+            // since) are not of the last 24 hours; five minutes are allowed,
+            // as for servers that share a database.
+            const std::int64_t now_s = now_seconds();
+            mine.since = now_s - 24 * 3600;
+            mine.before = now_s + 300 + 1;
             auto day = m_records.usage(mine);
             if (!day)
                 return unavailable("the server cannot read its records right now", day.error());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -613,6 +614,126 @@ TEST(Operator, ListUsageDeleteAndRetention)
     auto kept = server.http().Get("/i/" + fresh[2] + ".png");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->status, 200);
+}
+
+namespace {
+
+// The clock is moved the way the records see it: every image record, and
+// the time the server last saw (its data folder's `clock`), shifted by the
+// same amount the other way. Records 100 days old with a time last seen 100
+// days ago are what a server started 100 days ahead meets.
+void shift_time_seen(const RunningServer& server, std::int64_t seconds)
+{
+    const std::string path = server.data + "/clock";
+    std::ifstream in(path);
+    std::string comment;
+    long long seen = 0, accepted = 0;
+    ASSERT_TRUE(std::getline(in, comment) && in >> seen >> accepted)
+        << "the server records the time it saw in " << path;
+    in.close();
+    char text[96];
+    std::snprintf(text, sizeof text, "%s\n%020lld %020lld\n", comment.c_str(), seen + seconds,
+                  accepted == 0 ? 0 : accepted + seconds);
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+bool wait_for_log(const RunningServer& server, const std::string& text, std::chrono::seconds deadline = 10s)
+{
+    for (auto until = Clock::now() + deadline; Clock::now() < until; std::this_thread::sleep_for(50ms))
+        if (server.process->log().find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool wait_for_file(const std::string& path, std::chrono::seconds deadline = 10s)
+{
+    for (auto until = Clock::now() + deadline; Clock::now() < until; std::this_thread::sleep_for(50ms))
+        if (std::filesystem::exists(path))
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(Operator, RetentionWaitsForAClockThatJumped)
+{
+    constexpr std::int64_t days = 24 * 3600;
+    struct Case {
+        const char* label;
+        bool time_seen_kept; // else the data folder has none, as before this server kept it
+    } cases[] = {
+        {"the clock 100 days ahead of the records and of the time last seen", true},
+        {"the clock 100 days ahead of the records, no time seen before", false},
+    };
+    for (const Case& c : cases) {
+        RunningServer server({"--retention-days", "90"});
+        const std::string uuid = new_client_uuid();
+        ASSERT_TRUE(connect_client(server.port(), uuid));
+        std::vector<std::string> ids;
+        for (int i = 0; i < 4; ++i) {
+            auto result = upload_png(server.port(), uuid, make_png(8, 8, 200 + i));
+            ASSERT_TRUE(result && result->status == 201) << c.label;
+            ids.push_back(id_of(result));
+        }
+        ASSERT_TRUE(wait_for_file(server.data + "/clock")) << c.label << ": the server records the time it saw";
+        server.process->stop();
+        server.sql("UPDATE images SET created_at = created_at - " + std::to_string(100 * days));
+        if (c.time_seen_kept)
+            shift_time_seen(server, -100 * days);
+        else
+            std::filesystem::remove(server.data + "/clock");
+        server.restart();
+
+        EXPECT_TRUE(wait_for_log(server, "clock: nothing is deleted by age until the clock is confirmed"))
+            << c.label << ": " << server.process->log();
+        // A retention pass that had deleted would have done so before its log line.
+        for (const std::string& id : ids)
+            EXPECT_EQ(server.http().Get("/i/" + id + ".png")->status, 200) << c.label << ": " << id << " kept";
+
+        // The operator says the clock is right: the images are 100 days old.
+        int status = -1;
+        const std::string said = run_tool(with(server, {"confirm-clock"}), &status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_NE(said.find("clock confirmed"), std::string::npos) << said;
+        ASSERT_EQ(::kill(server.process->pid(), SIGHUP), 0);
+        EXPECT_TRUE(wait_for_log(server, "clock: confirmed")) << c.label << ": " << server.process->log();
+        EXPECT_TRUE(wait_for_log(server, "retention: deleted 4 images")) << c.label << ": " << server.process->log();
+        for (const std::string& id : ids)
+            EXPECT_EQ(server.http().Get("/i/" + id + ".png")->status, 404) << c.label << ": " << id;
+    }
+}
+
+// After the clock went back 25 hours, yesterday's uploads are stamped in the
+// future: they are not of the last 24 hours, and do not hold the quota.
+TEST(Hardening, QuotasDoNotCountRecordsFromTheFuture)
+{
+    RunningServer server({"--daily-uploads", "3", "--retention-days", "30"});
+    const std::string uuid = new_client_uuid();
+    ASSERT_TRUE(connect_client(server.port(), uuid));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto result = upload_png(server.port(), uuid, make_png(8, 8, 300 + i));
+        ASSERT_TRUE(result && result->status == 201);
+        ids.push_back(id_of(result));
+    }
+    EXPECT_EQ(upload_png(server.port(), uuid, make_png(8, 8, 310))->status, 429) << "the day's three are used";
+    ASSERT_TRUE(wait_for_file(server.data + "/clock"));
+    server.process->stop();
+    server.sql("UPDATE images SET created_at = created_at + " + std::to_string(25 * 3600));
+    shift_time_seen(server, 25 * 3600);
+    server.restart();
+
+    for (int i = 0; i < 3; ++i) {
+        auto result = upload_png(server.port(), uuid, make_png(8, 8, 320 + i));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 201) << "upload " << i << " after the clock went back: " << result->body;
+    }
+    auto over = upload_png(server.port(), uuid, make_png(8, 8, 330));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 429) << "the uploads of the present day still count";
+    EXPECT_TRUE(wait_for_log(server, "ahead of the clock")) << server.process->log();
+    for (const std::string& id : ids)
+        EXPECT_EQ(server.http().Get("/i/" + id + ".png")->status, 200) << id;
 }
 
 TEST(Operator, CommandsRefuseWhatIsNotThere)

@@ -4,11 +4,13 @@
 #include "disk_room.hpp"
 #include "front.hpp"
 #include "ids.hpp"
+#include "maintenance.hpp"
 #include "multipart.hpp"
 #include "options.hpp"
 #include "png_check.hpp"
 #include "rate_limiter.hpp"
 #include "releases.hpp"
+#include "sqlite_store.hpp"
 #include "server_process.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
@@ -104,6 +106,10 @@ TEST(Options, OperatorCommands)
     auto pruned = parse_arguments({"prune", "--older-than-days", "30"});
     ASSERT_TRUE(pruned.ok()) << pruned.error();
     EXPECT_EQ(pruned->older_than_days, 30);
+    auto confirmed = parse_arguments({"confirm-clock", "--data-dir", "/tmp/x"});
+    ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+    EXPECT_EQ(confirmed->command, Command::confirm_clock);
+    EXPECT_FALSE(parse_arguments({"confirm-clock", "now"}).ok()) << "it takes no operand";
 }
 
 TEST(Options, DefaultsAreSafe)
@@ -932,3 +938,83 @@ TEST(Releases, ManifestCarriesWhatTheAppReads)
 }
 
 } // namespace
+
+TEST(Clock, WhenDeletingByAgeWaits)
+{
+    constexpr std::int64_t now = 1'800'000'000, hour = 3600, day = 24 * hour;
+    struct Case {
+        const char* label;
+        ClockMarks marks;
+        RecordTimes times;
+        const char* doubt; // empty: the clock is trusted
+    } cases[] = {
+        {"a new server, no records", {}, {}, ""},
+        {"seen an hour ago", {now - hour, 0}, {}, ""},
+        {"seen 23 hours ago (stopped for a while)", {now - 23 * hour, 0}, {0, true, false}, ""},
+        {"seen an hour ago, no upload for a month", {now - hour, 0}, {0, true, false}, ""},
+        {"seen 25 hours ago", {now - 25 * hour, 0}, {}, "25 hours ahead of the time this server last saw"},
+        {"seen 100 days ago", {now - 100 * day, 0}, {0, true, false}, "100 days ahead of the time this server"},
+        {"seen 25 hours from now", {now + 25 * hour, 0}, {}, "25 hours behind the time this server last saw"},
+        {"seen 23 hours from now", {now + 23 * hour, 0}, {}, ""},
+        {"a record 25 hours ahead", {now - hour, 0}, {now + 25 * hour, true, true}, "an image record is from"},
+        {"nothing seen, records but none of the last day", {}, {0, true, false}, "has not recorded the time before"},
+        {"nothing seen, a record of the last day", {}, {0, true, true}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string doubt = judge_clock(now, c.marks, c.times);
+        if (std::string_view(c.doubt).empty()) {
+            EXPECT_EQ(doubt, "") << c.label;
+        } else {
+            EXPECT_NE(doubt.find(c.doubt), std::string::npos) << c.label << ": " << doubt;
+        }
+    }
+}
+
+TEST(Clock, RecordsAheadWaitUntilTheOperatorAcceptsThem)
+{
+    servertest::TempDir dir;
+    auto opened = SqliteStore::open(dir.path() / "records.sqlite3");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    RecordStore& records = **opened;
+    const std::string folder = dir.path();
+    const std::int64_t now = 1'800'000'000;
+    auto image_at = [&](std::int64_t at) {
+        ImageRecord r;
+        r.id = new_random_id();
+        r.delete_digest = secret_digest(new_random_id());
+        r.owner_uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        r.size = 10;
+        r.sha256 = std::string(64, '0');
+        r.width = r.height = 1;
+        r.created_at = at;
+        ASSERT_TRUE(records.add_image(r).ok());
+    };
+
+    auto marks = read_clock_marks(folder);
+    ASSERT_TRUE(marks.ok()) << marks.error();
+    EXPECT_EQ(marks->seen, 0) << "nothing recorded yet";
+    ASSERT_TRUE(write_clock_marks(folder, {now - 60, 0}).ok());
+    marks = read_clock_marks(folder);
+    ASSERT_TRUE(marks.ok()) << marks.error();
+    EXPECT_EQ(marks->seen, now - 60);
+    EXPECT_EQ(*clock_doubt(records, now, *marks), "");
+
+    // Yesterday's uploads, stamped before the clock went back 25 hours.
+    image_at(now + 25 * 3600);
+    EXPECT_NE(clock_doubt(records, now, *marks)->find("an image record is from"), std::string::npos);
+    auto confirmed = confirm_clock(records, folder, now);
+    ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+    EXPECT_EQ(confirmed->seen, now);
+    EXPECT_EQ(confirmed->accepted_until, now + 25 * 3600);
+    marks = read_clock_marks(folder);
+    ASSERT_TRUE(marks.ok()) << marks.error();
+    EXPECT_EQ(marks->accepted_until, now + 25 * 3600);
+    EXPECT_EQ(*clock_doubt(records, now, *marks), "") << "accepted";
+    // A later jump back is noticed again.
+    image_at(now + 30 * 3600);
+    EXPECT_NE(clock_doubt(records, now, *marks)->find("an image record is from"), std::string::npos);
+
+    // Marks that are not the server's are an error, not a time.
+    std::ofstream(folder + "/clock", std::ios::trunc) << "garbage";
+    EXPECT_FALSE(read_clock_marks(folder).ok());
+}
