@@ -15,13 +15,14 @@ a{color:#1E40AF}
 button{background:#EF4444;color:#fff;border:0;border-radius:6px;padding:.75rem 2rem;font-size:1rem;cursor:pointer}
 </style>)";
 
-std::string document(const std::string& title, const std::string& body, const std::string& head_extra = {})
+std::string document(const std::string& title, const std::string& body, const std::string& head_extra = {},
+                     const char* referrer = "no-referrer")
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-           "<meta name=\"referrer\" content=\"no-referrer\"><title>"
-           + html_escape(title) + "</title>" + head_extra + style + "</head><body><header>Lumivista</header><main>"
-           + body + "</main></body></html>\n";
+           "<meta name=\"referrer\" content=\""
+           + std::string(referrer) + "\"><title>" + html_escape(title) + "</title>" + head_extra + style
+           + "</head><body><header>Lumivista</header><main>" + body + "</main></body></html>\n";
 }
 
 std::string human_size(std::int64_t bytes)
@@ -103,7 +104,12 @@ std::string delete_page(const std::string& action_url, const std::string& image_
                         + html_escape(image_url)
                         + "\" alt=\"Screenshot\" style=\"max-height:40vh\">"
                           "<form method=\"post\" action=\""
-                        + html_escape(action_url) + "\"><p><button type=\"submit\">Delete</button></p></form></div>");
+                        + html_escape(action_url) + "\"><p><button type=\"submit\">Delete</button></p></form></div>",
+                    {},
+                    // Under no-referrer a browser sends its form with
+                    // "Origin: null", which the delete refuses as foreign;
+                    // same-origin names this server to itself alone.
+                    "same-origin");
 }
 
 std::string notice_page(const std::string& title, const std::string& message)

@@ -308,6 +308,10 @@ TEST_F(Backend, DeleteLinksRefuseForeignOrigins)
     ASSERT_TRUE(confirm);
     EXPECT_EQ(confirm->get_header_value("Referrer-Policy"), "same-origin");
     EXPECT_EQ(confirm->get_header_value_count("Referrer-Policy"), 1u);
+    // The page's own policy counts too (WebKit sends "null" under it otherwise).
+    EXPECT_NE(confirm->body.find("<meta name=\"referrer\" content=\"same-origin\">"), std::string::npos)
+        << confirm->body;
+    EXPECT_EQ(confirm->body.find("no-referrer"), std::string::npos) << confirm->body;
     EXPECT_EQ(request("POST", del2, base), 200);
     EXPECT_EQ(http.Get(page2 + ".png")->status, 404);
 
