@@ -92,8 +92,8 @@ std::string marks_path(const std::string& data_dir)
     return data_dir + "/clock";
 }
 
-// Always the same length, written over itself: a full disk has no block to
-// refuse it.
+// Always the same length, written over itself: once the file exists, a full
+// disk has no block to refuse it.
 std::string marks_text(const ClockMarks& marks)
 {
     char text[96];

@@ -1,6 +1,7 @@
 #pragma once
 // Removing images as a whole (record and file), for the operator commands,
-// retention and the start-up clean-up.
+// retention and the start-up clean-up; and whether the clock may be trusted
+// to remove them by age.
 
 #include "store.hpp"
 
@@ -27,10 +28,6 @@ Result<std::int64_t> delete_images(RecordStore& records, BlobStore& blobs, const
 // the file and the record), of those written before `written_before` (0:
 // all). Returns how many.
 Result<std::int64_t> remove_orphan_files(RecordStore& records, BlobStore& blobs, std::int64_t written_before);
-
-} // namespace share
-
-namespace share {
 
 // Deleting by age trusts the clock, so a clock set days ahead would delete
 // every image at once, and one set back would stamp new images behind old
