@@ -622,9 +622,9 @@ namespace {
 // the time the server last saw (its data folder's `clock`), shifted by the
 // same amount the other way. Records 100 days old with a time last seen 100
 // days ago are what a server started 100 days ahead meets.
-void shift_time_seen(const RunningServer& server, std::int64_t seconds)
+void shift_time_seen(const std::string& data_dir, std::int64_t seconds)
 {
-    const std::string path = server.data + "/clock";
+    const std::string path = data_dir + "/clock";
     std::ifstream in(path);
     std::string comment;
     long long seen = 0, accepted = 0;
@@ -679,7 +679,7 @@ TEST(Operator, RetentionWaitsForAClockThatJumped)
         server.process->stop();
         server.sql("UPDATE images SET created_at = created_at - " + std::to_string(100 * days));
         if (c.time_seen_kept)
-            shift_time_seen(server, -100 * days);
+            shift_time_seen(server.data, -100 * days);
         else
             std::filesystem::remove(server.data + "/clock");
         server.restart();
@@ -720,7 +720,7 @@ TEST(Hardening, QuotasDoNotCountRecordsFromTheFuture)
     ASSERT_TRUE(wait_for_file(server.data + "/clock"));
     server.process->stop();
     server.sql("UPDATE images SET created_at = created_at + " + std::to_string(25 * 3600));
-    shift_time_seen(server, 25 * 3600);
+    shift_time_seen(server.data, 25 * 3600);
     server.restart();
 
     for (int i = 0; i < 3; ++i) {
@@ -962,6 +962,30 @@ TEST(SharedDatabase, ImagesInASharedFolderAreServedByEveryServer)
     servers.restart_b();
     EXPECT_TRUE(std::filesystem::exists(folder + "/cc/" + fresh + ".png"));
     EXPECT_FALSE(std::filesystem::exists(folder + "/dd/" + stale + ".png"));
+    for (const auto& [id, png] : stored)
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + id.substr(0, 2) + "/" + id + ".png")) << id;
+
+    // That age is the clock's: started 100 days ahead, the server would take
+    // another's upload under way for 100 days old. It keeps the files then.
+    // (Both are stopped first, so that no pass of theirs sees the file before.)
+    servers.a->stop();
+    servers.b->stop();
+    const std::string under_way = std::string(32, 'a');
+    std::filesystem::create_directories(folder + "/aa");
+    std::ofstream(folder + "/aa/" + under_way + ".png") << "being written";
+    std::filesystem::last_write_time(folder + "/aa/" + under_way + ".png",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(100 * 24));
+    servers.store.query("UPDATE images SET created_at = created_at - 8640000");
+    shift_time_seen(servers.dirs.path() / "b", -8640000);
+    servers.restart_b();
+    // Its first hourly pass too.
+    bool passed = false;
+    for (auto until = Clock::now() + 10s; Clock::now() < until && !passed; std::this_thread::sleep_for(50ms))
+        passed = servers.b->log().find("clock: nothing is deleted by age") != std::string::npos;
+    EXPECT_TRUE(passed) << servers.b->log();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/aa/" + under_way + ".png"));
+    EXPECT_NE(servers.b->log().find("clock: files without a record are kept for now"), std::string::npos)
+        << servers.b->log();
     for (const auto& [id, png] : stored)
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + id.substr(0, 2) + "/" + id + ".png")) << id;
 }
