@@ -6,10 +6,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -81,6 +84,21 @@ public:
         std::lock_guard lock(m_mutex);
         m_once[path].push_back({status, type, body, true});
     }
+    // Fills the chunk with the answer's next bytes; false when nothing follows.
+    using BodyWriter = std::function<bool(std::string& chunk)>;
+    // Answers the path with a head of the test's own (the status line, the
+    // header lines and the blank line, each ended by CRLF; leaving the blank
+    // line out lets `body` go on with header lines), then what `body`
+    // writes until it ends or the client stops reading: an answer of any
+    // size, encoding or speed.
+    void stream(const std::string& path, const std::string& head, BodyWriter body)
+    {
+        std::lock_guard lock(m_mutex);
+        m_streams[path] = {head, std::move(body)};
+    }
+    // The bytes of streamed answers that went out so far, heads included.
+    std::uint64_t streamed_bytes() const { return m_streamed; }
+
     std::vector<std::string> requests()
     {
         std::lock_guard lock(m_mutex);
@@ -143,6 +161,7 @@ private:
             setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             RecordedRequest request = read_request(client);
             Page page {404, "text/plain", "not found", true};
+            std::optional<Stream> streamed;
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(request);
@@ -155,6 +174,13 @@ private:
                     page = once.front();
                     once.pop_front();
                 }
+                if (auto found_stream = m_streams.find(path); found_stream != m_streams.end())
+                    streamed = found_stream->second;
+            }
+            if (streamed) {
+                send_stream(client, *streamed);
+                close(client);
+                continue;
             }
             // Browsers ask before sending JSON across origins; every path allows it.
             if (request.method == "OPTIONS")
@@ -178,6 +204,38 @@ private:
                 sent += static_cast<size_t>(n);
             }
             close(client);
+        }
+    }
+
+    struct Stream {
+        std::string head;
+        BodyWriter body;
+    };
+
+    bool send_all(int client, const std::string& data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = send(client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+            m_streamed += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    void send_stream(int client, Stream& stream)
+    {
+        if (!send_all(client, stream.head))
+            return;
+        std::string chunk;
+        bool more = true;
+        while (more && !m_stopping) {
+            chunk.clear();
+            more = stream.body(chunk);
+            if (!send_all(client, chunk))
+                return;
         }
     }
 
@@ -237,6 +295,8 @@ private:
     std::mutex m_mutex;
     std::map<std::string, Page> m_pages;
     std::map<std::string, std::deque<Page>> m_once;
+    std::map<std::string, Stream> m_streams;
+    std::atomic<std::uint64_t> m_streamed {0};
     std::vector<RecordedRequest> m_requests;
     std::thread m_thread;
 };

@@ -182,6 +182,14 @@ enum class Change {
     legacy_signature,  // minisign's legacy (not prehashed) signature
     signature_garbled, // the signature member is not base64
     package_missing,   // the package's address answers 404
+    // An older release, correctly signed as what it is, offered as the case's version.
+    old_release_relabelled,
+    unversioned_comment, // minisign's default trusted comment, which names no version
+    signed_as_running,   // signed as the running version, offered as the case's
+    sizes_stated,        // the manifest and the signature both give the package's length
+    signed_size_short,   // the signature gives one byte less than the package has
+    declared_size_short, // the manifest gives one byte less than the package has
+    sizes_disagree,      // the signature gives the right length, the manifest one byte less
 };
 
 enum class Layout {
@@ -247,12 +255,27 @@ protected:
         if (c.change == Change::package_byte)
             served_package[served_package.size() / 2] ^= 0x01;
         const KeyPair& signer = c.change == Change::other_key || c.change == Change::other_key_our_id ? other : ours;
-        std::string signature = sign(signer, scratch.root(), signed_package, "lumivora 1.9.0 release",
-                                     c.change == Change::legacy_signature);
+        const std::string size = std::to_string(good_package.size());
+        const std::string short_size = std::to_string(good_package.size() - 1);
+        std::string comment = "lumivora " + std::string(c.version) + " release";
+        if (c.change == Change::old_release_relabelled)
+            comment = "lumivora 1.0.0";
+        if (c.change == Change::unversioned_comment)
+            comment = "timestamp:1714564800\tfile:lumivora\thashed";
+        if (c.change == Change::signed_as_running)
+            comment = "lumivora 1.8.9";
+        if (c.change == Change::sizes_stated || c.change == Change::sizes_disagree)
+            comment = "lumivora " + std::string(c.version) + " size=" + size;
+        if (c.change == Change::signed_size_short)
+            comment = "lumivora " + std::string(c.version) + " size=" + short_size;
+        std::string signature
+            = sign(signer, scratch.root(), signed_package, comment, c.change == Change::legacy_signature);
         if (c.change == Change::comment_byte) {
-            auto at = signature.find("lumivora 1.9.0 release");
+            // A byte of the words after the version: only the comment's own
+            // signature can tell.
+            auto at = signature.find(" release");
             ASSERT_NE(at, std::string::npos);
-            signature[at + std::string("lumivora 1.9.").size()] = '1';
+            signature[at + 1] = 'R';
         }
         if (c.change == Change::other_key_our_id) {
             // Same key id as ours, so only the Ed25519 check can tell.
@@ -269,6 +292,10 @@ protected:
             package.erase("url");
         if (c.layout == Layout::no_signature)
             package.erase("signature");
+        if (c.change == Change::sizes_stated)
+            package["size"] = good_package.size();
+        if (c.change == Change::declared_size_short || c.change == Change::sizes_disagree)
+            package["size"] = good_package.size() - 1;
         nlohmann::json manifest {{"notes", "Faster captures"}};
         manifest[c.layout == Layout::top_level_with_name ? "name" : "version"] = c.version;
         if (c.pub_date)
@@ -401,6 +428,27 @@ const FlowCase flow_cases[] = {
     {"bad pub_date", "1.9.0", Change::none, Layout::platforms, "2024-13-01T12:00:00Z", 200,
      "🔍 Checking for updates...\n", "❌ Update check failed: invalid value for `pub_date`: the month is out of range\n",
      false, false},
+    // What the signature vouches for is what is installed.
+    {"old release offered as a far newer one", "99.0.0", Change::old_release_relabelled, Layout::platforms, date, 200,
+     "Latest version: 99.0.0 \nDownloading latest from host...\n",
+     "❌ Update install failed: the update was refused: the manifest offers version 99.0.0 but the package is "
+     "signed as 1.0.0\n",
+     false, false},
+    {"old release in its own manifest, replayed", "1.0.0", Change::old_release_relabelled, Layout::platforms, date, 200,
+     "Latest version: 1.0.0 \nUp to date\n", "", false, false},
+    {"signature naming no version", "1.9.0", Change::unversioned_comment, Layout::platforms, date, 200, downloading,
+     "❌ Update install failed: the update was refused: the signature's trusted comment does not name a release", false,
+     false},
+    {"the running version offered as newer", "1.9.0", Change::signed_as_running, Layout::platforms, date, 200,
+     downloading, "the manifest offers version 1.9.0 but the package is signed as 1.8.9", false, false},
+    {"stated sizes that are right", "1.9.0", Change::sizes_stated, Layout::platforms, date, 200, downloading, "", true,
+     true},
+    {"signed size short of the package", "1.9.0", Change::signed_size_short, Layout::platforms, date, 200, downloading,
+     "❌ Update install failed: downloading the update failed: the answer from ", true, false},
+    {"stated size short of the package", "1.9.0", Change::declared_size_short, Layout::platforms, date, 200,
+     downloading, "is larger than the 55 bytes this exchange accepts", true, false},
+    {"stated and signed sizes disagree", "1.9.0", Change::sizes_disagree, Layout::platforms, date, 200, downloading,
+     "the update was refused: the manifest states 55 bytes, the signature 56", false, false},
 };
 
 class UpdaterFlowCases : public UpdaterFlow, public testing::WithParamInterface<FlowCase> {};
@@ -463,7 +511,7 @@ TEST_F(UpdaterFlow, ReportsDownloadProgressUpToTheWholePackage)
     std::mt19937 random(7);
     for (char& byte : package)
         byte = static_cast<char>(random());
-    std::string signature = sign(ours, scratch.root(), package, "big", false);
+    std::string signature = sign(ours, scratch.root(), package, "lumivora 1.9.0", false);
     server.page(package_path, "application/octet-stream", package, 200);
 
     auto updater = shell::make_updater(config(ours.configured), progress, target);
@@ -483,6 +531,84 @@ TEST_F(UpdaterFlow, ReportsDownloadProgressUpToTheWholePackage)
         EXPECT_LE(progress->steps[i - 1].first, progress->steps[i].first);
     EXPECT_EQ(progress->steps.back().first, package.size());
     EXPECT_EQ(progress->steps.back().second, package.size());
+}
+
+// Whoever calls the updater, it installs only a release signed as newer than
+// the running program.
+TEST_F(UpdaterFlow, InstallsNothingSignedAsTheRunningOrAnOlderVersion)
+{
+    server.page(package_path, "application/octet-stream", good_package, 200);
+    auto updater = shell::make_updater(config(ours.configured), progress, target);
+    for (const char* version : {"1.8.9", "1.8.9-rc.1", "1.8.9+rebuilt", "0.1.0"}) {
+        SCOPED_TRACE(version);
+        shell::UpdateManifest manifest;
+        manifest.version = version;
+        manifest.url = server.base() + package_path;
+        manifest.signature
+            = base64(sign(ours, scratch.root(), good_package, "lumivora " + std::string(version), false));
+        auto installed = updater->download_and_install(manifest);
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error(), "the update was refused: the package is signed as version " + std::string(version)
+                                         + ", not newer than the running 1.8.9");
+    }
+    EXPECT_EQ(server.gets_of(package_path), 0);
+    EXPECT_EQ(read_file(target), old_program);
+    EXPECT_EQ(folder_listing(), std::vector<std::string> {"lumivora"});
+}
+
+// Sends `total` bytes of the same filler in pieces, or until the client
+// stops reading; no length is announced, so only the client's own ceiling
+// ends it early.
+testsupport::MiniHttp::BodyWriter filler(std::uint64_t total)
+{
+    auto left = std::make_shared<std::uint64_t>(total);
+    return [left](std::string& chunk) {
+        std::uint64_t piece = std::min<std::uint64_t>(*left, 64 * 1024);
+        chunk.assign(piece, 'x');
+        *left -= piece;
+        return *left > 0;
+    };
+}
+
+TEST_F(UpdaterFlow, AnEndlessPackageIsCutOffAtTheCeiling)
+{
+    server.stream(package_path,
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+                  filler(std::uint64_t(256) << 20));
+    auto settings = config(ours.configured);
+    settings.updater.max_package_bytes = 1 << 20;
+    auto updater = shell::make_updater(settings, progress, target);
+    shell::UpdateManifest manifest;
+    manifest.version = "1.9.0";
+    manifest.url = server.base() + package_path;
+    manifest.signature = base64(sign(ours, scratch.root(), good_package, "lumivora 1.9.0", false));
+    auto installed = updater->download_and_install(manifest);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "downloading the update failed: the answer from " + manifest.url
+                                     + " is larger than the 1048576 bytes this exchange accepts");
+    // The ceiling, plus what the sockets' buffers held when the app hung up.
+    EXPECT_LT(server.streamed_bytes(), std::uint64_t(24) << 20);
+    EXPECT_EQ(read_file(target), old_program);
+    EXPECT_EQ(folder_listing(), std::vector<std::string> {"lumivora"});
+}
+
+TEST_F(UpdaterFlow, AnEndlessManifestIsCutOff)
+{
+    server.stream("/api/updater", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n",
+                  [sent = false, rest = filler(std::uint64_t(256) << 20)](std::string& chunk) mutable {
+                      // The start of a manifest whose notes go on and on.
+                      if (!std::exchange(sent, true)) {
+                          chunk = R"({"version":"1.9.0","notes":")";
+                          return true;
+                      }
+                      return rest(chunk);
+                  });
+    Outcome outcome = run_check(ours.configured);
+    EXPECT_EQ(outcome.err, "❌ Update check failed: the answer from " + server.base()
+                               + "/api/updater is larger than the 65536 bytes this exchange accepts\n");
+    EXPECT_LT(server.streamed_bytes(), std::uint64_t(24) << 20);
+    EXPECT_FALSE(outcome.exit_status.has_value());
+    EXPECT_EQ(read_file(target), old_program);
 }
 
 TEST_F(UpdaterFlow, WithoutAConfiguredKeyNothingIsDownloaded)

@@ -30,11 +30,17 @@ struct RgbaImageView {
     std::span<const std::uint8_t> pixels;
 };
 
+#ifndef LUMIVORA_UPDATE_MAX_PACKAGE_MB
+#define LUMIVORA_UPDATE_MAX_PACKAGE_MB 256
+#endif
+
 struct UpdaterSettings {
     bool active = false;
     bool dialog = false;
     std::vector<std::string> endpoints;
     std::string public_key; // base64 of a minisign public-key text
+    // The most a package is downloaded when its size is not stated; tests lower it.
+    std::uint64_t max_package_bytes = std::uint64_t(LUMIVORA_UPDATE_MAX_PACKAGE_MB) << 20;
 };
 
 // A module of the page-side shell interface. Operations not listed as enabled

@@ -16,20 +16,45 @@ void global_init()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One exchange's answer as it arrives, with what it may still take.
+struct Transfer {
+    HttpResponse response;
+    std::uint64_t max_body = max_answer_bytes;
+    std::uint64_t header_bytes = 0;
+    bool body_too_large = false;
+    bool headers_too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* target)
 {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* transfer = static_cast<Transfer*>(target);
+    const size_t length = size * count;
+    // libcurl hands over decoded bytes a piece at a time: stopping here stops
+    // the decoding too. Returning less than given ends the transfer.
+    if (length > transfer->max_body - transfer->response.body.size()) {
+        transfer->body_too_large = true;
+        return 0;
+    }
+    transfer->response.body.append(data, length);
+    return length;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* target)
 {
-    auto* response = static_cast<HttpResponse*>(target);
-    std::string line(data, size * count);
+    auto* transfer = static_cast<Transfer*>(target);
+    HttpResponse* response = &transfer->response;
+    const size_t length = size * count;
+    // Counted over every header set (redirects, 100 Continue) of the exchange.
+    transfer->header_bytes += length;
+    if (transfer->header_bytes > max_header_bytes) {
+        transfer->headers_too_large = true;
+        return 0;
+    }
+    std::string line(data, length);
     // A new status line (after a redirect or 100 Continue) starts a new header set.
     if (line.rfind("HTTP/", 0) == 0) {
         response->headers.clear();
-        return size * count;
+        return length;
     }
     auto colon = line.find(':');
     if (colon != std::string::npos) {
@@ -39,7 +64,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* target)
         value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
         response->headers.emplace_back(line.substr(0, colon), value);
     }
-    return size * count;
+    return length;
 }
 
 int report_progress(void* callback, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t)
@@ -59,13 +84,14 @@ struct MimeDeleter {
 };
 
 Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form, Progress* progress,
-                             const char* method = nullptr)
+                             HttpLimits limits, const char* method = nullptr)
 {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
         return fail("cannot create an HTTP client");
-    HttpResponse response;
+    Transfer transfer;
+    transfer.max_body = limits.max_body_bytes;
     std::unique_ptr<curl_slist, ListDeleter> list;
     for (const auto& [name, value] : headers) {
         if (auto usable = check_header_value(value); !usable)
@@ -86,16 +112,20 @@ Result<HttpResponse> perform(const std::string& url, const Headers& headers, cur
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     // A peer that accepts and then never answers must not hold the calling
     // task forever: a bound on connecting, on a stalled transfer (no byte
-    // either way for the stall time), and on the whole exchange, sized so
-    // that a 25 MB upload still completes on a slow line.
+    // either way for the stall time), and on the whole exchange, which the
+    // caller sizes (a 25 MB upload on a slow line needs far longer than a
+    // JSON answer).
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, long(http_connect_timeout_s));
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, long(http_stall_timeout_s));
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, long(http_total_timeout_s));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, long(limits.total_timeout_s));
+    // An answer that declares a length beyond the ceiling is refused before
+    // its body is read; one that does not is cut off as it passes it.
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_body_bytes));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
     if (form)
         curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form);
@@ -110,27 +140,40 @@ Result<HttpResponse> perform(const std::string& url, const Headers& headers, cur
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
 
     CURLcode code = curl_easy_perform(curl.get());
+    if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return fail("the answer from " + url + " is larger than the " + std::to_string(limits.max_body_bytes)
+                    + " bytes this exchange accepts");
+    if (transfer.headers_too_large)
+        return fail("the answer from " + url + " has more than " + std::to_string(max_header_bytes)
+                    + " bytes of headers");
     if (code != CURLE_OK)
         return fail(std::string("error sending request for url (") + url
                     + "): " + (error[0] ? error : curl_easy_strerror(code)));
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+HttpLimits with_deadline(HttpLimits limits, int deadline_s)
+{
+    if (limits.total_timeout_s <= 0)
+        limits.total_timeout_s = deadline_s;
+    return limits;
 }
 
 } // namespace
 
-Result<HttpResponse> http_get(const std::string& url, const Headers& headers, Progress progress)
+Result<HttpResponse> http_get(const std::string& url, const Headers& headers, Progress progress, HttpLimits limits)
 {
-    return perform(url, headers, nullptr, &progress);
+    return perform(url, headers, nullptr, &progress, with_deadline(limits, http_answer_timeout_s));
 }
 
-Result<HttpResponse> http_delete(const std::string& url, const Headers& headers)
+Result<HttpResponse> http_delete(const std::string& url, const Headers& headers, HttpLimits limits)
 {
-    return perform(url, headers, nullptr, nullptr, "DELETE");
+    return perform(url, headers, nullptr, nullptr, with_deadline(limits, http_answer_timeout_s), "DELETE");
 }
 
 Result<HttpResponse> http_post_multipart(const std::string& url, const std::vector<MultipartPart>& parts,
-                                         const Headers& headers)
+                                         const Headers& headers, HttpLimits limits)
 {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> owner(curl_easy_init());
@@ -144,7 +187,7 @@ Result<HttpResponse> http_post_multipart(const std::string& url, const std::vect
         if (!part.content_type.empty())
             curl_mime_type(field, part.content_type.c_str());
     }
-    return perform(url, headers, form.get(), nullptr);
+    return perform(url, headers, form.get(), nullptr, with_deadline(limits, http_total_timeout_s));
 }
 
 Status check_header_value(std::string_view value)

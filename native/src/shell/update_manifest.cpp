@@ -1,6 +1,10 @@
 #include "update_manifest.hpp"
 
+#include "lumivora/semver.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <charconv>
 
 #include <optional>
 #include <string>
@@ -104,6 +108,43 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& object, c
 
 } // namespace
 
+Result<SignedRelease> parse_release_comment(std::string_view comment)
+{
+    constexpr std::string_view product = "lumivora ";
+    // A release is signed with `-t "lumivora <version>"`; minisign's own
+    // default comment (a time stamp and a file name) names no version.
+    if (comment.substr(0, product.size()) != product)
+        return fail("the signature's trusted comment does not name a release (\"lumivora <version>\")");
+    comment.remove_prefix(product.size());
+    std::vector<std::string_view> words;
+    while (!comment.empty()) {
+        auto blank = comment.find_first_of(" \t");
+        if (blank != 0)
+            words.push_back(comment.substr(0, blank));
+        if (blank == std::string_view::npos)
+            break;
+        comment.remove_prefix(blank + 1);
+    }
+    if (words.empty())
+        return fail("the signature's trusted comment names no version");
+    auto version = lumivora::common::parse_semver(words[0]);
+    if (!version)
+        return fail("the signature's trusted comment names no semantic version: " + version.error());
+    SignedRelease release {std::string(words[0]), std::nullopt};
+    constexpr std::string_view size_prefix = "size=";
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i].substr(0, size_prefix.size()) != size_prefix)
+            continue;
+        std::string_view digits = words[i].substr(size_prefix.size());
+        std::uint64_t size = 0;
+        auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        if (digits.empty() || problem != std::errc() || end != digits.data() + digits.size() || release.size)
+            return fail("the signature's trusted comment has an unreadable size (" + std::string(words[i]) + ")");
+        release.size = size;
+    }
+    return release;
+}
+
 Status check_rfc3339(std::string_view text)
 {
     DateCursor at(text);
@@ -203,6 +244,14 @@ Result<UpdateManifest> parse_update_manifest(std::string_view body, std::string_
         return fail("the `signature` field was not set on the updater response");
     manifest.url = **url;
     manifest.signature = **signature;
+    // The package's length, when the server states it: the download is cut
+    // off there instead of at the build's ceiling.
+    auto size = package->find("size");
+    if (size != package->end() && !size->is_null()) {
+        if (!size->is_number_unsigned())
+            return fail("invalid type for `size`: expected a whole number of bytes");
+        manifest.size = size->get<std::uint64_t>();
+    }
     return manifest;
 }
 

@@ -2,6 +2,7 @@
 
 #include "http.hpp"
 #include "lumivora/files.hpp"
+#include "lumivora/semver.hpp"
 #include "minisign.hpp"
 #include "update_manifest.hpp"
 
@@ -129,6 +130,21 @@ public:
         auto signature = minisign::decode_signature(manifest.signature);
         if (!signature)
             return fail("the update's signature cannot be read: " + signature.error());
+        // The manifest's version is not signed: an old release, still
+        // correctly signed, could be offered under any number. What is
+        // installed is the version its signature names, and only when the
+        // manifest says the same and it is newer than this program. The
+        // comment is read here to refuse early; verify() below proves it.
+        auto release = parse_release_comment(signature->trusted_comment);
+        if (!release)
+            return fail("the update was refused: " + release.error());
+        if (auto refused = check_release(*release, manifest); !refused)
+            return fail("the update was refused: " + refused.error());
+        // The signed size, else the stated one, else the build's ceiling.
+        std::uint64_t limit = release->size.value_or(manifest.size.value_or(m_settings.max_package_bytes));
+        if (limit > m_settings.max_package_bytes)
+            return fail("the update was refused: its package of " + std::to_string(limit) + " bytes is larger than the "
+                        + std::to_string(m_settings.max_package_bytes) + " bytes this program downloads");
         auto target = m_target ? Result<fs::path>(*m_target) : running_executable();
         if (!target)
             return fail(target.error());
@@ -144,10 +160,14 @@ public:
             ~Finish() { progress.finished(); }
         } finish {*m_progress};
 
-        auto response = http_get(manifest.url, {}, [this](std::uint64_t received, std::uint64_t total) {
-            m_progress->advanced(received, total);
-            return true;
-        });
+        const std::uint64_t stated = release->size.value_or(manifest.size.value_or(0));
+        auto response = http_get(
+            manifest.url, {},
+            [this, stated](std::uint64_t received, std::uint64_t total) {
+                m_progress->advanced(received, total ? total : stated);
+                return true;
+            },
+            HttpLimits {limit, http_total_timeout_s});
         if (!response)
             return fail("downloading the update failed: " + response.error());
         if (response->status < 200 || response->status > 299)
@@ -156,6 +176,9 @@ public:
         auto verified = minisign::verify(*key, response->body, *signature);
         if (!verified)
             return fail("the update was refused: " + verified.error());
+        if (release->size && response->body.size() != *release->size)
+            return fail("the update was refused: the package has " + std::to_string(response->body.size())
+                        + " bytes, its signature says " + std::to_string(*release->size));
 
         // Written whole, executable and flushed to disk before the rename, so
         // that a partial program is never put in place.
@@ -168,6 +191,28 @@ public:
     }
 
 private:
+    Status check_release(const SignedRelease& release, const UpdateManifest& manifest) const
+    {
+        using lumivora::common::parse_semver;
+        using lumivora::common::precedence;
+        auto signed_version = parse_semver(release.version);
+        auto offered = parse_semver(manifest.version);
+        if (!signed_version || !offered || precedence(*signed_version, *offered) != 0
+            || signed_version->build != offered->build)
+            return fail("the manifest offers version " + manifest.version + " but the package is signed as "
+                        + release.version);
+        auto current = parse_semver(m_current_version);
+        if (!current)
+            return fail("the running version " + m_current_version + " is not a semantic version");
+        if (precedence(*signed_version, *current) <= 0)
+            return fail("the package is signed as version " + release.version + ", not newer than the running "
+                        + m_current_version);
+        if (manifest.size && release.size && *manifest.size != *release.size)
+            return fail("the manifest states " + std::to_string(*manifest.size) + " bytes, the signature "
+                        + std::to_string(*release.size));
+        return {};
+    }
+
     UpdaterSettings m_settings;
     std::string m_current_version;
     std::shared_ptr<UpdateProgress> m_progress;

@@ -22,8 +22,9 @@ struct UpdateManifest {
     std::string version;
     std::string notes;
     std::string pub_date;
-    std::string url;       // of the package for this platform
-    std::string signature; // base64 of a minisign signature file
+    std::string url;                   // of the package for this platform
+    std::string signature;             // base64 of a minisign signature file
+    std::optional<std::uint64_t> size; // of the package, when the manifest states it
 };
 
 // Shows the progress of an install; the GTK implementation is a small window.
@@ -45,6 +46,8 @@ public:
     // server has no update (204).
     virtual Result<std::optional<UpdateManifest>> check() = 0;
     // Downloads, verifies and installs; on success the new program is in place.
+    // Only a package signed as the manifest's version, and as newer than the
+    // running one, is installed.
     virtual Status download_and_install(const UpdateManifest& manifest) = 0;
 };
 
