@@ -3,6 +3,7 @@
 
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
+#include "shell/open_scope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,12 +281,13 @@ public:
         return {};
     }
 
-    // The fake open applies the same scope as the app's configuration.
+    // The fake open applies the same scope as the app's configuration, with
+    // the shell's own matcher.
     std::string open_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
     shell::Status open(const std::string& target) override
     {
-        if (!std::regex_search(target, std::regex(open_scope)))
-            return shell::fail("the target is not allowed by the open scope: " + target);
+        if (auto allowed = shell::open_scope_check(open_scope, target); !allowed)
+            return allowed;
         std::lock_guard lock(mutex);
         opened.push_back(target);
         return {};

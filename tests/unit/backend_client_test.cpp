@@ -370,12 +370,17 @@ TEST_F(Exchange, UnreachableUploadAndLinksOutsideTheScope)
     EXPECT_EQ(out.rfind("Image upload failed, fallback to file path. Error: Upload error: ", 0), 0u) << out;
     EXPECT_EQ(app->clipboard, "file://" + (root / "missing.png").string()) << "unresolvable paths are used as built";
 
+    // Only web links are handed on: anything else is the upload's failure.
     server.page("/upload", "application/json", R"({"url": "ftp://files.example/x"})", 200);
     testing::internal::CaptureStdout();
     commands::share_capture(app, {1}, root / "missing.png", server.base());
     out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Failed to open browser: "), std::string::npos) << out;
-    EXPECT_EQ(app->clipboard, "ftp://files.example/x");
+    EXPECT_EQ(out.rfind("Image upload failed, fallback to file path. Error: The link in the response is not a web "
+                        "address\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_EQ(app->clipboard, "file://" + (root / "missing.png").string());
 }
 
 TEST_F(Exchange, BrokenIdentifierEndsTheTaskBeforeUploading)

@@ -4,10 +4,35 @@
 #include "build_settings.hpp"
 #include "lumivora/protocol.hpp"
 #include "shell/http.hpp"
+#include "shell/open_scope.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace lumivora::api {
+
+namespace {
+
+// Why a link from the answer is not one to copy, open or keep: only web
+// addresses of a sane length, in printable ASCII (a line break or a control
+// character would change what the clipboard, a notification or the history
+// shows). Empty when it is one.
+std::string web_link_problem(const std::string& link)
+{
+    if (link.size() > shell::max_open_target_bytes)
+        return "The link in the response is longer than " + std::to_string(shell::max_open_target_bytes) + " bytes";
+    std::string_view rest;
+    for (std::string_view scheme : {"http://", "https://"})
+        if (link.rfind(scheme, 0) == 0)
+            rest = std::string_view(link).substr(scheme.size());
+    if (rest.empty() || rest.front() == '/')
+        return "The link in the response is not a web address";
+    for (unsigned char c : link)
+        if (c <= 0x20 || c >= 0x7F)
+            return "The link in the response is not a web address";
+    return {};
+}
+
+} // namespace
 
 shell::Result<std::string> parse_upload_answer(const std::string& body)
 {
@@ -17,7 +42,12 @@ shell::Result<std::string> parse_upload_answer(const std::string& body)
     auto url = answer.is_object() ? answer.find("url") : answer.end();
     if (!answer.is_object() || url == answer.end() || !url->is_string())
         return shell::fail("No URL in response");
-    return url->get<std::string>();
+    std::string link = url->get<std::string>();
+    // The link is copied, opened and kept: a javascript: or file: address
+    // from the server is the upload's failure, not something to hand on.
+    if (std::string problem = web_link_problem(link); !problem.empty())
+        return shell::fail(problem);
+    return link;
 }
 
 std::string upload_answer_link(const std::string& body, const char* member)
@@ -31,7 +61,7 @@ std::string upload_answer_link(const std::string& body, const char* member)
     std::string link = found->get<std::string>();
     // Only web addresses: the delete link is requested later without the
     // user looking at it.
-    if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0)
+    if (!web_link_problem(link).empty())
         return {};
     return link;
 }

@@ -23,11 +23,12 @@ struct UploadOutcome {
     std::string delete_link;
 };
 
-// The link from a success answer's body: a JSON object whose `url` is text.
+// The link from a success answer's body: a JSON object whose `url` is an
+// http or https address of at most shell::max_open_target_bytes.
 shell::Result<std::string> parse_upload_answer(const std::string& body);
 
 // The optional web address `member` of a success answer's body: empty when
-// the member is missing, not text, or not an http(s) address.
+// the member is missing, not text, or not such an address.
 std::string upload_answer_link(const std::string& body, const char* member);
 
 UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::uint8_t>& png,

@@ -97,8 +97,8 @@ Status GtkApp::set_launch_at_login(bool enabled)
 
 Status GtkApp::open(const std::string& target)
 {
-    if (!open_scope_allows(m_config.open_scope, target))
-        return fail("the target is not allowed by the open scope: " + target);
+    if (auto allowed = open_scope_check(m_config.open_scope, target); !allowed)
+        return allowed;
     return run_on_ui([&]() -> Status {
         GError* error = nullptr;
         GAppLaunchContext* context = g_app_launch_context_new();
