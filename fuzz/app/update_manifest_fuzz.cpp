@@ -1,4 +1,5 @@
-// The update server's manifest, read for the platform the app asks with.
+// The update server's manifest, read for the platform the app asks with, and
+// the trusted comment of a release's signature (what version it vouches for).
 
 #include "shell/update_manifest.hpp"
 
@@ -13,5 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)manifest;
     auto date = shell::check_rfc3339(body);
     (void)date;
+    auto release = shell::parse_release_comment(body);
+    if (release && release->version.empty())
+        __builtin_trap();
     return 0;
 }

@@ -10,12 +10,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string body(reinterpret_cast<const char*>(data), size);
+    // Only web addresses of a sane length are ever copied, opened or kept.
+    auto web = [](const std::string& link) {
+        return (link.rfind("http://", 0) == 0 || link.rfind("https://", 0) == 0) && link.size() <= 2048
+               && link.find_first_of(std::string(" \n\r\t\0", 5)) == std::string::npos;
+    };
     auto link = lumivora::api::parse_upload_answer(body);
-    (void)link;
+    if (link && !web(*link))
+        __builtin_trap();
     for (const char* member : {"image_url", "delete_url"}) {
         std::string kept = lumivora::api::upload_answer_link(body, member);
-        // Only web addresses are ever kept.
-        if (!kept.empty() && kept.rfind("http://", 0) != 0 && kept.rfind("https://", 0) != 0)
+        if (!kept.empty() && !web(kept))
             __builtin_trap();
     }
     return 0;
