@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 
 using namespace lumivora;
@@ -81,6 +82,44 @@ TEST(OpenScopeMatcher, AgreesWithTheStandardLibraryOnShortTargets)
                 << "pattern " << pattern << ", target \"" << target << "\"";
         }
     }
+}
+
+TEST(OpenScopeMatcher, AgreesWithTheStandardLibraryOnRandomPatterns)
+{
+    // Patterns made of the pieces the matcher handles, against short
+    // targets of the bytes they test; the same seed every run.
+    std::mt19937 random(42);
+    const char* atoms[] = {"a", "b",    "\\w", "\\d", ".",   "[ab]",  "[^a]", "(a|b)", "(?:ab|a)", "^",
+                           "$", "(a*)", "b+",  "a?",  "\\s", "[a-c]", "\\.",  ":",     "/",        "[\\w.]"};
+    const char quantifiers[] = {0, '*', '+', '?'};
+    const char bytes[] = "ab1 .:/\n_c";
+    int compared = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::string pattern;
+        for (int k = 0, n = 1 + int(random() % 5); k < n; ++k) {
+            std::string atom = atoms[random() % std::size(atoms)];
+            pattern += atom;
+            if (char q = quantifiers[random() % 4]; q && atom != "^" && atom != "$")
+                pattern += q;
+            if (random() % 7 == 0)
+                pattern += '|';
+        }
+        std::regex reference;
+        try {
+            reference = std::regex(pattern, std::regex::ECMAScript);
+        } catch (const std::regex_error&) {
+            continue;
+        }
+        for (int t = 0; t < 5; ++t) {
+            std::string target;
+            for (int k = 0, n = int(random() % 7); k < n; ++k)
+                target += bytes[random() % (sizeof bytes - 1)];
+            ASSERT_EQ(shell::open_scope_allows(pattern, target), std::regex_search(target, reference))
+                << "pattern " << pattern << ", target \"" << target << "\"";
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 15000);
 }
 
 TEST(OpenScopeMatcher, SyntaxItDoesNotHandleOpensNothing)
