@@ -14,6 +14,7 @@
 #include "shell/http.hpp"
 #include "shell/open_scope.hpp"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -269,23 +270,40 @@ std::string gzip_of_zeros(std::size_t size)
     return out;
 }
 
+// A brotli stream of `size` zero bytes.
+std::string brotli_of_zeros(std::size_t size)
+{
+    std::string zeros(size, '\0');
+    std::string out(BrotliEncoderMaxCompressedSize(size), '\0');
+    std::size_t length = out.size();
+    EXPECT_TRUE(BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, size,
+                                      reinterpret_cast<const std::uint8_t*>(zeros.data()), &length,
+                                      reinterpret_cast<std::uint8_t*>(out.data())));
+    out.resize(length);
+    return out;
+}
+
 TEST_F(HostileBackend, ACompressedUploadAnswerIsReadOnlyUpToItsCeiling)
 {
     // A few hundred kilobytes of gzip hold hundreds of megabytes of zeros:
     // the app decoded them all. The ceiling counts decoded bytes, so a
     // compressed answer that itself fits under it is cut off as well.
     struct Case {
+        const char* encoding;
         std::size_t decoded;
         bool length_given;
     };
-    for (const Case& c : {Case {std::size_t(32) << 20, true}, Case {std::size_t(256) << 20, false}}) {
-        SCOPED_TRACE(c.decoded);
-        auto bomb = std::make_shared<const std::string>(gzip_of_zeros(c.decoded));
+    for (const Case& c : {Case {"gzip", std::size_t(32) << 20, true}, Case {"gzip", std::size_t(256) << 20, false},
+                          Case {"br", std::size_t(64) << 20, true}}) {
+        SCOPED_TRACE(std::string(c.encoding) + " of " + std::to_string(c.decoded));
+        auto bomb = std::make_shared<const std::string>(c.encoding == std::string("br") ? brotli_of_zeros(c.decoded)
+                                                                                        : gzip_of_zeros(c.decoded));
         if (c.length_given) {
             ASSERT_LT(bomb->size(), shell::max_answer_bytes);
         }
         server.stream("/upload",
-                      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Encoding: "
+                          + std::string(c.encoding) + "\r\n"
                           + (c.length_given ? "Content-Length: " + std::to_string(bomb->size()) + "\r\n" : "")
                           + "Connection: close\r\n\r\n",
                       [bomb](std::string& chunk) {
