@@ -287,6 +287,8 @@ TEST(Bridge, DisabledOperationsAndModulesAreRejectedWithTheirTexts)
     EXPECT_TRUE(starts(r["fsRead"]["rejected"], "The `fs` module is not enabled.")) << r["fsRead"];
     EXPECT_TRUE(starts(r["httpFetch"]["rejected"], "The `http` module is not enabled.")) << r["httpFetch"];
     EXPECT_TRUE(starts(r["openFile"]["rejected"], "the target is not allowed by the open scope")) << r["openFile"];
+    EXPECT_EQ(r["openLong"]["rejected"],
+              "the target is 50020 bytes long; targets longer than 2048 bytes are not opened");
     EXPECT_EQ(r["alert"], "function");
 }
 
