@@ -166,20 +166,30 @@ class HostileBackend(unittest.TestCase):
         s.app.wait_for_output("Startup connect failed: Failed to connect to backend: the answer from "
                               f"http://127.0.0.1:{BACKEND_PORT}/api/connect {CEILING}\n", timeout=60)
         self.assertLess(server.sent, 32 * MiB, "the app read on past its ceiling")
-        self.assertLess(peak_memory(s.app.process.pid), 400 * MiB)
+        self.assertLess(peak_memory(s.app.process.pid), 200 * MiB)
         self.assertTrue(s.app.running())
 
     def test_a_compressed_upload_answer_is_read_only_up_to_its_ceiling(self):
         server = self.start_server()
         # 512 MiB of zeros in about half a megabyte of gzip.
         bomb = gzip_of_zeros(512 * MiB)
-        server.route("/upload", 201, bomb, {"Content-Encoding": "gzip"})
         s = self.session()
         s.app.wait_for_output("Connected successfully\n")
+        # A first capture with a sane answer: what a capture itself takes
+        # (the overlay, the frame, the encoder) is in the peak before the bomb.
+        link = "http://share.example.test/s/abc123"
+        server.route("/upload", 201, json.dumps({"url": link}).encode())
+        s.open_overlay()
+        s.drag((100, 100), (300, 200))
+        s.wait_saved(1)
+        s.app.wait_for_output(f"Copying URL to clipboard: {link}\n", timeout=60)
+        self.notifications.wait_for("Link copied")
+        self.notifications.seen.clear()
         before = peak_memory(s.app.process.pid)
+        server.route("/upload", 201, bomb, {"Content-Encoding": "gzip"})
         self.capture_and_expect_the_file_address(
-            s, f"Upload error: the answer from http://127.0.0.1:{BACKEND_PORT}/upload {CEILING}", 1)
-        self.assertLess(peak_memory(s.app.process.pid) - before, 128 * MiB)
+            s, f"Upload error: the answer from http://127.0.0.1:{BACKEND_PORT}/upload {CEILING}", 2)
+        self.assertLess(peak_memory(s.app.process.pid) - before, 64 * MiB)
         self.assertTrue(s.app.running())
 
     def test_links_that_are_not_web_addresses_are_the_uploads_failure(self):
