@@ -18,6 +18,8 @@ group_build=(
   libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev
   libspng-dev libpng-dev libdeflate-dev libdbusmenu-glib-dev
+  # the open scope's pattern, matched without backtracking
+  libre2-dev
   # Wayland sessions: the compositor connection, the overlay layer and the
   # screenshot portal (GIO's D-Bus)
   libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev libglib2.0-dev

@@ -43,7 +43,6 @@ TEST(OpenScopeMatcher, AgreesWithTheStandardLibraryOnShortTargets)
         R"(^(?:a|b)*$)",
         R"([^\s/]+\.png$)",
         R"(\d\D\w\W\s\S)",
-        R"(^[]a|b)",
         R"(^$)",
         R"(a.c)",
         R"(^[-a]+$)",
@@ -100,7 +99,10 @@ TEST(OpenScopeMatcher, AgreesWithTheStandardLibraryOnRandomPatterns)
         for (int k = 0, n = 1 + int(random() % 5); k < n; ++k) {
             std::string atom = atoms[random() % std::size(atoms)];
             pattern += atom;
-            if (char q = quantifiers[random() % 4]; q && atom != "^" && atom != "$")
+            // A quantifier on an anchor or on a quantified atom ("a?*") is
+            // an error in RE2's syntax that std::regex lets through.
+            if (char q = quantifiers[random() % 4];
+                q && atom != "^" && atom != "$" && atom.back() != '+' && atom.back() != '?')
                 pattern += q;
             if (random() % 7 == 0)
                 pattern += '|';
@@ -123,9 +125,9 @@ TEST(OpenScopeMatcher, AgreesWithTheStandardLibraryOnRandomPatterns)
     EXPECT_GT(compared, 15000);
 }
 
-TEST(OpenScopeMatcher, SyntaxItDoesNotHandleOpensNothing)
+TEST(OpenScopeMatcher, APatternThatDoesNotCompileOpensNothing)
 {
-    for (const char* pattern : {"((", "a{2}", R"(\bab)", R"((a)\1)", "(?=a)", "*a", "a)", "[a", R"(\x41)", "[z-a]"}) {
+    for (const char* pattern : {"((", R"((a)\1)", "(?=a)", "(?<!a)b", "*a", "a)", "[a", "[z-a]", "a{2,1}"}) {
         EXPECT_FALSE(shell::open_scope_allows(pattern, "https://example.com/a")) << pattern;
     }
 }

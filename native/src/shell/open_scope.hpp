@@ -17,14 +17,11 @@ inline constexpr std::size_t max_open_target_bytes = 2048;
 // max_open_target_bytes and the pattern matches somewhere in it; anchors in
 // the pattern decide where.
 //
-// The pattern is a regular expression in the ECMAScript subset the scope
-// needs: literals, ".", "^", "$", groups "(...)" and "(?:...)", "|", the
-// quantifiers "*", "+" and "?", classes "[...]" with ranges, and the escapes
-// \w \W \d \D \s \S. Anything else (counted repeats, back-references, look-
-// arounds, word boundaries) makes the pattern unusable, and an unusable
-// pattern opens nothing. Matching runs every alternative side by side (no
-// backtracking), so its time grows with the target's length times the
-// pattern's, whatever the target holds.
+// The pattern is a regular expression in RE2's syntax, which for the
+// scope's needs (classes, groups, alternatives, quantifiers, anchors, \w) is
+// ECMAScript's; back-references and look-arounds make it unusable, and an
+// unusable pattern opens nothing. Matching never backtracks, so its time
+// grows with the target's length, whatever the target holds.
 bool open_scope_allows(const std::string& pattern, const std::string& target);
 
 // The same, saying why a target is refused.
