@@ -59,8 +59,10 @@ std::string address_text(const sockaddr_storage& addr, int& port)
 // serving thread for ever.
 class GuardedStream final : public httplib::Stream {
 public:
-    GuardedStream(int fd, std::string ip, int port, std::string local_ip, int local_port, const FrontLimits& limits)
-        : m_fd(fd),
+    GuardedStream(int fd, std::string ip, int port, std::string local_ip, int local_port, const FrontLimits& limits,
+                  std::string request)
+        : m_request(std::move(request)),
+          m_fd(fd),
           m_ip(std::move(ip)),
           m_port(port),
           m_local_ip(std::move(local_ip)),
@@ -69,11 +71,22 @@ public:
           m_start(Clock::now())
     {}
 
-    bool is_readable() const override { return m_pos < m_len || wait_for(POLLIN, m_limits.read_timeout); }
+    bool is_readable() const override
+    {
+        return m_request_pos < m_request.size() || m_pos < m_len || wait_for(POLLIN, m_limits.read_timeout);
+    }
     bool is_writable() const override { return wait_for(POLLOUT, m_limits.write_timeout); }
 
     ssize_t read(char* ptr, std::size_t size) override
     {
+        // The request as the front received it comes first; the socket holds
+        // nothing more of it.
+        if (m_request_pos < m_request.size()) {
+            std::size_t n = std::min(size, m_request.size() - m_request_pos);
+            std::memcpy(ptr, m_request.data() + m_request_pos, n);
+            m_request_pos += n;
+            return static_cast<ssize_t>(n);
+        }
         if (m_pos == m_len) {
             // The time allowed so far: a grace, then the minimum rate.
             auto allowed = m_limits.read_timeout
@@ -137,6 +150,8 @@ private:
         return rc > 0;
     }
 
+    std::string m_request;
+    std::size_t m_request_pos = 0;
     int m_fd;
     std::string m_ip;
     int m_port;
@@ -158,15 +173,66 @@ void close_socket(int fd)
     ::close(fd);
 }
 
+bool is_token_char(unsigned char c)
+{
+    return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// METHOD SP TARGET SP HTTP/D.D, as the library reads it; what it refuses
+// beyond this (an unknown method, a target too long) it answers itself.
+bool valid_request_line(std::string_view line)
+{
+    std::size_t i = 0;
+    while (i < line.size() && is_token_char(static_cast<unsigned char>(line[i])))
+        ++i;
+    if (i == 0 || i >= line.size() || line[i] != ' ')
+        return false;
+    std::size_t target = ++i;
+    while (i < line.size() && static_cast<unsigned char>(line[i]) > 0x20 && line[i] != 0x7f)
+        ++i;
+    if (i == target || i >= line.size() || line[i] != ' ')
+        return false;
+    std::string_view version = line.substr(i + 1);
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/"
+           && std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.'
+           && std::isdigit(static_cast<unsigned char>(version[7]));
+}
+
+// NAME ":" VALUE, the name a token (no space before the colon, no folded
+// continuation line), the value without control characters but tabs.
+bool valid_header_line(std::string_view line)
+{
+    std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos)
+        return false;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (!is_token_char(static_cast<unsigned char>(line[i])))
+            return false;
+    for (std::size_t i = colon + 1; i < line.size(); ++i) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && iequals_prefix(a, b);
+}
+
 } // namespace
 
-HeadState inspect_request_start(std::string_view received, const FrontLimits& limits)
+HeadState inspect_request_start(std::string_view received, const FrontLimits& limits, ChunkScan* scan)
 {
     auto refuse = [](int status, std::string reason) {
-        return HeadState {HeadState::refuse, status, std::move(reason)};
+        HeadState state;
+        state.kind = HeadState::refuse;
+        state.status = status;
+        state.reason = std::move(reason);
+        return state;
     };
-    // The head ends at the first empty line; the library takes bare line
-    // feeds inside it, so lines are counted by their line feeds.
+    // The head ends at the first empty line.
     std::size_t end = received.find("\n\r\n");
     std::string_view head = end == std::string_view::npos ? received : received.substr(0, end + 3);
     if (head.size() > limits.max_head_bytes)
@@ -175,54 +241,144 @@ HeadState inspect_request_start(std::string_view received, const FrontLimits& li
     // The request line and the empty line (once there) are not header lines.
     if (lines > limits.max_header_lines + (end == std::string_view::npos ? 1 : 2))
         return refuse(431, "the request has more than " + std::to_string(limits.max_header_lines) + " header lines");
-    if (end == std::string_view::npos)
-        return {};
 
+    // Every line is judged as soon as it is complete, so that a malformed
+    // request is answered at once instead of when its deadline passes.
     std::size_t body_length = 0;
+    bool has_length = false;
     bool chunked = false;
     bool expect = false;
-    std::size_t pos = head.find('\n') + 1;
-    while (pos < head.size()) {
-        std::size_t next = head.find('\n', pos);
-        std::string_view line = head.substr(pos, next - pos);
-        pos = next + 1;
-        if (iequals_prefix(line, "content-length:")) {
-            const std::string value = trim(line.substr(15), " \t\r");
-            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
-                return refuse(400, "malformed Content-Length");
-            body_length = std::stoull(value);
-        } else if (iequals_prefix(line, "transfer-encoding:")) {
-            chunked = true;
-        } else if (iequals_prefix(line, "expect:")) {
-            // Such a client sends its body only once asked to; the serving
-            // thread asks, and the minimum rate then holds.
-            expect = true;
+    std::size_t expect_at = 0;
+    std::size_t expect_length = 0;
+    std::size_t pos = 0;
+    for (bool first = true;; first = false) {
+        std::size_t newline = head.find('\n', pos);
+        std::string_view line
+            = head.substr(pos, newline == std::string_view::npos ? std::string_view::npos : newline - pos);
+        if (newline == std::string_view::npos) {
+            // A line still arriving: a NUL, or a CR not ending it, can
+            // already be told.
+            std::size_t cr = line.find('\r');
+            if (line.find('\0') != std::string_view::npos || (cr != std::string_view::npos && cr + 1 < line.size()))
+                return refuse(400, first ? "malformed request line" : "malformed header line");
+            return {};
         }
+        if (line.empty() || line.back() != '\r')
+            return refuse(400, "a line of the request head does not end with CR LF");
+        line.remove_suffix(1);
+        if (line.empty())
+            break;
+        if (first) {
+            if (!valid_request_line(line))
+                return refuse(400, "malformed request line");
+        } else if (!valid_header_line(line)) {
+            return refuse(400, "malformed header line");
+        } else {
+            const std::string value = trim(line.substr(line.find(':') + 1), " \t");
+            if (iequals_prefix(line, "content-length:")) {
+                if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+                    return refuse(400, "malformed Content-Length");
+                const std::size_t length = std::stoull(value);
+                if (has_length && length != body_length)
+                    return refuse(400, "conflicting Content-Length headers");
+                body_length = length;
+                has_length = true;
+            } else if (iequals_prefix(line, "transfer-encoding:")) {
+                if (!iequals(value, "chunked"))
+                    return refuse(501, "the only Transfer-Encoding taken is chunked");
+                chunked = true;
+            } else if (iequals_prefix(line, "expect:") && iequals(value, "100-continue")) {
+                expect = true;
+                expect_at = pos;
+                expect_length = newline + 1 - pos;
+            }
+        }
+        pos = newline + 1;
     }
-    if (expect)
-        return {HeadState::ready, 0, {}};
+    if (chunked && has_length)
+        return refuse(400, "both Content-Length and Transfer-Encoding");
+
+    HeadState state;
+    state.head_bytes = head.size();
     std::string_view body = received.substr(head.size());
-    if (chunked) {
-        bool ended = body.size() >= 5 && body.substr(body.size() - 5) == "0\r\n\r\n";
-        if (ended || body.size() >= limits.early_body_bytes)
-            return {HeadState::ready, 0, {}};
-        return {};
+    state.body_bytes = body.size();
+    // A declared body beyond what any endpoint takes is refused from the
+    // head: the serving thread answers before the client sends it.
+    if (!chunked && body_length > limits.max_body_bytes) {
+        state.kind = HeadState::ready;
+        return state;
     }
-    if (body_length > limits.max_body_bytes || body.size() >= std::min(body_length, limits.early_body_bytes))
-        return {HeadState::ready, 0, {}};
-    return {};
+    if (expect) {
+        // The front answers the expectation, so the serving thread must not.
+        state.send_continue = body.empty();
+        state.expect_at = expect_at;
+        state.expect_length = expect_length;
+    }
+    if (!chunked) {
+        state.wanted = head.size() + body_length;
+        if (body.size() >= body_length)
+            state.kind = HeadState::ready;
+        return state;
+    }
+
+    // Chunked framing: SIZE (hex) [; extension] CR LF, DATA, CR LF, ..., and
+    // a last chunk "0" CR LF followed by CR LF (no trailer fields).
+    ChunkScan at = scan ? *scan : ChunkScan {};
+    while (true) {
+        std::size_t line_end = body.find("\r\n", at.at);
+        std::string_view line
+            = body.substr(at.at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at.at);
+        // A line still arriving may end in the CR of its CR LF.
+        if (line_end == std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::size_t digits = 0;
+        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
+            ++digits;
+        const bool extension_ok = digits == line.size() || line[digits] == ';';
+        bool controls = false;
+        for (std::size_t i = digits; i < line.size(); ++i) {
+            auto c = static_cast<unsigned char>(line[i]);
+            controls = controls || (c < 0x20 && c != '\t') || c == 0x7f;
+        }
+        if (!extension_ok || controls || digits > 15 || line.size() > 1024)
+            return refuse(400, "malformed chunk size line");
+        if (line_end == std::string_view::npos)
+            return state;
+        if (digits == 0)
+            return refuse(400, "malformed chunk size line");
+        std::size_t size = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
+        std::size_t data_at = line_end + 2;
+        if (size == 0) {
+            std::string_view rest = body.substr(data_at, 2);
+            if (rest != std::string_view("\r\n").substr(0, rest.size()))
+                return refuse(400, "trailer fields after the last chunk are not taken");
+            if (rest.size() == 2)
+                state.kind = HeadState::ready;
+            return state;
+        }
+        if (size > limits.max_body_bytes || at.data + size > limits.max_body_bytes)
+            return refuse(413, "the request body exceeds " + std::to_string(limits.max_body_bytes) + " bytes");
+        if (body.size() < data_at + size)
+            return state;
+        std::string_view after = body.substr(data_at + size, 2);
+        if (after != std::string_view("\r\n").substr(0, after.size()))
+            return refuse(400, "chunk data not followed by CR LF");
+        if (after.size() < 2)
+            return state;
+        at.data += size;
+        at.at = data_at + size + 2;
+        if (scan)
+            *scan = at;
+    }
 }
 
 Front::Front(FrontLimits limits, Serve serve, Exempt exempt, Log log)
-    : m_limits(limits),
-      m_serve(std::move(serve)),
-      m_exempt(std::move(exempt)),
-      m_log(std::move(log)),
-      m_peek(limits.max_head_bytes + limits.early_body_bytes + 1)
+    : m_limits(limits), m_serve(std::move(serve)), m_exempt(std::move(exempt)), m_log(std::move(log))
 {
     // Made here, so that stop() may come before run() has started.
     m_epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_resume_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 Front::~Front()
@@ -235,6 +391,18 @@ Front::~Front()
         ::close(m_epoll_fd);
     if (m_wake_fd >= 0)
         ::close(m_wake_fd);
+    if (m_resume_fd >= 0)
+        ::close(m_resume_fd);
+}
+
+std::size_t Front::buffer_budget() const
+{
+    if (m_limits.max_buffered_bytes > 0)
+        return m_limits.max_buffered_bytes;
+    constexpr std::size_t floor = 64 * 1024 * 1024;
+    if (m_limits.max_body_bytes >= std::size_t(-1) / 4)
+        return floor;
+    return std::max(floor, 4 * m_limits.max_body_bytes);
 }
 
 Result<int> Front::bind(const std::string& host, int port)
@@ -278,7 +446,7 @@ Result<int> Front::bind(const std::string& host, int port)
 
 bool Front::run()
 {
-    if (m_listen_fd < 0 || m_epoll_fd < 0 || m_wake_fd < 0)
+    if (m_listen_fd < 0 || m_epoll_fd < 0 || m_wake_fd < 0 || m_resume_fd < 0)
         return false;
     epoll_event ev {};
     ev.events = EPOLLIN;
@@ -286,6 +454,8 @@ bool Front::run()
     ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_listen_fd, &ev);
     ev.data.fd = m_wake_fd;
     ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_wake_fd, &ev);
+    ev.data.fd = m_resume_fd;
+    ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_resume_fd, &ev);
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -304,12 +474,16 @@ bool Front::run()
         bool stop = false;
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
-            if (fd == m_wake_fd)
+            if (fd == m_wake_fd) {
                 stop = true;
-            else if (fd == m_listen_fd)
+            } else if (fd == m_resume_fd) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto r = ::read(m_resume_fd, &count, sizeof count);
+            } else if (fd == m_listen_fd) {
                 accept_all();
-            else if (m_waiting.count(fd))
-                inspect(fd, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            } else if (m_waiting.count(fd)) {
+                inspect(fd);
+            }
         }
         if (stop)
             break;
@@ -321,20 +495,8 @@ bool Front::run()
             listen_ev.data.fd = m_listen_fd;
             ::epoll_ctl(m_epoll_fd, EPOLL_CTL_ADD, m_listen_fd, &listen_ev);
         }
-        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-            int fd = it->first;
-            ++it;
-            const Waiting& w = m_waiting.at(fd);
-            if (w.deadline <= now) {
-                refuse(fd, 408,
-                       "the request did not arrive within " + std::to_string(m_limits.head_deadline.count() / 1000)
-                           + " seconds");
-            } else if (w.silent_until <= now) {
-                refuse(fd, 408,
-                       "the client stayed silent for " + std::to_string(m_limits.read_timeout.count() / 1000)
-                           + " seconds");
-            }
-        }
+        resume_paused();
+        check_times(now);
         busy_since_trim = busy_since_trim || n > 0 || m_served.exchange(false);
         // Abusive requests leave freed memory in the allocator's arenas;
         // handing it back keeps the resident size near idle.
@@ -362,6 +524,63 @@ bool Front::run()
         t.join();
     m_workers.clear();
     return true;
+}
+
+void Front::check_times(Clock::time_point now)
+{
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        int fd = it->first;
+        const Waiting& w = it->second;
+        ++it;
+        if (w.paused)
+            continue; // not the client's doing
+        if (!w.early_done && w.deadline <= now) {
+            refuse(fd, 408,
+                   "the request did not arrive within " + std::to_string(m_limits.head_deadline.count() / 1000)
+                       + " seconds");
+        } else if (w.silent_until <= now) {
+            refuse(fd, 408,
+                   "the client stayed silent for " + std::to_string(m_limits.read_timeout.count() / 1000) + " seconds");
+        } else if (w.head_done) {
+            // A grace, then the minimum rate on average.
+            const auto allowed
+                = m_limits.read_timeout
+                  + std::chrono::milliseconds(w.state.body_bytes * 1000
+                                              / std::max<std::size_t>(m_limits.min_body_bytes_per_second, 1));
+            if (w.body_start + allowed <= now)
+                refuse(fd, 408,
+                       "the body arrived slower than " + std::to_string(m_limits.min_body_bytes_per_second)
+                           + " bytes a second");
+        }
+    }
+}
+
+void Front::resume_paused()
+{
+    while (!m_paused.empty()) {
+        if (m_buffered.load() >= buffer_budget() && m_overdraft >= 0)
+            return;
+        int fd = m_paused.front();
+        m_paused.pop_front();
+        auto it = m_waiting.find(fd);
+        if (it == m_waiting.end() || !it->second.paused)
+            continue;
+        Waiting& w = it->second;
+        // The time spent waiting for room is not counted against the client.
+        const auto now = Clock::now();
+        w.paused = false;
+        w.body_start += now - w.paused_at;
+        w.deadline += now - w.paused_at;
+        w.silent_until = now + m_limits.read_timeout;
+        inspect(fd);
+        auto again = m_waiting.find(fd);
+        if (again != m_waiting.end() && again->second.paused) {
+            // Still no room: it keeps its place at the head of the line.
+            m_paused.pop_back();
+            m_paused.push_front(fd);
+            return;
+        }
+    }
 }
 
 void Front::stop()
@@ -423,7 +642,11 @@ void Front::accept_all()
             continue;
         }
         const auto now = Clock::now();
-        m_waiting[fd] = Waiting {address, port, now + m_limits.head_deadline, now + m_limits.read_timeout, 0};
+        Waiting& w = m_waiting[fd];
+        w.address = address;
+        w.port = port;
+        w.deadline = now + m_limits.head_deadline;
+        w.silent_until = now + m_limits.read_timeout;
         epoll_event ev {};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.fd = fd;
@@ -433,47 +656,95 @@ void Front::accept_all()
     }
 }
 
-void Front::inspect(int fd, bool peer_closed)
+void Front::inspect(int fd)
 {
-    // Peeked, not read: the bytes stay in the kernel for the serving thread.
-    ssize_t n = ::recv(fd, m_peek.data(), m_peek.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    if (n <= 0) {
-        // Closed (or failed) before a whole request arrived.
-        forget(fd);
-        close_socket(fd);
-        return;
-    }
-    Waiting& waiting = m_waiting.at(fd);
-    if (static_cast<std::size_t>(n) > waiting.seen) {
-        waiting.seen = static_cast<std::size_t>(n);
-        waiting.silent_until = Clock::now() + m_limits.read_timeout;
-    }
-    HeadState state = inspect_request_start(std::string_view(m_peek.data(), static_cast<std::size_t>(n)), m_limits);
-    if (state.kind == HeadState::wait) {
-        if (static_cast<std::size_t>(n) == m_peek.size()) {
-            state = {HeadState::ready, 0, {}};
-        } else if (peer_closed) {
-            // The request can never be completed.
-            forget(fd);
-            close_socket(fd);
-            return;
-        } else {
-            return;
+    Waiting& w = m_waiting.at(fd);
+    if (w.paused)
+        return; // read again once there is room
+    // What every connection may hold whatever the budget: its head and early
+    // body (what the kernel would otherwise keep for it).
+    const std::size_t allowance = m_limits.max_head_bytes + m_limits.early_body_bytes + 1;
+    const std::size_t budget = buffer_budget();
+    bool ended = false;
+    char chunk[64 * 1024];
+    while (w.state.kind == HeadState::wait) {
+        std::size_t want = sizeof chunk;
+        if (w.state.wanted > w.received.size())
+            want = std::min(want, w.state.wanted - w.received.size());
+        if (!w.state.head_bytes)
+            want = std::min(want, allowance - std::min(allowance, w.received.size()));
+        if (want == 0)
+            break;
+        if (w.received.size() >= allowance && m_buffered.load() >= budget) {
+            // One connection at a time may go beyond the budget, so that the
+            // requests holding it can always be completed.
+            if (m_overdraft < 0) {
+                m_overdraft = fd;
+            } else if (m_overdraft != fd) {
+                w.paused = true;
+                w.paused_at = Clock::now();
+                m_paused.push_back(fd);
+                break;
+            }
+        }
+        ssize_t n = ::recv(fd, chunk, want, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        const std::size_t capacity = w.received.capacity();
+        w.received.append(chunk, static_cast<std::size_t>(n));
+        if (w.received.capacity() > capacity) {
+            m_buffered += w.received.capacity() - capacity;
+            w.charged += w.received.capacity() - capacity;
+        }
+        const auto now = Clock::now();
+        w.silent_until = now + m_limits.read_timeout;
+        w.state = inspect_request_start(w.received, m_limits, &w.chunks);
+        if (w.state.head_bytes) {
+            if (!w.head_done) {
+                w.head_done = true;
+                w.body_start = now;
+            }
+            const std::size_t declared
+                = w.state.wanted ? w.state.wanted - w.state.head_bytes : m_limits.early_body_bytes;
+            w.early_done = w.state.body_bytes >= std::min(declared, m_limits.early_body_bytes);
+        }
+        if (w.state.send_continue && !w.continued) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            [[maybe_unused]] auto sent = ::send(fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            w.continued = true;
         }
     }
-    if (state.kind == HeadState::refuse)
-        return refuse(fd, state.status, state.reason);
+    if (w.state.kind == HeadState::refuse)
+        return refuse(fd, w.state.status, w.state.reason);
+    if (w.state.kind == HeadState::wait) {
+        if (ended) {
+            // Closed (or failed) before a whole request arrived.
+            forget(fd);
+            close_socket(fd);
+        }
+        return;
+    }
 
-    Waiting w = m_waiting.at(fd);
+    Waiting taken = std::move(w);
     ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     m_waiting.erase(fd);
+    if (m_overdraft == fd)
+        m_overdraft = -1;
+    // The front has answered the expectation (or the body came without
+    // waiting for it): the serving thread must not answer it again.
+    if (taken.state.expect_length)
+        taken.received.erase(taken.state.expect_at, taken.state.expect_length);
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back({fd, w.address, w.port, Clock::now()});
+        m_queue.push_back({fd, taken.address, taken.port, std::move(taken.received), taken.charged});
     }
     m_ready.notify_one();
 }
@@ -482,6 +753,8 @@ void Front::refuse(int fd, int status, const std::string& reason)
 {
     const char* text = status == 431   ? "Request Header Fields Too Large"
                        : status == 408 ? "Request Timeout"
+                       : status == 413 ? "Payload Too Large"
+                       : status == 501 ? "Not Implemented"
                                        : "Bad Request";
     const std::string body = "{\"error\":\"" + reason + "\"}\n";
     const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + text
@@ -504,6 +777,11 @@ void Front::forget(int fd)
         return;
     ::epoll_ctl(m_epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     std::string address = it->second.address;
+    m_buffered -= it->second.charged;
+    if (it->second.paused)
+        m_paused.erase(std::find(m_paused.begin(), m_paused.end(), fd));
+    if (m_overdraft == fd)
+        m_overdraft = -1;
     m_waiting.erase(it);
     release_address(address);
 }
@@ -526,15 +804,20 @@ void Front::worker()
             m_ready.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             if (m_queue.empty())
                 return;
-            taken = m_queue.front();
+            taken = std::move(m_queue.front());
             m_queue.pop_front();
         }
         {
-            GuardedStream stream(taken.fd, taken.address, taken.port, m_local_ip, m_local_port, m_limits);
+            GuardedStream stream(taken.fd, taken.address, taken.port, m_local_ip, m_local_port, m_limits,
+                                 std::move(taken.request));
             m_serve(stream);
         }
         close_socket(taken.fd);
         release_address(taken.address);
+        // The request's buffer is gone: connections waiting for room may go on.
+        m_buffered -= taken.charged;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(m_resume_fd, &one, sizeof one);
         m_served = true;
     }
 }

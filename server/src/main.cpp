@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <malloc.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
@@ -364,15 +366,37 @@ int main(int argc, char** argv)
     }
 
     // SIGHUP reads the configuration again, exactly as at start (the file,
-    // then the command line over it); SIGINT and SIGTERM stop.
-    std::thread signal_thread([&server, &args, stop_signals] {
+    // then the command line over it); SIGINT and SIGTERM stop. The reload
+    // runs on a thread of its own, so that a stop is taken at once even while
+    // a reload is under way; signals that come during one fold into one more.
+    std::mutex reload_mutex;
+    std::condition_variable reload_wanted;
+    bool reload_pending = false;
+    bool stopping = false;
+    std::thread reload_thread([&] {
+        std::unique_lock lock(reload_mutex);
+        while (true) {
+            reload_wanted.wait(lock, [&] { return reload_pending || stopping; });
+            if (stopping)
+                return;
+            reload_pending = false;
+            lock.unlock();
+            reload_configuration(server, args);
+            lock.lock();
+        }
+    });
+    std::thread signal_thread([&] {
         while (true) {
             int received = 0;
             if (sigwait(&stop_signals, &received) != 0)
                 continue;
             if (received != SIGHUP)
                 break;
-            reload_configuration(server, args);
+            {
+                std::lock_guard lock(reload_mutex);
+                reload_pending = true;
+            }
+            reload_wanted.notify_one();
         }
         server.stop();
     });
@@ -389,6 +413,12 @@ int main(int argc, char** argv)
         pthread_kill(signal_thread.native_handle(), SIGTERM);
     }
     signal_thread.join();
+    {
+        std::lock_guard lock(reload_mutex);
+        stopping = true;
+    }
+    reload_wanted.notify_one();
+    reload_thread.join();
     std::cout << "lumivora-server stopped" << std::endl;
     return served ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace share {
 
@@ -545,6 +549,50 @@ Result<std::vector<std::string>> config_arguments(const std::string& text, const
     return args;
 }
 
+Result<std::string> read_config_file(const std::string& path, std::size_t max_bytes)
+{
+    // Opened without waiting: a FIFO without a writer, or a device, would
+    // otherwise block the start (or a reload) for as long as nobody writes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("--config: cannot read " + path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return fail("--config: cannot read " + path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("--config: " + path + " is not a regular file (a FIFO, device or folder is not read)");
+    }
+    const std::string too_large = "--config: " + path + " is larger than " + std::to_string(max_bytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return fail(too_large);
+    }
+    // The size may change while it is read (a file still being written):
+    // at most one byte more than the bound is read, to tell.
+    std::string text(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return fail("--config: cannot read " + path);
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > max_bytes)
+        return fail(too_large);
+    text.resize(got);
+    return text;
+}
+
 Result<Invocation> parse_arguments(const std::vector<std::string>& args)
 {
     // A command and its identifier come first; flags follow.
@@ -583,14 +631,10 @@ Result<Invocation> parse_arguments(const std::vector<std::string>& args)
         if (arg == "--help" || arg == "-h" || arg == "--version")
             return parse_flags(without_config);
 
-    std::ifstream in(config_path, std::ios::binary);
-    if (!in)
-        return fail("--config: cannot read " + config_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return fail("--config: cannot read " + config_path);
-    auto from_file = config_arguments(text.str(), config_path);
+    auto text = read_config_file(config_path);
+    if (!text)
+        return fail(text.error());
+    auto from_file = config_arguments(*text, config_path);
     if (!from_file)
         return fail(from_file.error());
 

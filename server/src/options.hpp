@@ -89,6 +89,14 @@ struct Invocation {
     bool config_file_empty = false;
 };
 
+// The largest configuration file read; a longer one is refused.
+inline constexpr std::size_t max_config_bytes = 1024 * 1024;
+
+// The text of a configuration file: only a regular file, and at most
+// `max_bytes`, so that neither a FIFO, a device nor an endless file can hold
+// up the start or a reload.
+Result<std::string> read_config_file(const std::string& path, std::size_t max_bytes = max_config_bytes);
+
 // Parses argv (without the program name). Unknown flags and bad values fail
 // with a text that names the flag. With --config FILE the file's settings
 // come first and the command line's override them.

@@ -522,17 +522,51 @@ TEST(RequestStart, Table)
         {"head too long", "GET / HTTP/1.1\r\nX: " + std::string(1100, 'a'), HeadState::refuse, 431},
         {"small body not yet here", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", HeadState::wait, 0},
         {"small body here", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n1234567890", HeadState::ready, 0},
-        {"large body begun", "POST / HTTP/1.1\r\ncontent-length: 5000\r\n\r\n" + std::string(100, 'b'),
+        // A body is taken in full before a serving thread sees the request.
+        {"large body begun", "POST / HTTP/1.1\r\ncontent-length: 5000\r\n\r\n" + std::string(100, 'b'), HeadState::wait,
+         0},
+        {"large body all here", "POST / HTTP/1.1\r\ncontent-length: 5000\r\n\r\n" + std::string(5000, 'b'),
          HeadState::ready, 0},
-        {"large body barely begun", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(99, 'b'),
-         HeadState::wait, 0},
         {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadState::refuse, 400},
         {"length beyond any endpoint", "POST / HTTP/1.1\r\nContent-Length: 100001\r\n\r\n", HeadState::ready, 0},
         {"chunked, ended", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", HeadState::ready,
          0},
         {"chunked, open", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n", HeadState::wait, 0},
         {"expects 100-continue", "POST / HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n",
+         HeadState::wait, 0},
+        {"expects 100-continue beyond any endpoint",
+         "POST / HTTP/1.1\r\nContent-Length: 100001\r\nExpect: 100-continue\r\n\r\n", HeadState::ready, 0},
+        // Framing errors are answered as soon as they show, not at a deadline.
+        {"request line without version", "GET /\r\n", HeadState::refuse, 400},
+        {"request line with two spaces", "GET  / HTTP/1.1\r\n", HeadState::refuse, 400},
+        {"request line, bad version", "GET / HTTP/one\r\n", HeadState::refuse, 400},
+        {"NUL in a request line still arriving", std::string("GET /a\0b", 9), HeadState::refuse, 400},
+        {"bare CR inside a line", "GET / HTTP/1.1\r\nX: a\rb", HeadState::refuse, 400},
+        {"bare line feed ends a line", "GET / HTTP/1.1\nHost: x\n", HeadState::refuse, 400},
+        {"header without a colon", "GET / HTTP/1.1\r\nHost x\r\n", HeadState::refuse, 400},
+        {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n", HeadState::refuse, 400},
+        {"folded header line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n", HeadState::refuse, 400},
+        {"control byte in a value", "GET / HTTP/1.1\r\nX: a\x01\r\n", HeadState::refuse, 400},
+        {"two lengths that disagree", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         HeadState::refuse, 400},
+        {"two lengths that agree", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na",
          HeadState::ready, 0},
+        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         HeadState::refuse, 400},
+        {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", HeadState::refuse, 501},
+        {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", HeadState::refuse, 400},
+        {"chunk size still arriving, already wrong", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1g",
+         HeadState::refuse, 400},
+        {"chunk size with an extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;a=b\r\nx\r\n0\r\n\r\n",
+         HeadState::ready, 0},
+        {"chunk data too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nxy\r\n", HeadState::refuse,
+         400},
+        {"chunks beyond any endpoint", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n186a1\r\n",
+         HeadState::refuse, 413},
+        {"trailer after the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n",
+         HeadState::refuse, 400},
+        {"last chunk, end still arriving", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r",
+         HeadState::wait, 0},
     };
     for (const auto& c : cases) {
         HeadState state = inspect_request_start(c.bytes, limits);
@@ -540,7 +574,38 @@ TEST(RequestStart, Table)
         if (c.kind == HeadState::refuse) {
             EXPECT_EQ(state.status, c.status) << c.label;
         }
+        // Judged a byte at a time, with the chunk scan carried along, the
+        // verdict is the same, and a request is taken only once all of it
+        // is here.
+        ChunkScan scan;
+        HeadState last;
+        std::size_t at = 0;
+        for (; at < c.bytes.size(); ++at) {
+            last = inspect_request_start(std::string_view(c.bytes).substr(0, at + 1), limits, &scan);
+            if (last.kind != HeadState::wait)
+                break;
+        }
+        EXPECT_EQ(last.kind, c.kind) << c.label << " (a byte at a time)";
+        if (c.kind == HeadState::ready) {
+            EXPECT_EQ(at + 1, c.bytes.size()) << c.label << ": taken before the last byte";
+        }
     }
+}
+
+TEST(RequestStart, ExpectContinueIsAnsweredByTheFront)
+{
+    FrontLimits limits;
+    limits.max_body_bytes = 100000;
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+    HeadState waiting = inspect_request_start(head, limits);
+    EXPECT_EQ(waiting.kind, HeadState::wait);
+    EXPECT_TRUE(waiting.send_continue);
+    EXPECT_EQ(head.substr(waiting.expect_at, waiting.expect_length), "Expect: 100-continue\r\n");
+    HeadState done = inspect_request_start(head + "abc", limits);
+    EXPECT_EQ(done.kind, HeadState::ready);
+    EXPECT_FALSE(done.send_continue);
+    EXPECT_EQ(done.head_bytes, head.size());
+    EXPECT_EQ(done.wanted, head.size() + 3);
 }
 
 TEST(ClientAddress, Table)
