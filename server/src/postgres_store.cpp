@@ -170,6 +170,16 @@ public:
         return value;
     }
     double real(int row, int column) const { return std::strtod(PQgetvalue(m_r, row, column), nullptr); }
+    // An integer field of a binary result (network byte order).
+    std::int64_t big_endian(int row, int column) const
+    {
+        const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(m_r, row, column));
+        std::uint64_t value = 0;
+        for (int i = 0; i < PQgetlength(m_r, row, column); ++i)
+            value = (value << 8) | p[i];
+        return static_cast<std::int64_t>(value);
+    }
+    PGresult* get() const { return m_r; }
     std::string affected() const { return PQcmdTuples(m_r); }
 
 private:
@@ -345,13 +355,72 @@ std::int64_t seconds_now()
         .count();
 }
 
-// A plain insert: an identifier already taken is an error, never a replacement.
+// libpq keeps each connection's input and output buffers as large as the
+// largest message they ever held, for as long as the connection lives; a
+// pooled connection that once carried a whole image as one parameter or one
+// field would keep that much memory for good. Image bytes therefore go out
+// through COPY in pieces that fit the output buffer's usual size, and come
+// back in slices, so no message is much larger than a piece.
+constexpr std::size_t blob_send_piece = 8000;
+constexpr std::int64_t blob_read_piece = 128 * 1024;
+
+void put_be(std::string& out, std::uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::string copy_failure(PGconn* c)
+{
+    return "database: " + trimmed(PQerrorMessage(c));
+}
+
+// A plain insert: an identifier already taken is an error, never a
+// replacement. Sent as one row of a binary COPY.
 Status insert_blob(PGconn* c, std::string_view id, std::string_view bytes)
 {
     if (!is_random_id(id))
         return fail("refused a malformed image identifier");
-    return run(c, "INSERT INTO image_blobs (id, bytes, stored_at) VALUES ($1, $2, $3::bigint)",
-               {id, Param::bytes(bytes), seconds_now()});
+    {
+        Rows started(PQexec(c, "COPY image_blobs (id, bytes, stored_at) FROM STDIN (FORMAT binary)"));
+        if (PQresultStatus(started.get()) != PGRES_COPY_IN)
+            return fail(started.error());
+    }
+    // The signature, no flags, no header extension; then one row of three
+    // fields, each a length and its bytes; then the end marker.
+    std::string head("PGCOPY\n\377\r\n\0", 11);
+    put_be(head, 0, 4);
+    put_be(head, 0, 4);
+    put_be(head, 3, 2);
+    put_be(head, id.size(), 4);
+    head.append(id);
+    put_be(head, bytes.size(), 4);
+    std::string tail;
+    put_be(tail, 8, 4);
+    put_be(tail, static_cast<std::uint64_t>(seconds_now()), 8);
+    put_be(tail, 0xffff, 2);
+    bool sent = PQputCopyData(c, head.data(), static_cast<int>(head.size())) == 1;
+    for (std::size_t at = 0; sent && at < bytes.size(); at += blob_send_piece) {
+        const std::size_t n = std::min(blob_send_piece, bytes.size() - at);
+        sent = PQputCopyData(c, bytes.data() + at, static_cast<int>(n)) == 1;
+    }
+    sent = sent && PQputCopyData(c, tail.data(), static_cast<int>(tail.size())) == 1;
+    if (PQputCopyEnd(c, sent ? nullptr : "the image could not be sent") != 1)
+        return fail(copy_failure(c));
+    // The outcome, then the end of the results.
+    Status outcome;
+    bool first = true;
+    while (PGresult* r = PQgetResult(c)) {
+        Rows result(r);
+        if (first && !result.ok())
+            outcome = fail(result.error());
+        first = false;
+    }
+    if (first)
+        return fail(copy_failure(c));
+    if (outcome && !sent)
+        return fail(copy_failure(c));
+    return outcome;
 }
 
 class PgBlobs final : public BlobStore {
@@ -375,12 +444,34 @@ public:
         auto c = m_pool->take();
         if (!c)
             return fail(c.error());
-        Rows rows = query(c->get(), "SELECT bytes FROM image_blobs WHERE id = $1", {id}, true);
-        if (!rows.ok())
-            return fail(rows.error());
-        if (rows.count() == 0)
+        // Slices of the value: stored uncompressed (EXTERNAL), each slice
+        // reads only its own part of it.
+        Rows first = query(c->get(),
+                           "SELECT length(bytes)::bigint, substring(bytes FROM 1 FOR $2::integer) "
+                           "FROM image_blobs WHERE id = $1",
+                           {id, blob_read_piece}, true);
+        if (!first.ok())
+            return fail(first.error());
+        if (first.count() == 0)
             return std::optional<std::string>();
-        return std::optional<std::string>(rows.text(0, 0));
+        const std::int64_t length = first.big_endian(0, 0);
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+        bytes += first.text(0, 1);
+        while (static_cast<std::int64_t>(bytes.size()) < length) {
+            Rows slice = query(
+                c->get(), "SELECT substring(bytes FROM $2::integer FOR $3::integer) FROM image_blobs WHERE id = $1",
+                {id, static_cast<std::int64_t>(bytes.size()) + 1, blob_read_piece}, true);
+            if (!slice.ok())
+                return fail(slice.error());
+            if (slice.count() == 0)
+                return std::optional<std::string>(); // deleted meanwhile
+            const std::size_t before = bytes.size();
+            bytes += slice.text(0, 0);
+            if (bytes.size() == before)
+                return fail("database: an image's bytes ended before their length");
+        }
+        return std::optional<std::string>(std::move(bytes));
     }
 
     Status remove(std::string_view id) override
