@@ -36,7 +36,7 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool wait_for_log(ServerProcess& process, const std::string& text, std::size_t count = 1)
+bool log_shows(ServerProcess& process, const std::string& text, std::size_t count = 1)
 {
     for (auto until = Clock::now() + 20s; Clock::now() < until;) {
         const std::string log = process.log();
@@ -299,7 +299,7 @@ TEST(ConfigReload, AFifoIsRefusedAndTheStopStillTakes)
     std::filesystem::remove(conf.path);
     ASSERT_EQ(mkfifo(conf.path.c_str(), 0600), 0);
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded")) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, "configuration: not reloaded")) << server.process->log();
     EXPECT_NE(server.process->log().find("is not a regular file"), std::string::npos) << server.process->log();
     auto health = server.http().Get("/healthz");
     ASSERT_TRUE(health);
@@ -312,7 +312,7 @@ TEST(ConfigReload, AFifoIsRefusedAndTheStopStillTakes)
     }
     std::filesystem::resize_file(conf.path, 64 * 1024 * 1024);
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 2)) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, "configuration: not reloaded", 2)) << server.process->log();
     EXPECT_NE(server.process->log().find("is larger than 1048576 bytes"), std::string::npos) << server.process->log();
 
     // Several reloads asked at once, then a stop: the stop is honoured.
