@@ -618,17 +618,24 @@ void Front::accept_all()
         const std::string key = limit_key(address);
         bool too_many = false;
         bool full = false;
-        {
-            std::lock_guard lock(m_mutex);
-            std::size_t& count = m_per_address[key];
-            full = m_open >= m_limits.max_connections;
-            too_many = !m_exempt(address) && count >= m_limits.max_connections_per_address;
-            if (!full && !too_many) {
-                ++count;
-                ++m_open;
-            } else if (count == 0) {
-                m_per_address.erase(key);
+        for (bool evicted = false;; evicted = true) {
+            {
+                std::lock_guard lock(m_mutex);
+                std::size_t& count = m_per_address[key];
+                full = m_open >= m_limits.max_connections;
+                too_many = !m_exempt(address) && count >= m_limits.max_connections_per_address;
+                if (!full && !too_many) {
+                    ++count;
+                    ++m_open;
+                } else if (count == 0) {
+                    m_per_address.erase(key);
+                }
             }
+            // At capacity, the connection that has waited longest for its
+            // request makes room: however many addresses hold slow
+            // connections open, a new client still gets in.
+            if (!full || too_many || evicted || !evict_oldest_waiting())
+                break;
         }
         if (full || too_many) {
             const char* reply = full ? "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
@@ -645,6 +652,7 @@ void Front::accept_all()
         Waiting& w = m_waiting[fd];
         w.address = address;
         w.port = port;
+        w.accepted = now;
         w.deadline = now + m_limits.head_deadline;
         w.silent_until = now + m_limits.read_timeout;
         epoll_event ev {};
@@ -749,12 +757,25 @@ void Front::inspect(int fd)
     m_ready.notify_one();
 }
 
+bool Front::evict_oldest_waiting()
+{
+    auto oldest = m_waiting.end();
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        if (oldest == m_waiting.end() || it->second.accepted < oldest->second.accepted)
+            oldest = it;
+    if (oldest == m_waiting.end())
+        return false;
+    refuse(oldest->first, 503, "the server is at capacity and this request had waited longest");
+    return true;
+}
+
 void Front::refuse(int fd, int status, const std::string& reason)
 {
     const char* text = status == 431   ? "Request Header Fields Too Large"
                        : status == 408 ? "Request Timeout"
                        : status == 413 ? "Payload Too Large"
                        : status == 501 ? "Not Implemented"
+                       : status == 503 ? "Service Unavailable"
                                        : "Bad Request";
     const std::string body = "{\"error\":\"" + reason + "\"}\n";
     const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + text

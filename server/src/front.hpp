@@ -110,6 +110,7 @@ private:
     struct Waiting {
         std::string address;
         int port = 0;
+        std::chrono::steady_clock::time_point accepted;
         std::chrono::steady_clock::time_point deadline;     // for the head and early body
         std::chrono::steady_clock::time_point silent_until; // a read time-out after the last new byte
         std::chrono::steady_clock::time_point body_start;   // when the head was complete (the rate's start)
@@ -129,6 +130,9 @@ private:
     void inspect(int fd);
     void check_times(std::chrono::steady_clock::time_point now);
     void resume_paused();
+    // Drops the connection that has waited longest, to make room; false
+    // when every open connection is being served.
+    bool evict_oldest_waiting();
     void refuse(int fd, int status, const std::string& reason);
     void forget(int fd);
     void release_address(const std::string& address);

@@ -290,6 +290,63 @@ TEST(Front, ABufferBudgetSmallerThanTheBodiesStillServesThemAll)
         EXPECT_EQ(b, size);
 }
 
+// In process: with every connection the front may hold open taken by slow
+// clients, a new client is still served; the connection that waited longest
+// makes room, with 503.
+TEST(Front, AtCapacityTheLongestWaitingConnectionMakesRoom)
+{
+    share::FrontLimits limits;
+    limits.max_connections = 8;
+    limits.threads = 2;
+    share::Front front(
+        limits,
+        [](httplib::Stream& stream) {
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = stream.read(buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            stream.write(answer.data(), answer.size());
+        },
+        [](const std::string&) { return false; }, [](const std::string&) {});
+    auto port = front.bind("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok()) << port.error();
+    std::thread runner([&] { front.run(); });
+
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(*port, "127.0.4." + std::to_string(1 + i)));
+        ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nX-Slow: "));
+    }
+    // Each newcomer is served, each time at the cost of the oldest waiting one.
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) {
+            // Back to capacity: the served newcomer and the dropped one are gone.
+            slow.push_back(std::make_unique<RawConnection>(*port, "127.0.4." + std::to_string(20 + round)));
+            ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nX-Slow: "));
+        }
+        auto at = Clock::now();
+        RawReply reply = raw_request(*port, "127.0.5.1", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+        EXPECT_EQ(reply.status, 200) << "round " << round << ": " << reply.text;
+        EXPECT_LT(seconds_since(at), 1.0) << "round " << round;
+    }
+    // The ones dropped are the oldest (a refill may have come before the
+    // served newcomer's connection was counted out, and dropped one more).
+    std::size_t dropped = 0;
+    while (dropped < slow.size() && slow[dropped]->read_reply(300ms).status == 503)
+        ++dropped;
+    EXPECT_GE(dropped, 3u);
+    for (std::size_t i = dropped; i < slow.size(); ++i)
+        EXPECT_FALSE(slow[i]->wait_closed(50ms)) << "slow connection " << i << " of " << slow.size();
+    EXPECT_LT(dropped, slow.size());
+    front.stop();
+    runner.join();
+}
+
 // A stop is taken at once, whatever a reload is doing; a reload reads only
 // a regular file of a bounded size.
 TEST(ConfigReload, AFifoIsRefusedAndTheStopStillTakes)
