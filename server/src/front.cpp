@@ -266,6 +266,8 @@ HeadState inspect_request_start(std::string_view received, const FrontLimits& li
         if (line.empty() || line.back() != '\r')
             return refuse(400, "a line of the request head does not end with CR LF");
         line.remove_suffix(1);
+        if (line.empty() && first)
+            return refuse(400, "malformed request line");
         if (line.empty())
             break;
         if (first) {

@@ -538,6 +538,7 @@ TEST(RequestStart, Table)
          "POST / HTTP/1.1\r\nContent-Length: 100001\r\nExpect: 100-continue\r\n\r\n", HeadState::ready, 0},
         // Framing errors are answered as soon as they show, not at a deadline.
         {"request line without version", "GET /\r\n", HeadState::refuse, 400},
+        {"empty line before the request line", "\r\nGET / HTTP/1.1\r\n\r\n", HeadState::refuse, 400},
         {"request line with two spaces", "GET  / HTTP/1.1\r\n", HeadState::refuse, 400},
         {"request line, bad version", "GET / HTTP/one\r\n", HeadState::refuse, 400},
         {"NUL in a request line still arriving", std::string("GET /a\0b", 9), HeadState::refuse, 400},
