@@ -38,6 +38,12 @@ def history_rows(home):
         return db.execute("SELECT path, link, deleted FROM captures ORDER BY time DESC, id DESC").fetchall()
 
 
+def no_folder_handler(env):
+    """Whether GIO knows no application for folders in this profile."""
+    answer = subprocess.run(["gio", "mime", "inode/directory"], env=env, capture_output=True, text=True, timeout=10)
+    return "No default applications" in answer.stdout and "Registered applications" not in answer.stdout
+
+
 def files_named(folder, part):
     return [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names if part in name]
 
@@ -83,6 +89,10 @@ class RecentCaptures(unittest.TestCase):
         tray = TrayMenu(self, bus, watcher)
         s.app.wait_for_output("Connected successfully\n")
 
+        # Opened on an empty history, the window shows each capture as it is
+        # made (below: C copies, so the list has one).
+        window = self.open_window(s, tray)
+
         links = []
         for count, (start, end) in enumerate((((100, 100), (300, 200)), ((400, 300), (600, 420)),
                                               ((700, 500), (900, 700))), start=1):
@@ -100,10 +110,23 @@ class RecentCaptures(unittest.TestCase):
                    what="the history to hold the three links, newest first")
         self.assertEqual([row[0] for row in history_rows(s.home)], saved[::-1])
 
-        # The newest is selected when the window opens: C copies its link.
+        # The window, open all along, lists the three: the first capture,
+        # selected when it arrived, stays selected as the others come on
+        # top of it; Home goes to the newest.
         self.set_clipboard(s, "before")
-        self.open_window(s, tray)
-        self.press_until(s, "c", lambda: self.clipboard_is(s, links[2]), "C to copy the newest link")
+        x(s.display, "xdotool", "windowactivate", "--sync", window)
+        self.press_until(s, "c", lambda: self.clipboard_is(s, links[0]), "C to copy the first capture's link")
+        self.set_clipboard(s, "before")
+        x(s.display, "xdotool", "key", "Home", "c")
+        wait_until(lambda: self.clipboard_is(s, links[2]), what="Home and C to copy the newest link")
+
+        # Show in folder, where no file manager answers on the session bus
+        # and none is registered for folders: it says it could not, rather
+        # than that it did.
+        if no_folder_handler(s.home.env(s.display)):
+            x(s.display, "xdotool", "key", "s")
+            s.app.wait_for_output("The file could not be shown in its folder: no file manager could be started"
+                                  " (no application opens folders here)\n")
 
         # The second: deleted from the server after the page's question.
         deleted_id = links[1].rsplit("/", 1)[1]
@@ -117,8 +140,13 @@ class RecentCaptures(unittest.TestCase):
         wait_until(lambda: [row[2] for row in history_rows(s.home)] == [0, 1, 0], what="the entry to say deleted")
         self.assertEqual(status_of(links[2]), 200, "the others stay")
 
-        # The oldest: removed from the history; its file stays.
-        x(s.display, "xdotool", "key", "Down", "r")
+        # The oldest: R asks first (N keeps it), then R and Enter remove it
+        # from the history; its file stays.
+        x(s.display, "xdotool", "key", "Down", "r", "n")
+        x(s.display, "xdotool", "key", "c")
+        wait_until(lambda: self.clipboard_is(s, links[0]), what="C to copy the kept entry's link")
+        self.assertEqual(len(history_rows(s.home)), 3)
+        x(s.display, "xdotool", "key", "r", "Return")
         wait_until(lambda: len(history_rows(s.home)) == 2, timeout=30, what="the entry to be removed")
         self.assertTrue(os.path.exists(saved[0]))
         self.assertEqual(status_of(links[0]), 200, "removing from the history deletes nothing on the server")

@@ -168,6 +168,24 @@ void handle(shell::InvokeRequest request)
             if (call.label == label && call.command == args.value("command", ""))
                 seen.push_back(call.args);
         request.responder.resolve(seen);
+    } else if (command == "history_change") {
+        // A capture recorded through the capture road's own call, and the
+        // upload of another deleted, while the page is open.
+        std::ofstream(scratch / "shots" / "screenshot_new.png") << "png";
+        shell::RgbaBuffer picture {32, 18, std::vector<std::uint8_t>(32 * 18 * 4, 90)};
+        lumivora::commands::record_saved_capture(request.app, picture, scratch / "shots" / "screenshot_new.png", 3,
+                                                 1700000500);
+        auto history = lumivora::commands::capture_history(request.app);
+        auto page = history ? history->page(0, 200) : shell::Result<lumivora::core::HistoryPage>(shell::fail("none"));
+        bool marked = false;
+        if (page)
+            for (const auto& entry : page->entries)
+                if (fs::path(entry.path).filename() == "screenshot_" + args.value("delete", "") + ".png")
+                    marked = history->mark_deleted(entry.id).ok();
+        if (marked)
+            request.responder.resolve(nullptr);
+        else
+            request.responder.reject("the history could not be changed");
     } else if (command == "settings_file") {
         std::ifstream in(lumivora::core::settings_path(), std::ios::binary);
         if (!in)
@@ -748,16 +766,37 @@ TEST(HistoryPage, CopyDeleteAfterTheQuestionARefusalAndRemoval)
     EXPECT_TRUE(r["selectedAfterMoves"]);
     EXPECT_EQ(r["openCalls"].size(), 1u);
 
+    EXPECT_EQ(r["removeQuestion"], json::parse(R"({"shown": "flex", "yes": "Remove", "no": "Keep",
+        "text": "Remove this capture from the history? The link stays public: its delete link is forgotten with the entry."})"));
+    EXPECT_EQ(r["afterRemoveKept"], json::parse(R"({"shown": "none", "rows": 120, "removeCalls": 0})"));
+    EXPECT_EQ(r["localRemoveQuestion"], "Remove this capture from the history? The file stays.");
     EXPECT_EQ(r["removed"]["text"], "Removed from the history: screenshot_117.png (the file stays)");
     EXPECT_EQ(r["afterRemoval"]["count"], "119 captures");
     EXPECT_EQ(r["afterRemoval"]["rows"], 119);
     EXPECT_NE(r["afterRemoval"]["thirdNow"], r["afterRemoval"]["removedId"]);
     lumivora::core::CaptureHistory history(history_path());
-    auto page = history.page(0, 3);
+    // As the page left it, and then one capture more (recorded while it was open).
+    auto page = history.page(0, 4);
     ASSERT_TRUE(page.ok()) << page.error();
-    EXPECT_EQ(page->total, 119u);
-    EXPECT_TRUE(page->entries[0].deleted);
-    EXPECT_EQ(fs::path(page->entries[2].path).filename(), "screenshot_116.png");
+    EXPECT_EQ(page->total, 120u);
+    EXPECT_EQ(fs::path(page->entries[0].path).filename(), "screenshot_new.png");
+    EXPECT_TRUE(page->entries[1].deleted);
+    EXPECT_EQ(fs::path(page->entries[3].path).filename(), "screenshot_116.png");
+}
+
+TEST(HistoryPage, ChangesElsewhereAreShownWhileOpenKeepingTheSelectionAndTheScroll)
+{
+    json r = report("history")["refreshed"];
+    EXPECT_EQ(r["count"], "120 captures");
+    EXPECT_EQ(r["rows"], 119) << "as many as were shown";
+    EXPECT_EQ(r["first"], "screenshot_new.png");
+    EXPECT_EQ(r["deletedElsewhere"], "link deleted");
+    EXPECT_EQ(r["selectedId"], r["chosenId"]);
+    EXPECT_EQ(r["selectedCount"], 1);
+    EXPECT_TRUE(r["scrollKept"]) << r["scrolled"];
+    EXPECT_GT(r["scrolled"], 0);
+    EXPECT_TRUE(r["rowKept"]) << "an unchanged entry keeps its row, one place down";
+    EXPECT_EQ(r["moreShown"], "block");
 }
 
 // ------------------------------------------------------------------- theme

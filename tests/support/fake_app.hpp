@@ -25,6 +25,8 @@ struct FakeWindowState {
     bool closed = false;
     bool focused = false;
     int drags = 0;
+    // Events delivered to the page: (name, payload JSON).
+    std::vector<std::pair<std::string, std::string>> events;
 };
 
 class FakeApp;
@@ -124,6 +126,7 @@ public:
     shell::Status hide() override { return {}; }
     shell::Status show() override { return {}; }
     shell::Status start_dragging() override;
+    shell::Status emit(const std::string& event, const std::string& payload_json) override;
     shell::Result<bool> is_visible() override { return true; }
     std::atomic<bool> selecting {false};
     shell::Result<bool> is_selecting() override { return selecting.load(); }
@@ -426,6 +429,12 @@ inline shell::Status FakeWindow::start_dragging()
     if (m_app.refuse.count("drag"))
         return shell::fail("refused to drag");
     m_app.windows.at(m_label).drags++;
+    return {};
+}
+inline shell::Status FakeWindow::emit(const std::string& event, const std::string& payload_json)
+{
+    std::lock_guard lock(m_app.mutex);
+    m_app.windows.at(m_label).events.emplace_back(event, payload_json);
     return {};
 }
 inline shell::Result<std::string> FakeWindow::title()

@@ -14,6 +14,7 @@
 #include "core/frame_store.hpp"
 #include "core/history.hpp"
 #include "core/settings.hpp"
+#include "ui/history_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -389,8 +390,8 @@ TEST_F(HistoryCommands, DeleteFromServerAnswers)
     };
     for (auto c : std::vector<Case> {
              {404, true, ""}, // gone already: the link no longer works, as asked
-             {503, false, "The server did not delete it: 503 Service Unavailable"},
-             {403, false, "The server did not delete it: 403 Forbidden"},
+             {503, false, "The server HOST did not delete it: 503 Service Unavailable"},
+             {403, false, "The server HOST did not delete it: 403 Forbidden"},
          }) {
         SCOPED_TRACE(c.status);
         std::string name = "s" + std::to_string(c.status) + ".png";
@@ -401,7 +402,9 @@ TEST_F(HistoryCommands, DeleteFromServerAnswers)
         auto answer = send("delete_capture_upload", {{"id", entry["id"]}});
         EXPECT_EQ(answer->resolved, c.resolved) << answer->value;
         if (!c.resolved) {
-            EXPECT_EQ(answer->value, c.text);
+            std::string expected = c.text;
+            expected.replace(expected.find("HOST"), 4, server.base().substr(std::string("http://").size()));
+            EXPECT_EQ(answer->value, expected);
         }
         EXPECT_EQ(listing()["entries"][0]["deleted"], c.resolved);
     }
@@ -417,8 +420,98 @@ TEST_F(HistoryCommands, AServerThatIsGoneLeavesTheEntryAsItWas)
     json entry = listing()["entries"][0];
     auto answer = send("delete_capture_upload", {{"id", entry["id"]}});
     ASSERT_FALSE(answer->resolved);
-    EXPECT_EQ(answer->value.get<std::string>().rfind("The server could not be reached: ", 0), 0u) << answer->value;
+    EXPECT_EQ(answer->value.get<std::string>().rfind("The server 127.0.0.1:1 could not be reached: ", 0), 0u)
+        << answer->value;
     EXPECT_EQ(listing()["entries"][0]["can_delete"], true);
+}
+
+// The delete link's path is its key: whatever becomes of a delete (refused,
+// unreachable, done, asked twice), and whatever the other commands answer,
+// neither the page's answers nor the printed log carry it; they name the
+// server and the status.
+TEST_F(HistoryCommands, TheDeleteLinksKeyIsNeverShownNorPrinted)
+{
+    const std::string key = "k3y-5ecret-7c1d";
+    fs::create_directories(shots);
+    struct Case {
+        std::string delete_link;
+        int status; // 0: nobody answers
+        std::string refusal_start;
+    };
+    const std::string host = server.base().substr(std::string("http://").size());
+    std::vector<Case> cases {
+        {server.base() + "/d/refused/" + key, 500, "The server " + host + " did not delete it: 500"},
+        {server.base() + "/d/forbidden/" + key + "?again=" + key, 403,
+         "The server " + host + " did not delete it: 403"},
+        {"http://127.0.0.1:1/d/gone/" + key, 0, "The server 127.0.0.1:1 could not be reached: "},
+        {"http://user:" + key + "@127.0.0.1:1/d/" + key, 0, "The server 127.0.0.1:1 could not be reached: "},
+        {server.base() + "/d/done/" + key, 204, ""},
+    };
+    std::vector<json> answers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.delete_link);
+        fs::path saved = shots / ("k" + std::to_string(i) + ".png");
+        std::ofstream(saved) << "png";
+        commands::record_saved_capture(app, png_test::distinct_pixels(4, 4), saved, 3, 10 + i);
+        commands::record_shared_capture(app, saved, server.base() + "/i/k" + std::to_string(i), "", c.delete_link);
+        if (c.status)
+            server.page(c.delete_link.substr(server.base().size(), c.delete_link.find('?') - server.base().size()),
+                        "text/plain", "", c.status);
+        json entry = listing()["entries"][0];
+        ASSERT_EQ(entry["name"], saved.filename().string());
+        const json id = {{"id", entry["id"]}};
+        for (int twice = 0; twice < 2; ++twice) {
+            auto answer = send("delete_capture_upload", id);
+            answers.push_back(answer->value);
+            if (c.refusal_start.empty()) {
+                EXPECT_TRUE(answer->resolved) << answer->value;
+            } else {
+                ASSERT_FALSE(answer->resolved);
+                EXPECT_EQ(answer->value.get<std::string>().rfind(c.refusal_start, 0), 0u) << answer->value;
+            }
+        }
+        for (const char* command : {"copy_capture_link", "open_capture_link", "open_capture_file", "show_capture_file"})
+            answers.push_back(send(command, id)->value);
+        answers.push_back(listing());
+    }
+    for (const json& answer : answers)
+        EXPECT_EQ(answer.dump().find(key), std::string::npos) << answer;
+    EXPECT_EQ(printed.find(key), std::string::npos) << printed;
+    EXPECT_NE(printed.find("The delete link at " + host + " answered 500 Internal Server Error\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("The delete link at 127.0.0.1:1 could not be reached: "), std::string::npos) << printed;
+}
+
+// An open Recent Captures window is told of every change to the history,
+// so that it can show it; with none open, nothing is sent anywhere.
+TEST_F(HistoryCommands, AnOpenRecentCapturesWindowIsToldOfEveryChange)
+{
+    fs::path first = shared_capture("before.png");
+    ASSERT_TRUE(app->build_window(ui::history_window_settings()).ok());
+    auto events = [&] {
+        std::lock_guard lock(app->mutex);
+        return app->windows.at("history").events;
+    };
+    ASSERT_TRUE(events().empty());
+
+    fs::path saved = shared_capture("e1.png");
+    json entry = listing()["entries"][0];
+    ASSERT_EQ(entry["name"], "e1.png");
+    server.page("/d/e1/key", "text/plain", "", 204);
+    send("delete_capture_upload", {{"id", entry["id"]}});
+    send("delete_capture_upload", {{"id", 999999}});
+    send("remove_capture", {{"id", entry["id"]}});
+    using Event = std::pair<std::string, std::string>;
+    const std::string id = std::to_string(entry["id"].get<std::int64_t>());
+    EXPECT_EQ(events(), (std::vector<Event> {
+                            {"history-changed", R"({"change":"recorded","id":)" + id + "}"},
+                            {"history-changed", R"({"change":"shared"})"},
+                            {"history-changed", R"({"change":"deleted","id":)" + id + "}"},
+                            {"history-changed", R"({"change":"removed","id":)" + id + "}"},
+                        }));
+    (void)first;
+    (void)saved;
 }
 
 TEST_F(HistoryCommands, FileActionsAndRemovalKeepTheFile)

@@ -30,6 +30,9 @@ struct ScratchDir {
     ~ScratchDir() { fs::remove_all(path); }
 };
 
+// Before any test puts a stand-in first.
+const std::string original_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
 std::string read_text(const fs::path& path)
 {
     std::ifstream in(path);
@@ -79,6 +82,35 @@ TEST(OpenFolder, WaitsForTheLauncherOnly)
     EXPECT_EQ(kill(std::stoi(pid), 0), 0);
     EXPECT_LT(waited, std::chrono::seconds(10));
     kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(OpenFolder, NoFileManagerAtAllIsAFailureThatSaysSo)
+{
+    // The real launcher, on a desktop that knows no application for folders
+    // (empty data and configuration folders) and has no session bus, so no
+    // file manager's D-Bus service either: nothing can be opened.
+    ScratchDir scratch;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        fs::path empty = scratch.path / name;
+        fs::create_directories(empty);
+        setenv(name, empty.c_str(), 1);
+    }
+    setenv("PATH", original_path.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (scratch.path / "no-bus").string()).c_str(), 1);
+    shell::AppConfig config;
+    auto app = std::make_shared<shell::gtk::GtkApp>(config, nullptr);
+    fs::path folder = scratch.path / "Lumivista Screenshots";
+    fs::create_directories(folder);
+    std::ofstream(folder / "screenshot_1.png") << "png";
+
+    for (int twice = 0; twice < 2; ++twice) {
+        auto opened = app->open_folder(folder);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "no file manager could be started (no application opens folders here)");
+        auto shown = app->show_file(folder / "screenshot_1.png");
+        ASSERT_FALSE(shown);
+        EXPECT_EQ(shown.error(), opened.error());
+    }
 }
 
 } // namespace

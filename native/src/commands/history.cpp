@@ -38,6 +38,52 @@ std::shared_ptr<core::CaptureHistory> capture_history(const shell::AppHandle& ap
     return link ? link->get(app) : nullptr;
 }
 
+void history_changed(const shell::AppHandle& app, const std::string& change, std::int64_t id)
+{
+    // Only an open Recent Captures window listens; without one there is
+    // nobody to tell.
+    auto window = app->get_window(ui::history_label);
+    if (!window)
+        return;
+    json payload {{"change", change}};
+    if (id > 0)
+        payload["id"] = id;
+    (void)window->emit(history_changed_event, payload.dump());
+}
+
+std::string server_of(const std::string& url)
+{
+    // The host and port only: what follows is the link's own (a delete
+    // link's path is its key), and so is anything before an "@".
+    std::string_view rest(url);
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos)
+        rest.remove_prefix(at + 1);
+    return rest.empty() ? std::string("the server") : core::valid_utf8(std::string(rest));
+}
+
+std::string without_link(std::string text, const std::string& url)
+{
+    // The link itself, then any piece of it past the host (a client library
+    // may quote the path alone), each becomes the host.
+    const std::string host = server_of(url);
+    auto replace_all = [&](const std::string& secret, const std::string& with) {
+        if (secret.empty())
+            return;
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + with.size()))
+            text.replace(at, secret.size(), with);
+    };
+    replace_all(url, host);
+    std::string_view rest(url);
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 3);
+    if (auto path = rest.find_first_of("/?#"); path != std::string_view::npos && rest.size() - path > 1)
+        replace_all(std::string(rest.substr(path)), "");
+    return text;
+}
+
 void record_saved_capture(const shell::AppHandle& app, const core::RgbaImage& image, const fs::path& path,
                           std::uint64_t size, std::int64_t seconds)
 {
@@ -53,8 +99,12 @@ void record_saved_capture(const shell::AppHandle& app, const core::RgbaImage& im
     // A list without pictures is still a list: a thumbnail that fails is left out.
     if (auto thumbnail = core::encode_png(core::shrink_to_fit(image, thumbnail_width, thumbnail_height)))
         entry.thumbnail = std::move(*thumbnail);
-    if (auto recorded = history->record_saved(entry); !recorded)
+    auto recorded = history->record_saved(entry);
+    if (!recorded) {
         std::printf("The capture was not added to the history: %s\n", recorded.error().c_str());
+        return;
+    }
+    history_changed(app, "recorded", static_cast<std::int64_t>(*recorded));
 }
 
 void record_shared_capture(const shell::AppHandle& app, const fs::path& path, const std::string& link,
@@ -63,8 +113,11 @@ void record_shared_capture(const shell::AppHandle& app, const fs::path& path, co
     auto history = capture_history(app);
     if (!history)
         return;
-    if (auto recorded = history->record_shared(path.string(), link, image_link, delete_link); !recorded)
+    if (auto recorded = history->record_shared(path.string(), link, image_link, delete_link); !recorded) {
         std::printf("The capture's link was not added to the history: %s\n", recorded.error().c_str());
+        return;
+    }
+    history_changed(app, "shared");
 }
 
 namespace {
@@ -187,12 +240,16 @@ CommandResult show_capture_file(const Args& args, const CommandContext& context)
         // The folder is still worth showing: the user may have renamed the file.
         if (!fs::is_directory(path.parent_path(), missing))
             return shell::fail("The file is no longer there: " + core::valid_utf8(entry->path));
-        if (auto opened = context.app->open_folder(path.parent_path()); !opened)
+        if (auto opened = context.app->open_folder(path.parent_path()); !opened) {
+            std::printf("The file could not be shown in its folder: %s\n", opened.error().c_str());
             return shell::fail("The folder could not be opened: " + opened.error());
+        }
         return json(nullptr);
     }
-    if (auto shown = context.app->show_file(path); !shown)
+    if (auto shown = context.app->show_file(path); !shown) {
+        std::printf("The file could not be shown in its folder: %s\n", shown.error().c_str());
         return shell::fail("The folder could not be opened: " + shown.error());
+    }
     return json(nullptr);
 }
 
@@ -209,17 +266,29 @@ CommandResult delete_capture_upload(const Args& args, const CommandContext& cont
     if (entry->delete_link.empty())
         return shell::fail("The server gave no way to delete this capture");
     std::printf("Deleting the upload of %s\n", entry->path.c_str());
+    // The delete link's path is its key: neither the page nor the log ever
+    // sees more of it than the server's name.
+    const std::string server = server_of(entry->delete_link);
     auto answer = shell::http_delete(entry->delete_link);
-    if (!answer)
-        return shell::fail("The server could not be reached: " + answer.error());
+    if (!answer) {
+        std::string reason = without_link(answer.error(), entry->delete_link);
+        // The client's own preamble says nothing the message does not.
+        const std::string preamble = "error sending request for url (" + server + "): ";
+        if (reason.rfind(preamble, 0) == 0)
+            reason.erase(0, preamble.size());
+        std::printf("The delete link at %s could not be reached: %s\n", server.c_str(), reason.c_str());
+        return shell::fail("The server " + server + " could not be reached: " + reason);
+    }
+    std::printf("The delete link at %s answered %s\n", server.c_str(), shell::status_text(answer->status).c_str());
     // 404: gone already (deleted from the link in a browser, or expired);
     // either way the link no longer works, which is what the user asked.
     if (answer->status != 204 && answer->status != 200 && answer->status != 404)
-        return shell::fail("The server did not delete it: " + shell::status_text(answer->status));
+        return shell::fail("The server " + server + " did not delete it: " + shell::status_text(answer->status));
     if (auto marked = (*history)->mark_deleted(entry->id); !marked)
         return shell::fail("Deleted from the server, but the history could not be updated: " + marked.error());
     std::printf("Deleted from the server: %s\n", entry->link.c_str());
     entry->deleted = true;
+    history_changed(context.app, "deleted", entry->id);
     return entry_json(*entry);
 }
 
@@ -230,6 +299,7 @@ CommandResult remove_capture(const Args& args, const CommandContext& context)
         return shell::fail(history.error());
     if (auto removed = (*history)->remove(args.u32("id")); !removed)
         return shell::fail(removed.error());
+    history_changed(context.app, "removed", args.u32("id"));
     return json(nullptr);
 }
 

@@ -30,6 +30,20 @@ private:
 // The history of a running program; null when it keeps none.
 std::shared_ptr<core::CaptureHistory> capture_history(const shell::AppHandle& app);
 
+// Tells an open Recent Captures window that the history changed (a capture
+// recorded, its links recorded, an upload deleted, an entry removed), so
+// that it shows the change without being reopened. The payload names the
+// change and, where there is one, the entry's id.
+inline constexpr const char* history_changed_event = "history-changed";
+void history_changed(const shell::AppHandle& app, const std::string& change, std::int64_t id = 0);
+
+// The host (and port) of a link, for messages and logs that must not carry
+// the rest of it; "the server" when it has none.
+std::string server_of(const std::string& url);
+// The text with the link, and any piece of it past the host, replaced by
+// the host.
+std::string without_link(std::string text, const std::string& url);
+
 // Thumbnails fit in this box; the page shows them at half size on a
 // double-density screen.
 inline constexpr std::uint32_t thumbnail_width = 240;

@@ -92,6 +92,10 @@ public:
     // Starts the window manager's move interaction; meant to be called while
     // the primary mouse button is held.
     virtual Status start_dragging() = 0;
+    // Delivers an event to the window's page (its `event.listen` handlers),
+    // with a JSON payload; fails when the window is gone. A page that has
+    // not loaded yet misses it.
+    virtual Status emit(const std::string& event, const std::string& payload_json) = 0;
 
     virtual Result<bool> is_visible() = 0;
     // Whether the primary button went down on the window's selection and has

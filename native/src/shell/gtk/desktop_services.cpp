@@ -130,6 +130,10 @@ Status GtkApp::open_folder(const std::filesystem::path& folder)
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     g_spawn_close_pid(pid);
+    // The launcher ends in failure when no application handles folders: then
+    // nothing was opened, and the user is told so rather than left waiting.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("no file manager could be started (no application opens folders here)");
     return {};
 }
 

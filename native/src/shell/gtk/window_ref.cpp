@@ -60,6 +60,15 @@ public:
     {
         return with_entry<void>([](GtkApp&, WindowEntry& e) { return begin_move_drag(e.window); });
     }
+    Status emit(const std::string& event, const std::string& payload_json) override
+    {
+        return with_entry<void>([&](GtkApp&, WindowEntry& e) -> Status {
+            if (!e.view)
+                return fail("window `" + m_label + "` shows no page");
+            deliver_page_event(e.view, event, payload_json);
+            return {};
+        });
+    }
     Result<bool> is_visible() override
     {
         return with_entry<bool>(
