@@ -14,7 +14,7 @@ import urllib.request
 
 from fake_backend import install_stand_in_browser, port_is_free
 from harness import App, SessionBus, TrayMenu, saved_files, wait_for_clipboard, wait_until, x
-from test_capture import CaptureSession
+from test_capture import SHOW_IMAGE, CaptureSession
 from test_server import BACKEND_PORT, SERVER, ShareServer
 
 WINDOW = "^Recent Captures$"
@@ -164,6 +164,66 @@ class RecentCaptures(unittest.TestCase):
         # The deleted one no longer has a link to copy: its file's address is.
         x(s.display, "xdotool", "key", "Down", "c")
         wait_for_clipboard(s.display, "file://" + urllib.request.pathname2url(saved[1]))
+
+
+EDGE = (0x7c, 0x85, 0x92)
+WHITE = (255, 255, 255)
+
+
+class FramelessEdges(unittest.TestCase):
+    """Our windows without the window manager's frame have an edge of their
+    own: over a white window, under openbox (which draws no frame or shadow
+    for them), their outermost pixels are the edge's grey, not white."""
+
+    def white_window(self, s):
+        import images
+        width, height = s.size
+        path = os.path.join(s.home.root, "white.png")
+        images.write_png(path, images.Image(width, height, b"\xff" * (width * height * 4)))
+        painter = subprocess.Popen([SHOW_IMAGE, "--window", "0", "0", path],
+                                   env={**os.environ, "DISPLAY": s.display}, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(painter.stdout.close)
+        self.addCleanup(painter.wait)
+        self.addCleanup(painter.kill)
+        painter.stdout.readline()
+        self.assertEqual(painter.stdout.readline().strip(), "shown")
+
+    def edges_of(self, s, window):
+        geometry = x(s.display, "xdotool", "getwindowgeometry", "--shell", window)
+        g = {k: int(v) for k, v in re.findall(r"(\w+)=(-?\d+)", geometry)}
+        left, top, width, height = g["X"], g["Y"], g["WIDTH"], g["HEIGHT"]
+        right, bottom = left + width - 1, top + height - 1
+        edge = [(left, top + height // 2), (right, top + height // 2), (left + width // 2, bottom),
+                (left + width // 2, top), (left, top), (right, bottom), (left + 3, bottom), (right, top + 3)]
+        # Just outside, the white window shows: the edge is against white.
+        outside = [(left - 2, top + height // 2), (right + 2, top + height // 2), (left + width // 2, bottom + 2)]
+        pixels = s.screen_pixels(edge + outside)
+        return pixels[:len(edge)], pixels[len(edge):]
+
+    def test_recent_captures_and_the_countdown_have_an_edge_over_a_white_window(self):
+        bus = SessionBus(self)
+        watcher = bus.start_service("sni_watcher.py", "watching")
+        s = CaptureSession(self, env={"DBUS_SESSION_BUS_ADDRESS": bus.address}, window_manager=True)
+        tray = TrayMenu(self, bus, watcher)
+        self.white_window(s)
+
+        tray.click("🕘 Recent Captures")
+        history = wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name", WINDOW).split(),
+                             timeout=30, what="the Recent Captures window")[0]
+        x(s.display, "xdotool", "windowactivate", "--sync", history)
+        wait_until(lambda: self.edges_of(s, history)[0] == [EDGE] * 8, timeout=30,
+                   what="the Recent Captures window's edge")
+        edge, outside = self.edges_of(s, history)
+        self.assertEqual(outside, [WHITE] * 3, "the window stands over the white one")
+
+        tray.click("⏱ Capture in 3 s")
+        countdown = wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name",
+                                         "^Capture in 3 s$").split(), timeout=5, what="the countdown window")[0]
+        # It is gone after 2.75 s: the pixels are read while it is shown.
+        edge, _ = self.edges_of(s, countdown)
+        self.assertEqual(edge, [EDGE] * len(edge))
+        self.assertNotEqual(x(s.display, "xdotool", "search", "--onlyvisible", "--name", "^Capture in 3 s$"), "",
+                            "the countdown was still shown after its pixels were read")
 
 
 if __name__ == "__main__":

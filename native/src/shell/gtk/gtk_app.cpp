@@ -175,6 +175,26 @@ Result<std::shared_ptr<Window>> GtkApp::build_window(const WindowSettings& setti
     return run_on_ui([&] { return build_on_ui(settings); });
 }
 
+namespace {
+
+// The page fills the window but for one pixel on each side, where the
+// window's own background, a mid grey, shows: it stands out from white and
+// from dark windows alike (about 3.7 : 1 against white).
+void add_edge(GtkWidget* window)
+{
+    static GtkCssProvider* edge = [] {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, "window { background-color: #7c8592; background-image: none; }", -1,
+                                        nullptr);
+        return provider;
+    }();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(edge),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_container_set_border_width(GTK_CONTAINER(window), window_edge_width);
+}
+
+} // namespace
+
 std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings)
 {
     auto entry = std::make_unique<WindowEntry>();
@@ -219,6 +239,10 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
         gtk_container_add(GTK_CONTAINER(window),
                           attach_picker(window, settings, [loading] { loading->app->start_page(*loading); }));
     } else {
+        // A window without the window manager's frame has no edge of its
+        // own and melts into a light window behind it: it gets a thin one.
+        if (!settings.decorations && !settings.transparent)
+            add_edge(window);
         // The page's place; the page itself comes when the window is first
         // shown (see start_page).
         GtkWidget* place = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

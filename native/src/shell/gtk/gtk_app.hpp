@@ -24,6 +24,9 @@ namespace shell::gtk {
 
 class GtkApp;
 
+// The edge of a window without the window manager's frame, in pixels.
+inline constexpr guint window_edge_width = 1;
+
 struct WindowEntry {
     GtkApp* app = nullptr;
     std::string label;
