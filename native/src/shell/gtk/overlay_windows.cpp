@@ -7,6 +7,7 @@
 
 #include "picker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -164,10 +165,13 @@ void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
     int width = static_cast<int>(settings.width / unit + 0.5);
     int height = static_cast<int>(settings.height / unit + 0.5);
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(entry.window));
-    if (settings.resizable)
+    if (settings.resizable) {
         gtk_window_set_default_size(gtk_window, width, height);
-    else
-        gtk_widget_set_size_request(content, width, height);
+    } else {
+        // The window keeps its size; its edge, where it has one, is taken from the page.
+        int edges = 2 * static_cast<int>(gtk_container_get_border_width(GTK_CONTAINER(entry.window)));
+        gtk_widget_set_size_request(content, std::max(width - edges, 1), std::max(height - edges, 1));
+    }
 
     if (settings.position) {
         gtk_window_set_gravity(gtk_window, GDK_GRAVITY_STATIC);

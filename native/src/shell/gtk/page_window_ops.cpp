@@ -3,6 +3,7 @@
 #include "gerror_text.hpp"
 #include "gtk_app.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -379,10 +380,12 @@ const std::map<std::string, Op>& window_ops()
              int w = 0, h = 0;
              if (!read_pair(first(a), "width", "height", w, h))
                  return fail("setSize expects {width, height}");
+             int edges = 2 * static_cast<int>(gtk_container_get_border_width(GTK_CONTAINER(e.window)));
              if (gtk_window_get_resizable(gtk_window_of(e)))
                  gtk_window_resize(gtk_window_of(e), w, h);
              else
-                 gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(e.window)), w, h);
+                 gtk_widget_set_size_request(gtk_bin_get_child(GTK_BIN(e.window)), std::max(w - edges, 1),
+                                             std::max(h - edges, 1));
              return ok();
          }},
         {"setMinSize", [](GtkApp&, WindowEntry& e, const json& a) { return set_geometry_limit(e, a, true); }},
