@@ -23,6 +23,18 @@ LEFT, TOP, WIDTH, HEIGHT = 102, 102, 596, 396
 EDITING = f"Editing a selection of {WIDTH}x{HEIGHT} at ({LEFT}, {TOP})\n"
 
 
+# The toolbar's first row, just below the selection; the chosen tool's
+# button is filled with this purple.
+ROW = TOP + HEIGHT + 26
+# Inside the first row's buttons, above their text.
+FILL_ROW = TOP + HEIGHT + 15
+CHOSEN = (110, 41, 217)
+
+
+def near(colour, reference, delta=3):
+    return all(abs(a - b) <= delta for a, b in zip(colour, reference))
+
+
 def drag(display, *points):
     command = ["xdotool", "mousemove", str(points[0][0]), str(points[0][1]), "mousedown", "1"]
     for px, py in points[1:]:
@@ -79,8 +91,13 @@ class Editor(unittest.TestCase):
         drag(d, (150, 380), (220, 420), (300, 470))
         # The README's picture of the editor, taken as the user sees it.
         if SCREENSHOT and shutil.which("import"):
-            x(d, "xdotool", "mousemove", "640", "420")
-            subprocess.run(["import", "-window", "root", "-crop", "1200x490+70+70", "+repage", "PNG24:" + SCREENSHOT],
+            # The pointer on the chosen tool's button, its tooltip shown.
+            first, last = self.chosen_button(s, LEFT, LEFT + 1100)
+            below = [(px, py) for py in range(ROW + 20, 700, 3) for px in range(first, first + 200, 3)]
+            before = s.screen_pixels(below)
+            x(d, "xdotool", "mousemove", str((first + last) // 2), str(ROW))
+            wait_until(lambda: s.screen_pixels(below) != before, what="the tooltip for the picture")
+            subprocess.run(["import", "-window", "root", "-crop", "1200x566+70+70", "+repage", "PNG24:" + SCREENSHOT],
                            env={**os.environ, "DISPLAY": d}, check=True, timeout=60, capture_output=True)
         self.key(s, "Return")
         path = s.wait_saved()
@@ -123,11 +140,26 @@ class Editor(unittest.TestCase):
         self.assert_untouched(s, picture, [(LEFT, TOP, WIDTH, 40), (610, TOP, 88, HEIGHT), (LEFT, 480, WIDTH, 18),
                                            (320, 330, 180, 40), (LEFT, 250, 40, 120)])
 
+    def chosen_button(self, s, start=LEFT, end=LEFT + 600):
+        """The first and last x of the first chosen (purple) button along
+        the toolbar's first row."""
+        def chosen():
+            row = s.screen_pixels([(px, FILL_ROW) for px in range(start, end)])
+            return [start + i for i, colour in enumerate(row) if near(colour, CHOSEN)]
+        # The toolbar is drawn just after the selection is made.
+        found = wait_until(chosen, what="a button shown as chosen")
+        end = next((a for a, b in zip(found, found[1:]) if b != a + 1), found[-1])
+        return found[0], end
+
     def test_ctrl_c_copies_the_edited_picture_as_png_and_saves_nothing(self):
         s = self.start_editing()
-        # The toolbar's first button, the rectangle, just below the
-        # selection's left end.
-        x(s.display, "xdotool", "mousemove", str(LEFT + 10), str(TOP + HEIGHT + 26), "click", "1")
+        # Select/Move, the toolbar's first button, is chosen at first; the
+        # rectangle's button follows it.
+        first, last = self.chosen_button(s)
+        self.assertLess(first - LEFT, 12, "the chosen button is not the first")
+        x(s.display, "xdotool", "mousemove", str(last + 14), str(ROW), "click", "1")
+        # Now the rectangle's button is the chosen one.
+        wait_until(lambda: self.chosen_button(s)[0] > last, what="the rectangle to be shown as chosen")
         drag(s.display, (150, 150), (200, 190), (250, 230))
         self.key(s, "ctrl+c")
         s.app.wait_for_output(f"Copied the edited capture to the clipboard ({WIDTH}x{HEIGHT})\n")
@@ -144,6 +176,51 @@ class Editor(unittest.TestCase):
         wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay to close")
         self.assertNotIn(SAVED, s.app.stdout())
         self.assertEqual(saved_files(s.app.stdout()), [])
+
+    def test_a_tooltip_names_the_button_under_the_pointer_and_its_key(self):
+        s = self.start_editing()
+        first, last = self.chosen_button(s)
+        # Below the selection, where the toolbar and its tooltips go.
+        band = [(px, py) for py in range(TOP + HEIGHT + 4, 700, 2) for px in range(LEFT, LEFT + 400, 2)]
+        before = s.screen_pixels(band)
+        for attempt in range(2):
+            x(s.display, "xdotool", "mousemove", str((first + last) // 2), str(ROW))
+            shown = wait_until(lambda: [p for p, a, b in zip(band, before, s.screen_pixels(band)) if a != b],
+                               what="a tooltip")
+            # The tooltip is the box of changed pixels lowest down: a light
+            # edge, a dark inside, light text in it.
+            bottom = max(py for _, py in shown)
+            rows = sorted({py for _, py in shown}, reverse=True)
+            top = bottom
+            for py in rows:
+                if py < top - 2:
+                    break
+                top = py
+            box = [(px, py) for px, py in shown if py >= top]
+            left, right = min(px for px, _ in box), max(px for px, _ in box)
+            self.assertGreater(right - left, 150, "the tooltip is too narrow to hold the name and the key")
+            self.assertGreater(top, ROW + 17, "the tooltip is below the toolbar")
+            inside = s.screen_pixels([(px, py) for py in range(top + 3, bottom - 2) for px in range(left + 3, right - 2)])
+            edge = s.screen_pixels([(left, top + 4), (left - 1, top + 4), (left + 10, top), (left + 10, top - 1)])
+            self.assertTrue(any(near(c, (209, 214, 224), 8) for c in edge), edge)
+            self.assertGreater(sum(1 for c in inside if near(c, (18, 23, 38), 4)), len(inside) // 2)
+            self.assertGreater(sum(1 for c in inside if min(c) > 200), 20, "no text in the tooltip")
+            # Away from the toolbar it goes, and the desktop shows again.
+            x(s.display, "xdotool", "mousemove", "400", "300")
+            wait_until(lambda: s.screen_pixels(band) == before, what="the tooltip to go")
+
+    def test_select_move_is_chosen_at_first_and_a_drag_moves_the_selection(self):
+        s = self.start_editing()
+        first, _ = self.chosen_button(s)
+        self.assertLess(first - LEFT, 12)
+        # Moved 40 px right and 20 px down, then saved: the picture is the
+        # desktop at the selection's new place.
+        drag(s.display, (400, 300), (420, 310), (440, 320))
+        self.key(s, "Return")
+        picture, _ = images.read_png(s.wait_saved())
+        self.assertEqual((picture.width, picture.height), (WIDTH, HEIGHT))
+        self.assertTrue(picture.pixels == s.pattern.crop(LEFT + 40, TOP + 20, WIDTH, HEIGHT).pixels)
+
 
 class EditorUnderWindowManager(Editor):
     window_manager = True

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -333,6 +335,95 @@ TEST_F(Editing, BeforeAnyToolTheSelectionMovesAndResizesOnThePicture)
     drag(*edit, 190, 40, 220, 80);
     EXPECT_EQ(edit->selection(), (shell::DesktopRect {180, 30, 60, 110}));
     EXPECT_EQ(edit->shapes().size(), 1u);
+}
+
+// Select/Move is chosen at first and shown so; it moves the selection only
+// while nothing is drawn (what is drawn belongs to the pixels under it: a
+// pixelation moved off a password would show it).
+TEST_F(Editing, SelectMoveIsChosenAtFirstAndOnlyWhileNothingIsDrawn)
+{
+    auto edit = session({0, 20, 100, 80});
+    auto item = [&](const std::string& id) {
+        for (const auto& i : edit->toolbar())
+            if (i.id == id)
+                return i;
+        ADD_FAILURE() << "no " << id;
+        return shell::ToolbarItem {};
+    };
+    auto active_tools = [&] {
+        std::vector<std::string> active;
+        for (const auto& i : edit->toolbar())
+            if (i.active && i.id.rfind("tool:", 0) == 0)
+                active.push_back(i.id);
+        return active;
+    };
+    EXPECT_EQ(edit->toolbar().front().id, "tool:select");
+    EXPECT_EQ(active_tools(), std::vector<std::string> {"tool:select"});
+    EXPECT_TRUE(item("tool:select").enabled);
+
+    key(*edit, "x");
+    drag(*edit, 10, 30, 40, 60);
+    ASSERT_EQ(edit->shapes().size(), 1u);
+    const unsigned long toolbar_before = edit->toolbar_version();
+    EXPECT_FALSE(item("tool:select").enabled);
+    // Neither the key nor the button goes back to it now.
+    key(*edit, "s");
+    edit->toolbar_pressed("tool:select");
+    EXPECT_EQ(active_tools(), std::vector<std::string> {"tool:pixelate"});
+    drag(*edit, 50, 50, 500, 60);
+    EXPECT_EQ(edit->selection(), (shell::DesktopRect {0, 20, 100, 80})) << "the selection stayed";
+    EXPECT_EQ(edit->shapes().size(), 2u);
+
+    // Everything undone: it may be chosen again, and the toolbar says so.
+    edit->toolbar_pressed("undo");
+    edit->toolbar_pressed("undo");
+    EXPECT_NE(edit->toolbar_version(), toolbar_before);
+    EXPECT_TRUE(item("tool:select").enabled);
+    key(*edit, "S");
+    EXPECT_EQ(active_tools(), std::vector<std::string> {"tool:select"});
+    EXPECT_FALSE(edit->tool().has_value());
+    drag(*edit, 50, 50, 90, 60);
+    EXPECT_EQ(edit->selection(), (shell::DesktopRect {40, 30, 100, 80}));
+    // What was undone was drawn on the old place: it is not redone on the new.
+    edit->toolbar_pressed("redo");
+    EXPECT_TRUE(edit->shapes().empty());
+
+    // Text being typed counts as drawn.
+    key(*edit, "t");
+    edit->press(60, 60);
+    edit->release(60, 60);
+    key(*edit, "A");
+    EXPECT_FALSE(item("tool:select").enabled);
+}
+
+// Every button says what it is in words and names its key; its tooltip
+// says both.
+TEST_F(Editing, EveryToolbarButtonHasAReadableLabelAndATooltipWithItsKey)
+{
+    auto edit = session({0, 0, 100, 100});
+    std::map<std::string, std::pair<std::string, std::string>> shown;
+    for (const auto& item : edit->toolbar()) {
+        SCOPED_TRACE(item.id);
+        EXPECT_FALSE(item.label.empty());
+        EXPECT_FALSE(item.tooltip.empty());
+        if (!item.key.empty()) {
+            EXPECT_NE(item.tooltip.find(item.key), std::string::npos) << item.tooltip;
+        }
+        for (const char* cryptic : {"^", "⇧", "TT", "Aa"})
+            EXPECT_EQ((item.label + item.key).find(cryptic), std::string::npos) << item.label << " " << item.key;
+        shown[item.id] = {item.label, item.key};
+    }
+    using Shown = std::pair<std::string, std::string>;
+    EXPECT_EQ(shown["tool:select"], (Shown {"Select/Move", "S"}));
+    EXPECT_EQ(shown["tool:rectangle"], (Shown {"Rectangle", "R"}));
+    EXPECT_EQ(shown["tool:text"], (Shown {"Text", "T"}));
+    EXPECT_EQ(shown["copy_text"], (Shown {"Copy text", "Ctrl+Shift+C"}));
+    EXPECT_EQ(shown["redo"], (Shown {"Redo", "Ctrl+Shift+Z"}));
+    EXPECT_EQ(shown["done"], (Shown {"Save", "Enter"}));
+    for (const auto& item : edit->toolbar())
+        if (item.id == "colour:0") {
+            EXPECT_EQ(item.tooltip, "Red (1)");
+        }
 }
 
 TEST_F(Editing, EnterSavesAndSharesThePictureEscLeavesNothing)

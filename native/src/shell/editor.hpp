@@ -21,6 +21,7 @@ struct ToolbarItem {
     std::string tooltip; // what it does, and its key
     std::string key;     // the key, as the toolbar shows it beside the label
     bool active = false; // the tool in use, the colour chosen
+    bool enabled = true; // false: shown dimmed, and a press does nothing
     bool starts_group = false;
     std::string colour; // "#rrggbb": the label is drawn in it (the colour choices)
 };

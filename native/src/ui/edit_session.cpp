@@ -25,17 +25,26 @@ struct ToolInfo {
     char key;
 };
 
+// The buttons say what each tool is, in words a newcomer reads; the
+// tooltip says a little more, and the key.
 constexpr ToolInfo tools[] = {
-    {Tool::rectangle, "rectangle", "▭", "Rectangle", 'r'},
-    {Tool::ellipse, "ellipse", "◯", "Ellipse", 'e'},
-    {Tool::arrow, "arrow", "➚", "Arrow", 'a'},
-    {Tool::line, "line", "╱", "Line", 'l'},
-    {Tool::pen, "pen", "✎", "Pen", 'p'},
-    {Tool::highlighter, "highlighter", "▆", "Highlighter", 'h'},
-    {Tool::text, "text", "T", "Text", 't'},
-    {Tool::step, "step", "①", "Step marker", 'n'},
-    {Tool::pixelate, "pixelate", "▦", "Pixelate (hides what is under it)", 'x'},
+    {Tool::rectangle, "rectangle", "Rectangle", "Rectangle", 'r'},
+    {Tool::ellipse, "ellipse", "Ellipse", "Ellipse", 'e'},
+    {Tool::arrow, "arrow", "Arrow", "Arrow", 'a'},
+    {Tool::line, "line", "Line", "Line", 'l'},
+    {Tool::pen, "pen", "Pen", "Pen", 'p'},
+    {Tool::highlighter, "highlighter", "Highlighter", "Highlighter", 'h'},
+    {Tool::text, "text", "Text", "Text: click, type, Enter", 't'},
+    {Tool::step, "step", "Steps", "Numbered steps: click for 1, 2, 3", 'n'},
+    {Tool::pixelate, "pixelate", "Pixelate", "Pixelate: hides what is under it", 'x'},
 };
+
+// Select/Move is no drawing tool: it is what a drag does before one is
+// chosen, and it is chosen at first.
+constexpr char select_key = 's';
+
+const char* colour_names[] = {"Red", "Yellow", "Green", "Blue", "Black", "White"};
+static_assert(std::size(colour_names) == std::size(core::palette));
 
 const char* width_labels[] = {"Thin", "Medium", "Thick"};
 
@@ -88,13 +97,25 @@ void EditSession::changed(bool toolbar)
 {
     ++m_version;
     m_damage_all = true;
-    if (toolbar)
+    if (toolbar || movable_changed())
         ++m_toolbar_version;
+}
+
+bool EditSession::movable_changed()
+{
+    // Select/Move is offered while nothing is drawn: the first shape, or
+    // the last one undone, changes the toolbar.
+    if (can_move() == m_could_move)
+        return false;
+    m_could_move = !m_could_move;
+    return true;
 }
 
 void EditSession::changed_within(double left, double top, double right, double bottom)
 {
     ++m_version;
+    if (movable_changed())
+        ++m_toolbar_version;
     if (!m_damaged) {
         m_damaged = true;
         m_damage[0] = left, m_damage[1] = top, m_damage[2] = right, m_damage[3] = bottom;
@@ -211,6 +232,8 @@ void EditSession::press(double x, double y)
     const core::Point at {x - m_selection.x, y - m_selection.y};
     if (!m_tool) {
         // No tool yet: the selection itself may still be moved or resized.
+        if (!can_move())
+            return;
         const double right = double(m_selection.width), bottom = double(m_selection.height);
         if (at.x < -edge_grip || at.y < -edge_grip || at.x > right + edge_grip || at.y > bottom + edge_grip)
             return;
@@ -307,9 +330,11 @@ void EditSession::release(double x, double y)
     if (m_drag == Drag::move || m_drag == Drag::resize) {
         move(x, y);
         m_drag = Drag::none;
-        // The pixels under the selection's new place.
+        // The pixels under the selection's new place; what was undone was
+        // drawn on the old one.
         load_region();
-        changed();
+        m_undone.clear();
+        changed(true);
         return;
     }
     if (m_drag != Drag::draw || !m_current)
@@ -350,6 +375,22 @@ void EditSession::choose(Tool tool)
 {
     commit_text();
     m_tool = tool;
+    changed(true);
+}
+
+bool EditSession::can_move() const
+{
+    // What is drawn belongs to the pixels it was drawn on (a pixelation over
+    // a password must stay over it): once there is some, the selection stays.
+    return m_shapes.empty() && !(m_typing && m_current && !m_current->text.empty());
+}
+
+void EditSession::choose_select()
+{
+    if (!can_move())
+        return;
+    commit_text();
+    m_tool.reset();
     changed(true);
 }
 
@@ -424,6 +465,10 @@ void EditSession::key(const shell::EditKey& key)
     }
     if (key.name.size() == 1) {
         char c = static_cast<char>(std::tolower(static_cast<unsigned char>(key.name[0])));
+        if (c == select_key) {
+            choose_select();
+            return;
+        }
         for (const ToolInfo& info : tools)
             if (info.key == c) {
                 choose(info.tool);
@@ -446,6 +491,10 @@ void EditSession::toolbar_pressed(const std::string& id)
 {
     if (!m_begun || m_done)
         return;
+    if (id == "tool:select") {
+        choose_select();
+        return;
+    }
     for (const ToolInfo& info : tools)
         if (id == std::string("tool:") + info.id) {
             choose(info.tool);
@@ -493,26 +542,32 @@ std::vector<shell::ToolbarItem> EditSession::toolbar() const
         item.colour = std::move(colour);
         items.push_back(std::move(item));
     };
-    for (const ToolInfo& info : tools) {
-        std::string key(1, static_cast<char>(std::toupper(static_cast<unsigned char>(info.key))));
-        add(std::string("tool:") + info.id, info.label, std::string(info.name) + " (" + key + ")", key,
-            m_tool == info.tool, items.empty());
-    }
+    auto upper
+        = [](char key) { return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key)))); };
+    add("tool:select", "Select/Move",
+        can_move() ? "Select/Move: drag the selection or its edges (S)"
+                   : "Select/Move: not once something is drawn (S)",
+        upper(select_key), !m_tool, true);
+    items.back().enabled = can_move();
+    for (const ToolInfo& info : tools)
+        add(std::string("tool:") + info.id, info.label, std::string(info.name) + " (" + upper(info.key) + ")",
+            upper(info.key), m_tool == info.tool);
     for (std::size_t i = 0; i < std::size(core::palette); ++i)
-        add("colour:" + std::to_string(i), "●", "Colour (" + std::to_string(i + 1) + ")", std::to_string(i + 1),
-            m_colour == core::palette[i], i == 0, hex(core::palette[i]));
+        add("colour:" + std::to_string(i), "●", std::string(colour_names[i]) + " (" + std::to_string(i + 1) + ")",
+            std::to_string(i + 1), m_colour == core::palette[i], i == 0, hex(core::palette[i]));
     for (std::size_t i = 0; i < std::size(core::stroke_widths); ++i)
-        add("width:" + std::to_string(i), width_labels[i], std::string(width_labels[i]) + " ([ and ])",
+        add("width:" + std::to_string(i), width_labels[i],
+            std::string(width_labels[i]) + " lines ([ thinner, ] thicker)",
             i == 0                                    ? "["
             : i + 1 == std::size(core::stroke_widths) ? "]"
                                                       : "",
             m_width == core::stroke_widths[i], i == 0);
-    add("undo", "↶", "Undo (Ctrl+Z)", "^Z", false, true);
-    add("redo", "↷", "Redo (Ctrl+Shift+Z)", "^⇧Z");
-    add("copy", "⧉", "Copy the picture (Ctrl+C)", "^C", false, true);
-    add("copy_text", "Aa", "Copy the text in the selection (Ctrl+Shift+C)", "^⇧C");
-    add("cancel", "✕", "Cancel (Esc)", "Esc");
-    add("done", "✓", "Save and share (Enter)", "Enter");
+    add("undo", "Undo", "Undo (Ctrl+Z)", "Ctrl+Z", false, true);
+    add("redo", "Redo", "Redo (Ctrl+Shift+Z)", "Ctrl+Shift+Z");
+    add("copy", "Copy", "Copy the picture (Ctrl+C)", "Ctrl+C", false, true);
+    add("copy_text", "Copy text", "Copy the text in the selection (Ctrl+Shift+C)", "Ctrl+Shift+C");
+    add("cancel", "Cancel", "Cancel, saving nothing (Esc)", "Esc");
+    add("done", "Save", "Save and share (Enter)", "Enter");
     return items;
 }
 

@@ -40,7 +40,8 @@ public:
 
     // What is drawn so far, committed shapes only.
     const std::vector<core::Shape>& shapes() const { return m_shapes; }
-    // The tool in use; none while the selection may still be moved.
+    // The drawing tool in use; none while Select/Move is (at first, and
+    // whenever it is chosen again before anything is drawn).
     std::optional<core::Tool> tool() const { return m_tool; }
     // The picture as it would be saved now: the selection's pixels with the
     // shapes drawn in; none while the desktop's pixels are not there.
@@ -55,6 +56,11 @@ private:
     // Where a shape may draw, generously: strokes, heads, text.
     void damage_shape(const core::Shape& shape);
     void choose(core::Tool tool);
+    // Back to moving and resizing the selection, while nothing is drawn.
+    void choose_select();
+    bool can_move() const;
+    // Whether can_move() changed since it was last noted.
+    bool movable_changed();
     void commit_text();
     void undo();
     void redo();
@@ -109,6 +115,7 @@ private:
     double m_damage[4] = {0, 0, 0, 0};
     unsigned long m_version = 1;
     unsigned long m_toolbar_version = 1;
+    bool m_could_move = true;
 };
 
 } // namespace lumivora::ui

@@ -104,6 +104,10 @@ struct Picker {
     std::vector<cairo_rectangle_int_t> buttons;
     cairo_rectangle_int_t toolbar {};
     bool pressed_on_toolbar = false;
+    // The toolbar button under the pointer (-1: none): its tooltip is drawn
+    // in this box, below the toolbar or above it.
+    int tip = -1;
+    cairo_rectangle_int_t tip_box {};
     int origin_x = 0, origin_y = 0, scale = 1;
     // The edited selection in the window's pixels.
     cairo_rectangle_int_t edited {};
@@ -147,6 +151,7 @@ constexpr const char* picker_key = "lumivora-picker";
 
 void sync_editor(Picker* picker);
 void paint_toolbar(Picker* picker, cairo_t* cr);
+void paint_tip(Picker* picker, cairo_t* cr);
 
 void paint_surface(Picker* picker, cairo_t* cr, cairo_surface_t* surface)
 {
@@ -230,6 +235,7 @@ void paint_picker(Picker* picker, cairo_t* cr)
         picker->editor->paint(cr);
         cairo_restore(cr);
         paint_toolbar(picker, cr);
+        paint_tip(picker, cr);
     }
 
     // Straight onto the window, cairo may keep what it drew from an image
@@ -411,29 +417,119 @@ PangoLayout* toolbar_layout(cairo_t* cr, const ToolbarItem& item)
     return layout;
 }
 
-// Lays the buttons out in a row beside the selection: below it, else above
-// it, else inside its top.
+constexpr int tip_pad = 6, tip_gap = 4;
+
+PangoLayout* tip_layout(cairo_t* cr, const ToolbarItem& item)
+{
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* font = pango_font_description_from_string("Sans 10");
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_text(layout, item.tooltip.c_str(), -1);
+    return layout;
+}
+
+// The tooltip's box: under the toolbar where there is room, else above it,
+// starting where its button starts and kept on the window.
+void place_tip(Picker* picker)
+{
+    picker->tip_box = {};
+    if (picker->tip < 0 || static_cast<std::size_t>(picker->tip) >= picker->buttons.size())
+        return;
+    const ToolbarItem& item = picker->items[static_cast<std::size_t>(picker->tip)];
+    if (item.tooltip.empty())
+        return;
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(scratch);
+    PangoLayout* layout = tip_layout(cr, item);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
+    width += 2 * tip_pad;
+    height += 2 * tip_pad;
+    const int window_width = gtk_widget_get_allocated_width(picker->canvas);
+    const int window_height = gtk_widget_get_allocated_height(picker->canvas);
+    const cairo_rectangle_int_t& bar = picker->toolbar;
+    const cairo_rectangle_int_t& button = picker->buttons[static_cast<std::size_t>(picker->tip)];
+    int top = bar.y + bar.height + tip_gap;
+    if (top + height > window_height)
+        top = std::max(0, bar.y - tip_gap - height);
+    int left = std::clamp(button.x, 0, std::max(0, window_width - width));
+    picker->tip_box = {left, top, width, height};
+}
+
+// Shows the tooltip of the button at `index` (-1: none), repainting where
+// the old one was and where the new one is.
+void show_tip(Picker* picker, int index)
+{
+    if (index == picker->tip)
+        return;
+    cairo_region_t* area = cairo_region_create_rectangle(&picker->tip_box);
+    auto add_button = [&] {
+        if (picker->tip >= 0 && static_cast<std::size_t>(picker->tip) < picker->buttons.size())
+            cairo_region_union_rectangle(area, &picker->buttons[static_cast<std::size_t>(picker->tip)]);
+    };
+    add_button();
+    picker->tip = index;
+    place_tip(picker);
+    add_button();
+    cairo_region_union_rectangle(area, &picker->tip_box);
+    repaint(picker, area);
+    cairo_region_destroy(area);
+}
+
+void paint_tip(Picker* picker, cairo_t* cr)
+{
+    const cairo_rectangle_int_t& box = picker->tip_box;
+    if (picker->tip < 0 || box.width == 0 || static_cast<std::size_t>(picker->tip) >= picker->items.size())
+        return;
+    cairo_save(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo_set_source_rgb(cr, 0.82, 0.84, 0.88);
+    cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0.07, 0.09, 0.15);
+    cairo_rectangle(cr, box.x + 1, box.y + 1, box.width - 2, box.height - 2);
+    cairo_fill(cr);
+    PangoLayout* layout = tip_layout(cr, picker->items[static_cast<std::size_t>(picker->tip)]);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_move_to(cr, box.x + tip_pad, box.y + tip_pad);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+    cairo_restore(cr);
+}
+
+// Lays the buttons out in rows beside the selection (as many rows as the
+// window's width needs): below it, else above it, else inside its top.
 void layout_toolbar(Picker* picker)
 {
     picker->buttons.clear();
+    const int window_width = gtk_widget_get_allocated_width(picker->canvas);
+    const int window_height = gtk_widget_get_allocated_height(picker->canvas);
     cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
     cairo_t* cr = cairo_create(scratch);
-    int x = toolbar_pad;
+    int x = toolbar_pad, y = toolbar_pad, width = 0;
     for (std::size_t i = 0; i < picker->items.size(); ++i) {
+        PangoLayout* layout = toolbar_layout(cr, picker->items[i]);
+        int text_width = 0, text_height = 0;
+        pango_layout_get_pixel_size(layout, &text_width, &text_height);
+        g_object_unref(layout);
+        const int button_width = std::max(button_height, text_width + 14);
         if (i > 0)
             x += picker->items[i].starts_group ? group_gap : button_gap;
-        PangoLayout* layout = toolbar_layout(cr, picker->items[i]);
-        int width = 0, height = 0;
-        pango_layout_get_pixel_size(layout, &width, &height);
-        g_object_unref(layout);
-        picker->buttons.push_back({x, toolbar_pad, std::max(button_height, width + 14), button_height});
-        x += picker->buttons.back().width;
+        if (i > 0 && x + button_width + toolbar_pad > window_width) {
+            x = toolbar_pad;
+            y += button_height + button_gap;
+        }
+        picker->buttons.push_back({x, y, button_width, button_height});
+        x += button_width;
+        width = std::max(width, x + toolbar_pad);
     }
     cairo_destroy(cr);
     cairo_surface_destroy(scratch);
-    const int width = x + toolbar_pad, height = button_height + 2 * toolbar_pad;
-    const int window_width = gtk_widget_get_allocated_width(picker->canvas);
-    const int window_height = gtk_widget_get_allocated_height(picker->canvas);
+    const int height = y + button_height + toolbar_pad;
     const cairo_rectangle_int_t& r = picker->edited;
     int top = r.y + r.height + border_width + 6;
     if (top + height > window_height)
@@ -446,6 +542,7 @@ void layout_toolbar(Picker* picker)
         button.x += left;
         button.y += top;
     }
+    place_tip(picker);
 }
 
 void paint_toolbar(Picker* picker, cairo_t* cr)
@@ -464,11 +561,16 @@ void paint_toolbar(Picker* picker, cairo_t* cr)
             cairo_set_source_rgb(cr, 0.43, 0.16, 0.85);
             cairo_rectangle(cr, b.x, b.y, b.width, b.height);
             cairo_fill(cr);
+        } else if (static_cast<int>(i) == picker->tip && item.enabled) {
+            // The button under the pointer.
+            cairo_set_source_rgb(cr, 0.2, 0.23, 0.32);
+            cairo_rectangle(cr, b.x, b.y, b.width, b.height);
+            cairo_fill(cr);
         }
         PangoLayout* layout = toolbar_layout(cr, item);
         int width = 0, height = 0;
         pango_layout_get_pixel_size(layout, &width, &height);
-        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_set_source_rgba(cr, 1, 1, 1, item.enabled ? 1.0 : 0.4);
         cairo_move_to(cr, b.x + (b.width - width) / 2, b.y + (b.height - height) / 2);
         pango_cairo_show_layout(cr, layout);
         g_object_unref(layout);
@@ -476,15 +578,22 @@ void paint_toolbar(Picker* picker, cairo_t* cr)
     cairo_restore(cr);
 }
 
+// The index of the toolbar button under a point of the window; -1 for none.
+int toolbar_index_at(const Picker* picker, int x, int y)
+{
+    for (std::size_t i = 0; i < picker->buttons.size() && i < picker->items.size(); ++i) {
+        const auto& b = picker->buttons[i];
+        if (x >= b.x && y >= b.y && x < b.x + b.width && y < b.y + b.height)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 // The toolbar item under a point of the window, if any.
 const ToolbarItem* toolbar_item_at(const Picker* picker, int x, int y)
 {
-    for (std::size_t i = 0; i < picker->buttons.size(); ++i) {
-        const auto& b = picker->buttons[i];
-        if (x >= b.x && y >= b.y && x < b.x + b.width && y < b.y + b.height)
-            return &picker->items[i];
-    }
-    return nullptr;
+    int index = toolbar_index_at(picker, x, y);
+    return index < 0 ? nullptr : &picker->items[static_cast<std::size_t>(index)];
 }
 
 bool on_toolbar(const Picker* picker, int x, int y)
@@ -517,6 +626,7 @@ void sync_editor(Picker* picker)
     std::optional<DesktopRect> damage = editor.take_damage();
     // The toolbar's place first: the drawing below shows it.
     const cairo_rectangle_int_t old_toolbar = picker->toolbar;
+    const cairo_rectangle_int_t old_tip = picker->tip_box;
     if (moved || new_toolbar)
         layout_toolbar(picker);
     // The border around it, as the page's selection box is drawn.
@@ -540,6 +650,8 @@ void sync_editor(Picker* picker)
     if (moved || new_toolbar) {
         cairo_region_union_rectangle(area, &old_toolbar);
         cairo_region_union_rectangle(area, &picker->toolbar);
+        cairo_region_union_rectangle(area, &old_tip);
+        cairo_region_union_rectangle(area, &picker->tip_box);
     }
     repaint(picker, area);
     cairo_region_destroy(area);
@@ -600,7 +712,8 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
             if (event->button.button != GDK_BUTTON_PRIMARY)
                 break;
             if (on_toolbar(picker, lead_x(event->button.x), lead_y(event->button.y))) {
-                if (auto* item = toolbar_item_at(picker, lead_x(event->button.x), lead_y(event->button.y)))
+                if (auto* item = toolbar_item_at(picker, lead_x(event->button.x), lead_y(event->button.y));
+                    item && item->enabled)
                     picker->editor->toolbar_pressed(item->id);
                 picker->pressed_on_toolbar = true;
                 break;
@@ -608,6 +721,10 @@ gboolean on_pointer(GtkWidget*, GdkEvent* event, gpointer data)
             picker->editor->press(desktop_x(event->button.x), desktop_y(event->button.y));
             break;
         case GDK_MOTION_NOTIFY:
+            // A tooltip for the button under the pointer, while no drag is
+            // under way (a drawing stroke may pass over the toolbar).
+            if (!(event->motion.state & GDK_BUTTON1_MASK) || picker->pressed_on_toolbar)
+                show_tip(picker, toolbar_index_at(picker, lead_x(event->motion.x), lead_y(event->motion.y)));
             if (!picker->pressed_on_toolbar)
                 picker->editor->move(desktop_x(event->motion.x), desktop_y(event->motion.y));
             break;
