@@ -185,8 +185,12 @@ class Editor(unittest.TestCase):
         before = s.screen_pixels(band)
         for attempt in range(2):
             x(s.display, "xdotool", "mousemove", str((first + last) // 2), str(ROW))
-            shown = wait_until(lambda: [p for p, a, b in zip(band, before, s.screen_pixels(band)) if a != b],
-                               what="a tooltip")
+            changed = lambda: [p for p, a, b in zip(band, before, s.screen_pixels(band)) if a != b]
+            wait_until(changed, what="a tooltip")
+            # Read again until two readings agree: the whole of it is drawn.
+            seen = [changed()]
+            wait_until(lambda: seen.append(changed()) or seen[-1] == seen[-2], what="the tooltip to be whole")
+            shown = seen[-1]
             # The tooltip is the box of changed pixels lowest down: a light
             # edge, a dark inside, light text in it.
             bottom = max(py for _, py in shown)
