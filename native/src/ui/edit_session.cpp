@@ -333,7 +333,8 @@ void EditSession::release(double x, double y)
         // The pixels under the selection's new place; what was undone was
         // drawn on the old one.
         load_region();
-        m_undone.clear();
+        if (!(m_selection == m_grabbed))
+            m_undone.clear();
         changed(true);
         return;
     }
