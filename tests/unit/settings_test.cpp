@@ -386,6 +386,10 @@ TEST_F(Settings, TheCaptureShortcutMovesAtOnceOrStaysWhereItWasWithAReason)
     app->refuse.insert("Ctrl+Shift+Q"); // another program holds it
 
     const std::string refused = "The capture shortcut was not changed: ";
+    const std::string other = "; choose another combination";
+    auto everywhere = [&](const std::string& key, const std::string& use) {
+        return refused + "“" + key + "” already means " + use + " in every program" + other;
+    };
     struct Case {
         std::string key;
         std::string rejection; // empty: accepted
@@ -401,31 +405,65 @@ TEST_F(Settings, TheCaptureShortcutMovesAtOnceOrStaysWhereItWasWithAReason)
              Case {"Shift+K", refused
                                   + "“Shift+K” would take that key from every program: add Ctrl, Alt or Super, "
                                     "or use a function key or Print"},
-             Case {"Ctrl+Alt+X", refused + "“Ctrl+Alt+X” closes the capture overlay; choose another combination"},
+             Case {"Ctrl+Alt+X", refused + "“Ctrl+Alt+X” closes the capture overlay" + other},
+             Case {"Ctrl+Shift+E", refused + "“Ctrl+Shift+E” opens Capture and Edit" + other},
+             Case {"Ctrl+Shift+C", refused + "“Ctrl+Shift+C” copies the text in Capture and Edit" + other},
+             Case {"Ctrl+C", everywhere("Ctrl+C", "Copy")},
+             Case {"ctrl+c", everywhere("ctrl+c", "Copy")},
+             Case {"Control+X", everywhere("Control+X", "Cut")},
+             Case {"Ctrl+V", everywhere("Ctrl+V", "Paste")},
+             Case {"Ctrl+Insert", everywhere("Ctrl+Insert", "Copy")},
+             Case {"Shift+Insert", everywhere("Shift+Insert", "Paste")},
+             Case {"Ctrl+Z", everywhere("Ctrl+Z", "Undo")},
+             Case {"Ctrl+Y", everywhere("Ctrl+Y", "Redo")},
+             Case {"Shift+Ctrl+Z", everywhere("Shift+Ctrl+Z", "Redo")},
+             Case {"Ctrl+A", everywhere("Ctrl+A", "Select All")},
+             Case {"Ctrl+S", everywhere("Ctrl+S", "Save")},
+             Case {"Ctrl+F", everywhere("Ctrl+F", "Find")},
+             Case {"Ctrl+P", everywhere("Ctrl+P", "Print")},
+             Case {"Ctrl+W", everywhere("Ctrl+W", "Close")},
+             Case {"Alt+F4", everywhere("Alt+F4", "closing the window")},
+             Case {"Ctrl+Q", everywhere("Ctrl+Q", "Quit")},
+             Case {"Ctrl+Tab", everywhere("Ctrl+Tab", "the next tab")},
+             Case {"Ctrl+Shift+Tab", everywhere("Ctrl+Shift+Tab", "the previous tab")},
+             Case {"Ctrl+Page_Up", everywhere("Ctrl+Page_Up", "the previous tab")},
+             Case {"Ctrl+Prior", everywhere("Ctrl+Prior", "the previous tab")},
+             Case {"Ctrl+Next", everywhere("Ctrl+Next", "the next tab")},
+             Case {"Alt+Tab", everywhere("Alt+Tab", "switching windows")},
              Case {"Ctrl++", refused + "“Ctrl++” is not a key combination such as Ctrl+Shift+P"},
              Case {"Ctrl+Shift", refused + "“Ctrl+Shift” is not a key combination such as Ctrl+Shift+P"},
+             // Near the refused ones, but no program's: accepted.
+             Case {"Ctrl+Alt+C", ""},
+             Case {"Super+V", ""},
+             Case {"Ctrl+Shift+S", ""},
              Case {"F9", ""},
              Case {"Print", ""},
              Case {"Super+F12", ""},
          }) {
         const std::string key_before = capture_key(*app);
-        const std::string file_before = read();
+        const json file_before = json::parse(read());
+        // Every other member changed with the key: they are stored whether
+        // or not the key is.
         json payload = default_object;
         payload["global_hotkey"] = c.key;
+        payload["show_toast"] = !file_before["show_toast"].get<bool>();
+        payload["theme"] = file_before["theme"] == "light" ? "dark" : "light";
+        json expected = payload;
         testing::internal::CaptureStdout();
         auto answer = send("update_user_settings", {{"newSettings", payload}});
         std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(answer->resolved) << c.key << ": " << answer->value;
         if (c.rejection.empty()) {
-            EXPECT_TRUE(answer->resolved) << c.key << ": " << answer->value;
+            EXPECT_EQ(answer->value, nullptr) << c.key;
             EXPECT_EQ(capture_key(*app), c.key);
-            EXPECT_EQ(json::parse(read())["global_hotkey"], c.key);
             EXPECT_EQ(out, "Capture shortcut changed from " + key_before + " to " + c.key + "\n");
         } else {
-            EXPECT_FALSE(answer->resolved) << c.key;
-            EXPECT_EQ(answer->value, c.rejection);
+            EXPECT_EQ(answer->value, json({{"refused", {{"global_hotkey", c.rejection}}}})) << c.key;
             EXPECT_EQ(capture_key(*app), key_before) << c.key << ": the old key stays";
-            EXPECT_EQ(read(), file_before) << c.key << ": nothing is stored";
+            EXPECT_EQ(out, "") << c.key;
+            expected["global_hotkey"] = file_before["global_hotkey"];
         }
+        EXPECT_EQ(json::parse(read()), expected) << c.key << ": the other members are stored";
     }
     // The moved key still captures: its handler is the capture's.
     EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture", "CaptureEdit"}));
@@ -446,6 +484,10 @@ TEST_F(Settings, AStoredCaptureShortcutIsRegisteredAtStartOrTheDefaultWhenItCann
              Case {"K", false, "Ctrl+Shift+P",
                    "The capture shortcut K cannot be used (“K” would take that key from every program: add Ctrl, Alt "
                    "or Super, or use a function key or Print); using Ctrl+Shift+P\n"},
+             // A file an older version let through: Ctrl+C stays Copy.
+             Case {"Ctrl+C", false, "Ctrl+Shift+P",
+                   "The capture shortcut Ctrl+C cannot be used (“Ctrl+C” already means Copy in every program; "
+                   "choose another combination); using Ctrl+Shift+P\n"},
          }) {
         app = std::make_shared<fakes::FakeApp>();
         app->manage(std::make_shared<ui::CaptureShortcut>());
@@ -468,7 +510,7 @@ TEST_F(Settings, AStoredCaptureShortcutIsRegisteredAtStartOrTheDefaultWhenItCann
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST_F(Settings, AStartAtLoginThatCannotBeSetIsRefusedAndNothingElseChanges)
+TEST_F(Settings, AStartAtLoginThatCannotBeSetIsRefusedAndTheRestIsStored)
 {
     write(default_file);
     app->manage(std::make_shared<ui::CaptureShortcut>());
@@ -477,13 +519,34 @@ TEST_F(Settings, AStartAtLoginThatCannotBeSetIsRefusedAndNothingElseChanges)
     json payload = default_object;
     payload["launch_on_startup"] = true;
     payload["global_hotkey"] = "Ctrl+Alt+K";
+    payload["font_size"] = "large";
+    testing::internal::CaptureStdout();
+    auto answer = send("update_user_settings", {{"newSettings", payload}});
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(answer->resolved);
+    EXPECT_EQ(answer->value, json::parse(R"({"refused": {"launch_on_startup":
+        "Launch on startup could not be changed: the autostart folder is read-only"}})"));
+    json expected = payload;
+    expected["launch_on_startup"] = false;
+    EXPECT_EQ(json::parse(read()), expected);
+    EXPECT_EQ(capture_key(*app), "Ctrl+Alt+K") << "the key chosen with it moves";
+}
+
+TEST_F(Settings, AWriteThatFailsPutsTheMovedKeyBack)
+{
+    write(default_file);
+    app->manage(std::make_shared<ui::CaptureShortcut>());
+    ui::register_shortcuts(app);
+    // The folder goes after the shortcuts were read: the save cannot write.
+    fs::remove_all(folder);
+    json payload = default_object;
+    payload["global_hotkey"] = "Ctrl+Alt+K";
     testing::internal::CaptureStdout();
     auto answer = send("update_user_settings", {{"newSettings", payload}});
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(answer->resolved);
-    EXPECT_EQ(answer->value, "Launch on startup could not be changed: the autostart folder is read-only");
-    EXPECT_EQ(read(), default_file);
-    EXPECT_EQ(capture_key(*app), "Ctrl+Shift+P") << "the key moved for this save is put back";
+    EXPECT_EQ(capture_key(*app), "Ctrl+Shift+P");
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(Settings, AFolderThatCannotBeMadeIsLoggedAndDefaultsAreStillReturned)

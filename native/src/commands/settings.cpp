@@ -16,8 +16,11 @@ CommandResult get_user_settings(const Args&, const CommandContext&)
 
 // Stores the page's settings and makes them take effect: the capture key
 // moves, the start at login is set, and the rest is read where it is used.
-// What cannot be done is refused before anything is stored, and what was
-// already changed is put back, so the file never says what is not so.
+// A member that cannot take effect keeps its stored value and is answered
+// with the reason, under its name in `refused`, while the others are
+// stored: one bad choice does not throw away the rest. When the file cannot
+// be written, what was already changed is put back and the command fails,
+// so the file never says what is not so.
 CommandResult update_user_settings(const Args& args, const CommandContext& context)
 {
     // The argument was checked when it was decoded.
@@ -27,20 +30,24 @@ CommandResult update_user_settings(const Args& args, const CommandContext& conte
     auto stored = core::read_user_settings();
     const core::UserSettings before = stored ? *stored : core::UserSettings {};
     settings->others = before.others;
+    json refused = json::object();
 
     const std::string old_key = ui::capture_shortcut(context.app);
-    if (auto moved = ui::change_capture_shortcut(context.app, settings->global_hotkey); !moved)
-        return shell::fail("The capture shortcut was not changed: " + moved.error());
+    if (auto moved = ui::change_capture_shortcut(context.app, settings->global_hotkey); !moved) {
+        refused["global_hotkey"] = "The capture shortcut was not changed: " + moved.error();
+        settings->global_hotkey = before.global_hotkey;
+    }
     auto put_key_back = [&] {
-        if (!old_key.empty())
+        if (!old_key.empty() && !refused.contains("global_hotkey"))
             (void)ui::change_capture_shortcut(context.app, old_key);
     };
 
-    const bool start_changed = settings->launch_on_startup != before.launch_on_startup;
+    bool start_changed = settings->launch_on_startup != before.launch_on_startup;
     if (start_changed) {
         if (auto set = context.app->set_launch_at_login(settings->launch_on_startup); !set) {
-            put_key_back();
-            return shell::fail("Launch on startup could not be changed: " + set.error());
+            refused["launch_on_startup"] = "Launch on startup could not be changed: " + set.error();
+            settings->launch_on_startup = before.launch_on_startup;
+            start_changed = false;
         }
     }
 
@@ -51,7 +58,9 @@ CommandResult update_user_settings(const Args& args, const CommandContext& conte
             (void)context.app->set_launch_at_login(before.launch_on_startup);
         return shell::fail(saved.error());
     }
-    return json(nullptr);
+    if (refused.empty())
+        return json(nullptr);
+    return json {{"refused", refused}};
 }
 
 } // namespace

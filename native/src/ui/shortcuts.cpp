@@ -74,16 +74,28 @@ shell::Status check_capture_shortcut(const std::string& accelerator)
         return shell::fail("“" + accelerator + "” is not a key combination such as Ctrl+Shift+P");
     if (!is_known_key(parsed->key))
         return shell::fail("“" + accelerator + "” ends in a key this program does not know: " + parsed->key);
+    // A grab on Ctrl+C would open the overlay wherever the user copies, and
+    // inside Capture and Edit throw the drawing away.
+    if (std::string use = shell::common_use(*parsed); !use.empty())
+        return shell::fail("“" + accelerator + "” already means " + use
+                           + " in every program; choose another combination");
     if (!parsed->ctrl && !parsed->alt && !parsed->super && !is_function_key(parsed->key) && parsed->key != "Print")
         return shell::fail("“" + accelerator
                            + "” would take that key from every program: add Ctrl, Alt or Super, or use a "
                              "function key or Print");
-    auto force_close = shell::parse_accelerator(force_close_shortcut);
-    auto same = [](const shell::Accelerator& a, const shell::Accelerator& b) {
-        return a.ctrl == b.ctrl && a.alt == b.alt && a.shift == b.shift && a.super == b.super && a.key == b.key;
+    // This program's own keys: the other shortcuts, and the editor's keys
+    // beyond the common ones above.
+    struct Own {
+        const char* combination;
+        const char* does;
     };
-    if (force_close && same(*parsed, *force_close))
-        return shell::fail("“" + accelerator + "” closes the capture overlay; choose another combination");
+    for (const Own& own :
+         {Own {force_close_shortcut, "closes the capture overlay"}, Own {edit_shortcut, "opens Capture and Edit"},
+          Own {"Ctrl+Shift+C", "copies the text in Capture and Edit"}}) {
+        auto taken = shell::parse_accelerator(own.combination);
+        if (taken && shell::same_combination(*parsed, *taken))
+            return shell::fail("“" + accelerator + "” " + own.does + "; choose another combination");
+    }
     return {};
 }
 

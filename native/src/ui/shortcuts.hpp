@@ -28,7 +28,9 @@ void register_shortcuts(const shell::AppHandle& app);
 
 // Whether a text names a combination that may serve as a system-wide
 // shortcut: a known key, with Ctrl, Alt or Super unless it is a function key
-// or Print (a plain letter would be taken from every program's typing).
+// or Print (a plain letter would be taken from every program's typing), and
+// neither a key every program gives a meaning (Ctrl+C, Ctrl+Z, Alt+Tab...)
+// nor one of this program's own keys; the refusal names the clash.
 shell::Status check_capture_shortcut(const std::string& accelerator);
 
 // Moves capture to the combination at once; when it is invalid or taken the
