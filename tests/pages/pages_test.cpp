@@ -60,6 +60,8 @@ std::map<std::string, json> reports;
 std::vector<shell::gtk::ScriptDialog> dialogs;
 std::deque<bool> confirm_answers;
 std::map<std::string, std::deque<std::string>> scripted_rejections;
+// Answers a harness scripted for a command, given instead of running it.
+std::map<std::string, std::deque<json>> scripted_answers;
 testsupport::MiniHttp* account_server = nullptr;
 
 struct WindowFacts {
@@ -103,6 +105,17 @@ std::optional<std::string> scripted_rejection(const std::string& command)
     std::string rejection = queue.front();
     queue.pop_front();
     return rejection;
+}
+
+std::optional<json> scripted_answer(const std::string& command)
+{
+    std::lock_guard lock(mutex);
+    auto& queue = scripted_answers[command];
+    if (queue.empty())
+        return std::nullopt;
+    json answer = queue.front();
+    queue.pop_front();
+    return answer;
 }
 
 bool write_settings_file(const std::string& text)
@@ -159,7 +172,10 @@ void handle(shell::InvokeRequest request)
         request.responder.resolve(nullptr);
     } else if (command == "script") {
         std::lock_guard lock(mutex);
-        scripted_rejections[args.value("command", "")].push_back(args.value("reject", ""));
+        if (args.contains("resolve"))
+            scripted_answers[args.value("command", "")].push_back(args["resolve"]);
+        else
+            scripted_rejections[args.value("command", "")].push_back(args.value("reject", ""));
         request.responder.resolve(nullptr);
     } else if (command == "calls") {
         json seen = json::array();
@@ -230,6 +246,8 @@ void handle(shell::InvokeRequest request)
             request.responder.resolve(nullptr);
     } else if (auto rejection = scripted_rejection(command)) {
         request.responder.reject(*rejection);
+    } else if (auto answer = scripted_answer(command)) {
+        request.responder.resolve(*answer);
     } else {
         lumivora::command_dispatcher(std::move(request));
     }
@@ -520,7 +538,7 @@ TEST(SettingsPage, ItsControlsTabsAndLightLook)
         ["upload", "checkbox"], ["hotkey", "text"]])"));
     EXPECT_EQ(r["themeOptions"], json::parse(R"([["Light", "light"], ["Dark", "dark"]])"));
     EXPECT_EQ(r["fontOptions"], json::parse(R"([["Small", "small"], ["Medium", "medium"], ["Large", "large"]])"));
-    EXPECT_EQ(r["title"], "⚙️ Lumivora Settings");
+    EXPECT_EQ(r["title"], "⚙️ Lumivista Settings");
     EXPECT_EQ(r["closeText"], "✖");
     EXPECT_EQ(r["closeTooltip"], "Close");
     EXPECT_EQ(r["saveText"], "Save");
@@ -547,37 +565,47 @@ TEST(SettingsPage, UntouchedSaveSendsTheNineShownMembersAndKeepsTheUnknownOne)
     expect_stored(r["file"], shown);
 }
 
-TEST(SettingsPage, TheShortcutFieldRecordsTheCombinationPressed)
+TEST(SettingsPage, TheShortcutFieldRecordsCombinationsOnly)
 {
-    json keys = report("settings")["keys"];
+    json r = report("settings");
+    json keys = r["keys"];
+    const std::string alone = "” would take that key from every program: add Ctrl, Alt or Super, or use a function "
+                              "key or Print";
     // The field held "Alt+S" before each press; [what it holds after, whether
-    // the press was kept from its usual meaning].
+    // the press was kept from its usual meaning (typing), the message beside
+    // the field].
     const std::map<std::string, json> expected = {
-        {"ctrl shift K", {"Ctrl+Shift+K", true}},
-        {"every modifier", {"Ctrl+Alt+Shift+Super+K", true}},
-        {"shifted digit", {"Ctrl+Shift+1", true}},
-        {"other layout letter", {"Ctrl+K", true}},
-        {"alt F5", {"Alt+F5", true}},
-        {"ctrl F24", {"Ctrl+F24", true}},
-        {"F7 alone", {"F7", true}},
-        {"ctrl space", {"Ctrl+Space", true}},
-        {"shift print", {"Shift+Print", true}},
-        {"super up", {"Super+Up", true}},
-        {"ctrl page down", {"Ctrl+Page_Down", true}},
-        {"alt minus", {"Alt+minus", true}},
-        {"ctrl escape", {"Ctrl+Escape", true}},
-        {"ctrl alone", {"Alt+S", false}},
-        {"shift alone", {"Alt+S", false}},
-        {"escape alone", {"Alt+S", false}},
-        {"tab alone", {"Alt+S", false}},
-        {"shift tab", {"Alt+S", false}},
-        {"typed letter", {"Alt+S", false}},
-        {"typed capital", {"Alt+S", false}},
-        {"typed plus", {"Alt+S", false}},
+        {"ctrl shift K", {"Ctrl+Shift+K", true, ""}},
+        {"every modifier", {"Ctrl+Alt+Shift+Super+K", true, ""}},
+        {"shifted digit", {"Ctrl+Shift+1", true, ""}},
+        {"other layout letter", {"Ctrl+K", true, ""}},
+        {"alt F5", {"Alt+F5", true, ""}},
+        {"ctrl F24", {"Ctrl+F24", true, ""}},
+        {"F7 alone", {"F7", true, ""}},
+        {"ctrl space", {"Ctrl+Space", true, ""}},
+        {"shift print", {"Shift+Print", true, ""}},
+        {"super up", {"Super+Up", true, ""}},
+        {"ctrl page down", {"Ctrl+Page_Down", true, ""}},
+        {"alt minus", {"Alt+minus", true, ""}},
+        {"ctrl escape", {"Ctrl+Escape", true, ""}},
+        // Modifiers alone wait for the key; nothing is typed meanwhile.
+        {"ctrl alone", {"Alt+S", true, ""}},
+        {"shift alone", {"Alt+S", true, ""}},
+        // A key that would type is neither typed nor recorded, and the
+        // field says why.
+        {"escape alone", {"Alt+S", true, "“Escape" + alone}},
+        {"typed letter", {"Alt+S", true, "“A" + alone}},
+        {"typed capital", {"Alt+S", true, "“Shift+A" + alone}},
+        {"typed plus", {"Alt+S", true, "“Shift+equal" + alone}},
+        // Tab still moves to the next control.
+        {"tab alone", {"Alt+S", false, ""}},
+        {"shift tab", {"Alt+S", false, ""}},
     };
     EXPECT_EQ(keys.size(), expected.size()) << keys;
     for (const auto& [name, outcome] : expected)
         EXPECT_EQ(keys[name], outcome) << name;
+    EXPECT_TRUE(r["hotkeyReadOnly"]);
+    EXPECT_TRUE(r["messageBelowField"]);
 }
 
 TEST(SettingsPage, EveryControlIsSentAndStored)
@@ -614,22 +642,33 @@ TEST(SettingsPage, ANewPageShowsEveryStoredValueInTheStoredLook)
     EXPECT_EQ(r["look"]["labelFontSize"], "15.75px");
 }
 
-TEST(SettingsPage, ARefusedCombinationShowsTheCoreTextAndStoresNothing)
+TEST(SettingsPage, ARefusedCombinationIsExplainedBesideTheFieldAndTheOtherChangesAreStored)
 {
     json settings = report("settings");
     json r = settings["refused"];
     EXPECT_EQ(r["payload"]["values"], json::parse(R"({"show_toast": false, "upload_enabled": true,
-        "screenshot_format": "jpg", "global_hotkey": "Ctrl+Shift+Nope", "theme": "dark", "font_size": "large",
+        "screenshot_format": "jpg", "global_hotkey": "Ctrl+C", "theme": "dark", "font_size": "large",
         "launch_on_startup": true, "enable_logging": true, "update_check": false})"));
+    const std::string reason = "The capture shortcut was not changed: “Ctrl+C” already means Copy in every program; "
+                               "choose another combination";
     EXPECT_EQ(r["dialog"]["kind"], "alert");
-    const std::string message = r["dialog"].value("message", "");
-    const std::string prefix = "Failed to save settings: ";
-    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
-    EXPECT_GT(message.size(), prefix.size() + std::string("Ctrl+Shift+Nope").size()) << message;
-    EXPECT_NE(message.find("Ctrl+Shift+Nope"), std::string::npos) << "the text names the combination: " << message;
-    EXPECT_EQ(r["file"], settings["changed"]["file"]) << "nothing is stored";
-    EXPECT_EQ(r["controlsAfter"], r["controlsBefore"]);
-    EXPECT_EQ(r["controlsAfter"]["hotkey"], "Ctrl+Shift+Nope");
+    EXPECT_EQ(r["dialog"]["message"], "Settings saved, except:\n" + reason);
+    EXPECT_EQ(r["messages"]["hotkey"], json::array({reason, true}));
+    EXPECT_EQ(r["messages"]["startup"], json::array({"", false}));
+    // Stored: the box changed with it; kept: the stored key.
+    json expected = json::parse(settings["changed"]["file"].get<std::string>());
+    expected["upload_enabled"] = true;
+    EXPECT_EQ(json::parse(r["file"].get<std::string>()), expected);
+    EXPECT_EQ(expected["global_hotkey"], "Ctrl+Shift+K");
+    EXPECT_EQ(r["controlsAfter"], r["controlsBefore"]) << "what the user chose stays on the page";
+    EXPECT_EQ(r["controlsAfter"]["hotkey"], "Ctrl+C");
+    EXPECT_EQ(settings["afterNewPress"]["hotkey"], json::array({"", false}));
+
+    json startup = settings["startupRefused"];
+    EXPECT_EQ(startup["dialog"]["message"],
+              "Settings saved, except:\nLaunch on startup could not be changed: read-only");
+    EXPECT_EQ(startup["messages"]["startup"], json::array({"Launch on startup could not be changed: read-only", true}));
+    EXPECT_EQ(startup["messages"]["hotkey"], json::array({"", false}));
 }
 
 TEST(SettingsPage, AFailedWriteShowsTheCoreTextAndKeepsTheControls)
@@ -642,12 +681,14 @@ TEST(SettingsPage, AFailedWriteShowsTheCoreTextAndKeepsTheControls)
     EXPECT_EQ(r["failing"]["controlsAfter"], r["failing"]["controlsBefore"]);
     EXPECT_EQ(r["failing"]["controlsAfter"]["theme"], "dark");
     EXPECT_EQ(r["failing"]["controlsAfter"]["upload"], true);
+    // A failure of the whole save is the message box's alone.
+    EXPECT_EQ(r["failing"]["messages"]["hotkey"], json::array({"", false}));
     // One message box per save, nothing else.
     std::lock_guard lock(mutex);
     int boxes = 0;
     for (auto& d : dialogs)
         boxes += d.label == "settings-harness";
-    EXPECT_EQ(boxes, 5);
+    EXPECT_EQ(boxes, 6);
 }
 
 TEST(SettingsPage, UnreadableSettingsLeaveTheInitialControlsAndTheLightLook)
@@ -694,7 +735,7 @@ TEST(SettingsPage, TheBarDragsTheCloseButtonDoesNotAndClosesTheWindow)
     // The page reads the settings once per load and writes only on Save.
     for (const Call& call : calls_of("settings-harness", "update_user_settings"))
         EXPECT_TRUE(call.args.contains("newSettings")) << call.args;
-    EXPECT_EQ(calls_of("settings-harness", "update_user_settings").size(), 5u);
+    EXPECT_EQ(calls_of("settings-harness", "update_user_settings").size(), 6u);
     EXPECT_EQ(calls_of("settings-harness", "get_user_settings").size(), 4u);
 }
 
@@ -816,16 +857,6 @@ TEST(Theme, EveryPageTakesTheStoredDarkThemeAndLargeText)
         // Relative luminance of the page's background: a dark page is near black.
         ASSERT_TRUE(r["background"].is_number()) << page << ": " << r;
         EXPECT_LT(r["background"].get<double>(), 0.1) << page;
-        // Every text shown stands out from what it is drawn on.
-        EXPECT_GT(r["texts"].get<int>(), 0) << page;
-        EXPECT_GE(r["worstText"]["contrast"].get<double>(), 3.0) << page << ": " << r["worstText"];
-        // Faint text in the dark theme is faint in the light one too (buttons
-        // whose colours do not change with the theme).
-        const json light_faint = report("theme")["light"][page]["faint"];
-        for (const json& element : r["faint"]) {
-            bool also_light = std::find(light_faint.begin(), light_faint.end(), element) != light_faint.end();
-            EXPECT_TRUE(also_light) << page << ": " << element << " is only faint in the dark theme";
-        }
     }
 }
 
@@ -840,6 +871,29 @@ TEST(Theme, EveryPageTakesTheStoredLightThemeAndSmallText)
         ASSERT_TRUE(r["background"].is_number()) << page << ": " << r;
         EXPECT_GT(r["background"].get<double>(), 0.6) << page;
     }
+}
+
+// Every text shown reads at 4.5:1 against what it is drawn on (3:1 when
+// large), every field and box shows its edge at 3:1, every control is at
+// least 20 px, and each box has its label beside it: on every page, with
+// every tab open, in both themes and at both text sizes.
+TEST(Theme, EveryPageIsReadableInBothThemes)
+{
+    std::vector<std::string> pages(std::begin(themed_pages), std::end(themed_pages));
+    pages.push_back("/screens/countdown.html");
+    for (const char* theme : {"dark", "light"}) {
+        for (const std::string& page : pages) {
+            json r = report("theme")[theme][page];
+            EXPECT_GT(r.value("texts", 0), 0) << theme << " " << page << ": nothing was read";
+            EXPECT_EQ(r["problems"], json::array()) << theme << " " << page;
+        }
+        // The pages with controls had them checked.
+        for (const char* page : {"/screens/settings.html", "/auth/login.html", "/welcome.html"})
+            EXPECT_GT(report("theme")[theme][page].value("controls", 0), 2) << theme << " " << page;
+    }
+    // Every tab of the settings page was read: 5 boxes, 1 field, 2 lists, 3
+    // tabs and the two buttons, the General tab's controls twice.
+    EXPECT_GE(report("theme")["dark"]["/screens/settings.html"].value("controls", 0), 13);
 }
 
 // -------------------------------------------------------------- debug view
