@@ -261,19 +261,19 @@ class DarkSettingsLists(unittest.TestCase):
         # The page starts light; until it has drawn, the window is blank.
         wait_until(lambda: luminance(at((300, 380))[0]) > 160, timeout=60, what="the settings page to be drawn")
 
-        # The Appearance tab, then the theme list and its "Dark" entry (the
-        # list opens below the box, one row per option).
+        # The Appearance tab, then the theme list beside its label and its
+        # "Dark" entry (the list opens below the box, one row per option).
         def dark_page():
             if luminance(at((300, 380))[0]) < 80:
                 return True
             click(180, 66)
-            click(300, 158)
-            click(60, 213)
+            click(130, 132)
+            click(110, 187)
             return False
 
         wait_until(dark_page, timeout=60, interval=1.0, what="the dark theme")
-        # The theme box's row: a dark face, light text on it.
-        row = [(px, py) for py in range(142, 166, 2) for px in range(22, 200)]
+        # The theme box: a dark face, light text on it.
+        row = [(px, py) for py in range(120, 146, 2) for px in range(94, 168)]
         pixels = [luminance(p) for p in at(*row)]
         face = sorted(pixels)[len(pixels) // 2]
         text = sum(1 for v in pixels if v - face > 100)

@@ -593,7 +593,8 @@ TEST(SettingsPage, TheShortcutFieldRecordsCombinationsOnly)
         {"shift alone", {"Alt+S", true, ""}},
         // A key that would type is neither typed nor recorded, and the
         // field says why.
-        {"escape alone", {"Alt+S", true, "“Escape" + alone}},
+        // Escape ends the recording and leaves the field as it was.
+        {"escape alone", {"Alt+S", true, ""}},
         {"typed letter", {"Alt+S", true, "“A" + alone}},
         {"typed capital", {"Alt+S", true, "“Shift+A" + alone}},
         {"typed plus", {"Alt+S", true, "“Shift+equal" + alone}},
@@ -606,6 +607,17 @@ TEST(SettingsPage, TheShortcutFieldRecordsCombinationsOnly)
         EXPECT_EQ(keys[name], outcome) << name;
     EXPECT_TRUE(r["hotkeyReadOnly"]);
     EXPECT_TRUE(r["messageBelowField"]);
+    // Recording takes the window's keys (the desktop's shortcuts included)
+    // from the field's focus until a combination is recorded, Escape, or the
+    // field is left.
+    json recording = r["recording"];
+    // [grabs asked for, grabs given back] after each step.
+    EXPECT_EQ(recording["afterFocus"], json::array({1, 0}));
+    EXPECT_EQ(recording["afterLetter"], json::array({1, 0})) << "a refused key keeps recording";
+    EXPECT_EQ(recording["afterCombination"], json::array({1, 1}));
+    EXPECT_EQ(recording["afterEscape"], json::array({2, 2}));
+    EXPECT_EQ(recording["afterBlur"], json::array({3, 3}));
+    EXPECT_EQ(recording["classWhileRecording"], true);
 }
 
 TEST(SettingsPage, EveryControlIsSentAndStored)

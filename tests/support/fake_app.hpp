@@ -122,6 +122,13 @@ public:
     const std::string& label() const override { return m_label; }
     shell::Status close() override;
     shell::Status focus() override;
+    // Each grab asked for and given back, in order.
+    std::vector<bool> keyboard_grabs;
+    shell::Status grab_keyboard(bool grab) override
+    {
+        keyboard_grabs.push_back(grab);
+        return {};
+    }
     shell::Status minimize() override;
     shell::Status hide() override { return {}; }
     shell::Status show() override { return {}; }

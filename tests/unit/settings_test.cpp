@@ -460,13 +460,28 @@ TEST_F(Settings, TheCaptureShortcutMovesAtOnceOrStaysWhereItWasWithAReason)
         } else {
             EXPECT_EQ(answer->value, json({{"refused", {{"global_hotkey", c.rejection}}}})) << c.key;
             EXPECT_EQ(capture_key(*app), key_before) << c.key << ": the old key stays";
-            EXPECT_EQ(out, "") << c.key;
+            EXPECT_EQ(out, c.rejection + "\n") << c.key;
             expected["global_hotkey"] = file_before["global_hotkey"];
         }
         EXPECT_EQ(json::parse(read()), expected) << c.key << ": the other members are stored";
     }
     // The moved key still captures: its handler is the capture's.
     EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture", "CaptureEdit"}));
+}
+
+TEST_F(Settings, RecordingAShortcutTakesTheCallingWindowsKeysAndGivesThemBack)
+{
+    auto window = std::make_shared<fakes::FakeWindow>(*app, "settings");
+    testing::internal::CaptureStdout();
+    for (const char* command : {"begin_shortcut_recording", "end_shortcut_recording", "begin_shortcut_recording"}) {
+        auto answer = std::make_shared<fakes::Answer>();
+        dispatch_command(command_table(), {command, json::object(), window, app, fakes::capture_answer(answer)});
+        EXPECT_TRUE(answer->resolved) << command << ": " << answer->value;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Recording a shortcut: every key goes to the settings window\nRecording a shortcut ended\n"
+              "Recording a shortcut: every key goes to the settings window\n");
+    EXPECT_EQ(window->keyboard_grabs, (std::vector<bool> {true, false, true}));
 }
 
 TEST_F(Settings, AStoredCaptureShortcutIsRegisteredAtStartOrTheDefaultWhenItCannotBe)

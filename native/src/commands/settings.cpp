@@ -3,6 +3,8 @@
 #include "../core/settings.hpp"
 #include "../ui/shortcuts.hpp"
 
+#include <cstdio>
+
 namespace lumivora::commands {
 
 using nlohmann::json;
@@ -60,7 +62,34 @@ CommandResult update_user_settings(const Args& args, const CommandContext& conte
     }
     if (refused.empty())
         return json(nullptr);
+    for (const auto& [member, reason] : refused.items())
+        std::printf("%s\n", reason.get<std::string>().c_str());
     return json {{"refused", refused}};
+}
+
+// While the shortcut field records, its window takes every key press, so
+// that a key the desktop or another program holds (Print, often) reaches
+// the field as well: without it such a key would silently do nothing there.
+CommandResult begin_shortcut_recording(const Args&, const CommandContext& context)
+{
+    if (!context.window)
+        return shell::fail("no window to record in");
+    if (auto grabbed = context.window->grab_keyboard(true); !grabbed) {
+        std::printf("Recording a shortcut without every key: %s\n", grabbed.error().c_str());
+        return shell::fail(grabbed.error());
+    }
+    std::printf("Recording a shortcut: every key goes to the %s window\n", context.window->label().c_str());
+    return json(nullptr);
+}
+
+CommandResult end_shortcut_recording(const Args&, const CommandContext& context)
+{
+    if (!context.window)
+        return shell::fail("no window to record in");
+    if (auto released = context.window->grab_keyboard(false); !released)
+        return shell::fail(released.error());
+    std::printf("Recording a shortcut ended\n");
+    return json(nullptr);
 }
 
 } // namespace
@@ -80,6 +109,8 @@ void append_settings_commands(CommandTable& table)
                      {{"newSettings", decode_user_settings}},
                      Execution::Synchronous,
                      update_user_settings});
+    table.push_back({"begin_shortcut_recording", {}, Execution::Synchronous, begin_shortcut_recording});
+    table.push_back({"end_shortcut_recording", {}, Execution::Synchronous, end_shortcut_recording});
 }
 
 } // namespace lumivora::commands

@@ -96,6 +96,11 @@ public:
     // with a JSON payload; fails when the window is gone. A page that has
     // not loaded yet misses it.
     virtual Status emit(const std::string& event, const std::string& payload_json) = 0;
+    // Takes every key press for the window, ahead of the desktop's and other
+    // programs' shortcuts (a shortcut being recorded may be one of theirs),
+    // or, with false, gives them back. Fails where the display allows no
+    // grab; a window that goes away gives its grab back.
+    virtual Status grab_keyboard(bool grab) = 0;
 
     virtual Result<bool> is_visible() = 0;
     // Whether the primary button went down on the window's selection and has

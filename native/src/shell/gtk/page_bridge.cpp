@@ -158,7 +158,9 @@ WebKitWebView* create_page_view(GtkApp& app, WebKitWebContext* context, const st
     // no OpenGL in this process (see graphics_environment.hpp).
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    watch_script_dialogs(WEBKIT_WEB_VIEW(view), label);
+    const shell::AppConfig& config = app.config();
+    watch_script_dialogs(WEBKIT_WEB_VIEW(view), label,
+                         config.display_name.empty() ? config.product_name : config.display_name);
     return WEBKIT_WEB_VIEW(view);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// A test hook for the pages' own alert, confirm and prompt boxes. Without an
-// observer WebKit shows them as usual; with one, each box is handed to the
-// observer instead, whose answer confirms or declines a confirmation box.
+// The pages' own alert and confirm boxes, titled with the program's name
+// rather than WebKit's "JavaScript - <address>" (prompts keep WebKit's box,
+// which has the text field), and a test hook: with an observer set, each box
+// is handed to the observer instead, whose answer confirms or declines a
+// confirmation box.
 
 #include <functional>
 #include <string>
@@ -24,7 +26,8 @@ using ScriptDialogObserver = std::function<bool(const ScriptDialog&)>;
 // restore WebKit's own boxes.
 void set_script_dialog_observer(ScriptDialogObserver observer);
 
-// Connects the hook to a page view.
-void watch_script_dialogs(WebKitWebView* view, const std::string& label);
+// Shows the boxes of a page view under `title`, or hands them to the
+// observer, naming the view's window `label`.
+void watch_script_dialogs(WebKitWebView* view, const std::string& label, const std::string& title);
 
 } // namespace shell::gtk

@@ -69,6 +69,26 @@ public:
             return {};
         });
     }
+    Status grab_keyboard(bool grab) override
+    {
+        return with_entry<void>([grab](GtkApp&, WindowEntry& e) -> Status {
+            GdkWindow* gdk_window = gtk_widget_get_window(e.window);
+            if (!gdk_window || !gtk_widget_get_mapped(e.window))
+                return fail("the window is not shown");
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(e.window));
+            if (!grab) {
+                // The overlay's own grab is not this one to give back.
+                if (!e.input_grabbed)
+                    gdk_seat_ungrab(seat);
+                return {};
+            }
+            GdkGrabStatus status = gdk_seat_grab(seat, gdk_window, GDK_SEAT_CAPABILITY_KEYBOARD, FALSE, nullptr,
+                                                 nullptr, nullptr, nullptr);
+            if (status != GDK_GRAB_SUCCESS)
+                return fail("the keyboard is held by another program");
+            return {};
+        });
+    }
     Result<bool> is_visible() override
     {
         return with_entry<bool>(
