@@ -607,6 +607,8 @@ TEST(SettingsPage, TheShortcutFieldRecordsCombinationsOnly)
         EXPECT_EQ(keys[name], outcome) << name;
     EXPECT_TRUE(r["hotkeyReadOnly"]);
     EXPECT_TRUE(r["messageBelowField"]);
+    EXPECT_EQ(r["clashAtOnce"], "“Ctrl+Z” already means Undo in every program; choose another combination");
+    EXPECT_EQ(r["afterClash"], json::array({"", false}));
     // Recording takes the window's keys (the desktop's shortcuts included)
     // from the field's focus until a combination is recorded, Escape, or the
     // field is left.

@@ -469,6 +469,32 @@ TEST_F(Settings, TheCaptureShortcutMovesAtOnceOrStaysWhereItWasWithAReason)
     EXPECT_EQ(app->shortcut_actions, (std::vector<std::string> {"ForceClose", "Capture", "CaptureEdit"}));
 }
 
+TEST_F(Settings, ACombinationIsCheckedWithoutBeingTakenOrStored)
+{
+    write(default_file);
+    app->manage(std::make_shared<ui::CaptureShortcut>());
+    ui::register_shortcuts(app);
+    app->refuse.insert("Ctrl+Alt+Q"); // another program holds it: only Save finds out
+    struct Case {
+        std::string key;
+        std::string rejection;
+    };
+    for (const Case& c : {Case {"Ctrl+C", "“Ctrl+C” already means Copy in every program; choose another combination"},
+                          Case {"Ctrl+Shift+E", "“Ctrl+Shift+E” opens Capture and Edit; choose another combination"},
+                          Case {"A", "“A” would take that key from every program: add Ctrl, Alt or Super, or use a "
+                                     "function key or Print"},
+                          Case {"Ctrl+Alt+K", ""}, Case {"Ctrl+Alt+Q", ""}, Case {"Print", ""}}) {
+        auto answer = send("check_capture_shortcut", {{"accelerator", c.key}});
+        EXPECT_EQ(answer->resolved, c.rejection.empty()) << c.key;
+        if (!c.rejection.empty()) {
+            EXPECT_EQ(answer->value, c.rejection) << c.key;
+        }
+    }
+    EXPECT_EQ(capture_key(*app), "Ctrl+Shift+P");
+    EXPECT_EQ(read(), default_file);
+    EXPECT_FALSE(send("check_capture_shortcut", {{"accelerator", 5}})->resolved);
+}
+
 TEST_F(Settings, RecordingAShortcutTakesTheCallingWindowsKeysAndGivesThemBack)
 {
     auto window = std::make_shared<fakes::FakeWindow>(*app, "settings");

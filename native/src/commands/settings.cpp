@@ -92,6 +92,16 @@ CommandResult end_shortcut_recording(const Args&, const CommandContext& context)
     return json(nullptr);
 }
 
+// Whether a combination could be the capture shortcut, asked as soon as the
+// field records it: the user learns of a clash (Ctrl+C, say) before Save.
+// A key another program holds is only found out by Save, which tries it.
+CommandResult check_capture_shortcut(const Args& args, const CommandContext&)
+{
+    if (auto usable = ui::check_capture_shortcut(args.text("accelerator")); !usable)
+        return shell::fail(usable.error());
+    return json(nullptr);
+}
+
 } // namespace
 
 shell::Result<ArgValue> decode_user_settings(const json& value)
@@ -109,6 +119,8 @@ void append_settings_commands(CommandTable& table)
                      {{"newSettings", decode_user_settings}},
                      Execution::Synchronous,
                      update_user_settings});
+    table.push_back(
+        {"check_capture_shortcut", {{"accelerator", decode_text}}, Execution::Synchronous, check_capture_shortcut});
     table.push_back({"begin_shortcut_recording", {}, Execution::Synchronous, begin_shortcut_recording});
     table.push_back({"end_shortcut_recording", {}, Execution::Synchronous, end_shortcut_recording});
 }
