@@ -31,16 +31,23 @@ struct DialogContext {
     std::string title;
 };
 
-// The box answered: the page's script goes on with the answer.
+// The box answered: the answer goes to the page.
 void on_response(GtkDialog* box, gint response, gpointer data)
 {
     auto* dialog = static_cast<WebKitScriptDialog*>(data);
     auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
         webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// The box gone, answered or with its window: the page's script goes on
+// (unconfirmed, unless answered otherwise).
+void on_destroyed(GtkWidget*, gpointer data)
+{
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
     webkit_script_dialog_close(dialog);
     webkit_script_dialog_unref(dialog);
-    gtk_widget_destroy(GTK_WIDGET(box));
 }
 
 // WebKit's own box is titled "JavaScript - " and the page's address; ours
@@ -60,7 +67,8 @@ void show_own_box(WebKitWebView* view, WebKitScriptDialog* dialog, const std::st
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
     if (!parent)
         gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
-    g_signal_connect(box, "response", G_CALLBACK(on_response), webkit_script_dialog_ref(dialog));
+    g_signal_connect(box, "response", G_CALLBACK(on_response), dialog);
+    g_signal_connect(box, "destroy", G_CALLBACK(on_destroyed), webkit_script_dialog_ref(dialog));
     gtk_widget_show(box);
 }
 
