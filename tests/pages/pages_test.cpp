@@ -598,6 +598,8 @@ TEST(SettingsPage, TheShortcutFieldRecordsCombinationsOnly)
         {"typed letter", {"Alt+S", true, "“A" + alone}},
         {"typed capital", {"Alt+S", true, "“Shift+A" + alone}},
         {"typed plus", {"Alt+S", true, "“Shift+equal" + alone}},
+        // A key that cannot be grabbed is said, not silently dropped.
+        {"ctrl media key", {"Alt+S", true, "“AudioVolumeUp” is a key this program cannot take as a shortcut"}},
         // Tab still moves to the next control.
         {"tab alone", {"Alt+S", false, ""}},
         {"shift tab", {"Alt+S", false, ""}},
