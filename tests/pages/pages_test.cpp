@@ -679,6 +679,11 @@ TEST(SettingsPage, ARefusedCombinationIsExplainedBesideTheFieldAndTheOtherChange
     EXPECT_EQ(r["controlsAfter"], r["controlsBefore"]) << "what the user chose stays on the page";
     EXPECT_EQ(r["controlsAfter"]["hotkey"], "Ctrl+C");
     EXPECT_EQ(settings["afterNewPress"]["hotkey"], json::array({"", false}));
+    json readable = settings["refusedReadability"];
+    EXPECT_EQ(readable["theme"], "dark");
+    EXPECT_EQ(readable["problems"], json::array());
+    const json texts = readable["texts"];
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "p#hotkey-message.field-message"), texts.end()) << texts;
 
     json startup = settings["startupRefused"];
     EXPECT_EQ(startup["dialog"]["message"],
