@@ -16,10 +16,13 @@
 #include "ui/overlay.hpp"
 #include "ui/shortcuts.hpp"
 #include "ui/system_tray.hpp"
+#include "ui/welcome_page.hpp"
 
 #include <cstdio>
 #include <memory>
 #include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +104,14 @@ int main(int argc, char** argv)
         break;
     }
     if (shell::instance_running(bus_name)) {
+        // Without a tray icon to click, starting the program again (from the
+        // desktop's applications, say) brings the running one's dashboard.
+        auto reached = shell::ask_running_instance_question(bus_name, lumivora::ui::started_again_question);
+        if (reached && *reached && **reached) {
+            if (isatty(STDIN_FILENO) || isatty(STDOUT_FILENO))
+                std::printf("Lumivora is already running; its dashboard is open.\n");
+            return 0;
+        }
         std::fprintf(stderr, "Lumivora is already running. `lumivora --capture` takes a screenshot with it.\n");
         return 1;
     }

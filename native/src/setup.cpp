@@ -39,6 +39,10 @@ shell::Status setup_application(const shell::AppHandle& app)
     shell::AppHandle connect_app = app;
     app->spawn([connect_app] { startup_connect_task(connect_app); });
     ui::register_shortcuts(app);
+    // Where no tray icon shows, starting the program again is how the user
+    // gets back to it; without a session bus there is no one to ask.
+    if (auto offered = ui::offer_started_again(app); !offered)
+        std::fprintf(stderr, "A second start cannot reach this one: %s\n", offered.error().c_str());
     auto stored = core::read_user_settings();
     if (stored && !stored->update_check) {
         std::printf("Update check is off in the settings\n");

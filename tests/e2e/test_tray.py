@@ -6,7 +6,9 @@ import re
 import subprocess
 import unittest
 
+import images
 from harness import App, Home, SessionBus, TrayMenu, Xvfb, wait_until, x
+from test_capture import CaptureSession
 
 DASHBOARD = "^Welcome to Lumivista$"
 SMALL = "^Lumivista$"
@@ -73,19 +75,28 @@ class StatusNotifierHost(unittest.TestCase):
                           ("item", "🕘 Recent Captures"), ("item", "📊 Dashboard"), ("item", "⚙️ Settings"),
                           ("item", "🚪 Quit")])
 
-    def test_left_click_builds_the_small_window_once(self):
+    def test_left_click_opens_the_dashboard_once(self):
         self.gdbus("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
         self.app.wait_for_output("System tray left-clicked\n")
-        window = wait_until(lambda: visible(self.s.display, SMALL), what="the small dashboard")[0]
+        window = wait_until(lambda: visible(self.s.display, DASHBOARD), what="the dashboard")[0]
         g = geometry(self.s.display, window)
-        self.assertEqual((g["Width"], g["Height"]), (400, 300))
+        self.assertEqual((g["Width"], g["Height"]), (900, 800))
+        self.assertEqual(visible(self.s.display, SMALL), [], "no window that cuts the page off")
         self.gdbus("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0", "0")
         wait_until(lambda: self.app.stdout().count("System tray left-clicked\n") == 2, what="the second click")
-        self.assertEqual(visible(self.s.display, SMALL), [window])
-        # The dashboard item only focuses what the left click built.
+        self.assertEqual(visible(self.s.display, DASHBOARD), [window])
         self.click("📊 Dashboard")
-        self.assertEqual(visible(self.s.display, DASHBOARD), [])
-        self.assertEqual(geometry(self.s.display, window)["Width"], 400)
+        self.assertEqual(visible(self.s.display, DASHBOARD), [window])
+
+    def test_a_second_start_with_the_tray_shown_says_it_already_runs(self):
+        home = Home()
+        self.addCleanup(home.remove)
+        again = App(self.s.display, home, extra_env=self.s.env)
+        self.addCleanup(again.stop)
+        self.assertEqual(again.process.wait(30), 1)
+        self.assertIn("Lumivora is already running", again.stderr())
+        self.assertNotIn("Started again", self.app.stdout())
+        self.assertEqual(visible(self.s.display, DASHBOARD), [], "the tray is the way in")
 
     def test_dashboard_item_then_close_keeps_running_then_quit(self):
         self.click("📊 Dashboard")
@@ -157,8 +168,8 @@ class XEmbedHost(unittest.TestCase):
         cx, cy = g["Absolute upper-left X"] + g["Width"] // 2, g["Absolute upper-left Y"] + g["Height"] // 2
         x(s.display, "xdotool", "mousemove", str(cx), str(cy), "click", "1")
         app.wait_for_output("System tray left-clicked\n")
-        window = wait_until(lambda: visible(s.display, SMALL), what="the small dashboard")[0]
-        self.assertEqual(geometry(s.display, window)["Width"], 400)
+        window = wait_until(lambda: visible(s.display, DASHBOARD), what="the dashboard")[0]
+        self.assertEqual(geometry(s.display, window)["Width"], 900)
         # Right click opens the menu; the keyboard picks "📸 Take Screenshot", then "🚪 Quit".
         x(s.display, "xdotool", "mousemove", str(cx), str(cy), "click", "3")
         wait_until(lambda: x(s.display, "xdotool", "key", "Down", "Return") is not None and
@@ -169,6 +180,89 @@ class XEmbedHost(unittest.TestCase):
         x(s.display, "xdotool", "mousemove", str(cx), str(cy), "click", "3")
         x(s.display, "xdotool", "key", *["Down"] * 7, "Return")
         self.assertEqual(app.process.wait(20), 0)
+
+
+class NoTrayHost(unittest.TestCase):
+    """openbox on a 1366 × 768 screen, a session bus, and no tray host of
+    either kind (as on GNOME without an extension): starting the program
+    again is the way back to it."""
+
+    def setUp(self):
+        self.bus = SessionBus(self)
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address}
+        self.s = CaptureSession(self, screen="1366x768x24", env=self.env, window_manager=True)
+        self.app = self.s.app
+
+    def start_again(self):
+        # A profile of its own, so that its output goes to files of its own.
+        home = Home()
+        self.addCleanup(home.remove)
+        again = App(self.s.display, home, extra_env=self.env)
+        self.addCleanup(again.stop)
+        status = again.process.wait(30)
+        return again, status
+
+    def dashboard(self):
+        return geometry(self.s.display, wait_until(lambda: visible(self.s.display, DASHBOARD),
+                                                   what="the dashboard")[0])
+
+    def test_starting_again_opens_the_dashboard_which_fits_the_screen(self):
+        # No backend answers: nothing opened at start.
+        self.assertEqual(visible(self.s.display, DASHBOARD), [])
+        for round in (1, 2):
+            again, status = self.start_again()
+            self.assertEqual(status, 0, again.stdout() + again.stderr())
+            self.assertNotIn("already running", again.stderr())
+            self.app.wait_for_output("Started again: opening the dashboard\n", count=round)
+            g = self.dashboard()
+            self.assertEqual(g["Width"], 900)
+            self.assertLessEqual(g["Height"], 768, "800 rows would run off the screen")
+            self.assertGreaterEqual(g["Absolute upper-left Y"], 0)
+            self.assertLessEqual(g["Absolute upper-left Y"] + g["Height"], 768)
+            # Closed with its own button, the dashboard comes back at the next start.
+            closes = self.app.stdout().count("Closing window... welcome\n")
+            wait_until(lambda: self.app.stdout().count("Closing window... welcome\n") > closes or
+                       self._click_close(g), timeout=30, interval=0.5, what="the page's close button")
+            wait_until(lambda: not visible(self.s.display, DASHBOARD), what="the dashboard to close")
+            self.assertTrue(self.app.running())
+
+    def test_take_screenshot_on_the_dashboard_leaves_it_out_of_the_picture(self):
+        again, status = self.start_again()
+        self.assertEqual(status, 0, again.stderr())
+        g = self.dashboard()
+        created = "✅ Overlay window created successfully."
+        # The page's controls in their order: close, the two tabs, then
+        # "Take Screenshot". Keys sent before the page has loaded are lost,
+        # so they go again until the overlay opens.
+        def pressed():
+            if "🪟 Creating overlay" in self.app.stdout():
+                return True
+            x(self.s.display, "xdotool", "mousemove", str(g["Absolute upper-left X"] + 450),
+              str(g["Absolute upper-left Y"] + 130), "click", "1")
+            x(self.s.display, "xdotool", "key", "Tab", "Tab", "Tab", "Tab", "space")
+            return False
+        wait_until(pressed, timeout=40, interval=3, what="Take Screenshot on the dashboard")
+        self.app.wait_for_output(created)
+        wait_until(self.s.desktop_sized_window_shown, timeout=30, what="the overlay window to be shown")
+        # A drag over where the dashboard was saves the desktop under it.
+        x0, y0 = g["Absolute upper-left X"] + 100, g["Absolute upper-left Y"] + 100
+        probe = (20, 20)  # beside the dashboard
+        wait_until(lambda: self.s.screen_pixels([probe])[0] != self.s.pattern.pixel(*probe)[:3], timeout=30,
+                   what="the dimmed overlay")
+        self.s.drag((x0, y0), (x0 + 300, y0 + 200))
+        saved, _ = images.read_png(self.s.wait_saved())
+        region = [int(v) for v in re.findall(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- "
+                                             r"width: (\d+) -- height: (\d+)", self.app.stdout())[0]]
+        expected = self.s.pattern.crop(*region)
+        self.assertEqual((saved.width, saved.height), (region[2], region[3]))
+        self.assertTrue(saved.pixels == expected.pixels, "the dashboard is in the picture")
+        # Back once the capture is over.
+        self.dashboard()
+
+    def _click_close(self, g):
+        x(self.s.display, "xdotool", "mousemove", str(g["Absolute upper-left X"] + g["Width"] - 36),
+          str(g["Absolute upper-left Y"] + 28), "click", "1")
+        return False
 
 
 if __name__ == "__main__":

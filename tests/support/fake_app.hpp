@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,7 +133,18 @@ public:
     }
     shell::Status minimize() override;
     shell::Status hide() override { return {}; }
-    shell::Status show() override { return {}; }
+    shell::Status show() override
+    {
+        ++shown;
+        return {};
+    }
+    std::atomic<int> withdrawn {0};
+    std::atomic<int> shown {0};
+    shell::Status withdraw() override
+    {
+        ++withdrawn;
+        return {};
+    }
     shell::Status start_dragging() override;
     shell::Status emit(const std::string& event, const std::string& payload_json) override;
     shell::Result<bool> is_visible() override { return true; }
@@ -280,6 +293,19 @@ public:
     {
         return register_shortcut(accelerator, action, std::move(handler));
     }
+
+    // Questions offered on the session bus, by name.
+    std::map<std::string, std::function<bool()>> questions;
+    shell::Status offer_question(const std::string& action, std::function<bool()> handler) override
+    {
+        std::lock_guard lock(mutex);
+        questions[action] = std::move(handler);
+        return {};
+    }
+
+    // Whether a tray host shows the icon; a test sets it.
+    std::atomic<bool> tray_is_shown {true};
+    bool tray_shown() override { return tray_is_shown; }
 
     // Whether the app asked to be started at login; unset until it asks.
     std::optional<bool> launch_at_login;

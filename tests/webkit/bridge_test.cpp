@@ -65,6 +65,10 @@ if (!channel) {
 }
 </script></body></html>)";
 
+// What the dashboard is told about keys and the tray until a harness changes it.
+json dashboard_info
+    = {{"captureKey", "Ctrl+Alt+K"}, {"closeKey", "Ctrl+Alt+X"}, {"trayShown", true}, {"command", "/usr/bin/lumivora"}};
+
 bool has_report(const std::string& page)
 {
     std::lock_guard lock(reports_mutex);
@@ -86,6 +90,13 @@ void handle(shell::InvokeRequest request)
         int status = request.args.value("status", 200);
         backend->page("/submit-contact", "application/json", status == 204 ? "" : "{}", status,
                       request.args.value("cors", true));
+        request.responder.resolve(nullptr);
+    } else if (request.command == "dashboard_info") {
+        std::lock_guard lock(reports_mutex);
+        request.responder.resolve(dashboard_info);
+    } else if (request.command == "set_dashboard_info") {
+        std::lock_guard lock(reports_mutex);
+        dashboard_info = request.args;
         request.responder.resolve(nullptr);
     } else if (request.command == "echo") {
         request.responder.resolve(request.args);
@@ -422,6 +433,23 @@ TEST(Dashboard, ShowsTheVersionAndTitle)
     EXPECT_EQ(dashboard()["headerVersion"], "v1.8.9");
     EXPECT_TRUE(dashboard()["startTab"]);
     EXPECT_TRUE(dashboard()["suggestionTabShown"]);
+}
+
+TEST(Dashboard, ShowsTheKeysInForceAndTheWayBackWithoutATray)
+{
+    json r = dashboard();
+    ASSERT_TRUE(r.contains("reachAtStart")) << r;
+    EXPECT_EQ(r["reachAtStart"]["captureKey"], "Ctrl+Alt+K") << "the key the settings chose, not the default";
+    EXPECT_TRUE(r["reachAtStart"]["trayShown"]);
+    EXPECT_FALSE(r["reachAtStart"]["noTrayShown"]);
+
+    EXPECT_EQ(r["reachWithoutTray"]["captureKey"], "F9") << "asked again when the window comes forward";
+    EXPECT_FALSE(r["reachWithoutTray"]["trayShown"]) << "no tray to speak of";
+    EXPECT_TRUE(r["reachWithoutTray"]["noTrayShown"]);
+    EXPECT_EQ(r["reachWithoutTray"]["noTrayText"],
+              "You can close this window: Lumivista keeps running, though this desktop shows no tray icon for it. To "
+              "come back here, start Lumivista again from your applications or run /opt/place/lumivora; F9 takes a "
+              "screenshot at any time.");
 }
 
 TEST(Dashboard, EachControlSendsItsOneCommand)

@@ -7,6 +7,7 @@
 #include "../support/xvfb_server.hpp"
 
 #include "shell/gtk/desktop_shortcuts.hpp"
+#include "shell/known_folders.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/ui_thread.hpp"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -171,6 +173,83 @@ TEST_F(DesktopServices, TheGnomeShortcutMovesToAFreeKeyOnly)
     GSettings* list = g_settings_new(media_keys);
     gchar** paths = g_settings_get_strv(list, "custom-keybindings");
     EXPECT_EQ(g_strv_length(paths), 1u) << "one entry of ours, however often it moves";
+    g_strfreev(paths);
+    g_object_unref(list);
+    std::filesystem::remove(marker);
+}
+
+// Our shortcut follows the program when it moves (a build elsewhere, a
+// package installed later): its command is corrected at the next start, the
+// user's own shortcuts are left alone, and one the user removed stays gone.
+TEST_F(DesktopServices, TheGnomeShortcutRunsTheProgramFromWhereItRunsNow)
+{
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    const char* media_keys = "org.gnome.settings-daemon.plugins.media-keys";
+    const char* custom_schema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+    const std::string folder = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, media_keys, TRUE) : nullptr;
+    if (!schema)
+        GTEST_SKIP() << "GNOME's keyboard settings are not installed";
+    g_settings_schema_unref(schema);
+
+    auto text_of = [&](const std::string& path, const char* key) {
+        GSettings* custom = g_settings_new_with_path(custom_schema, path.c_str());
+        gchar* value = g_settings_get_string(custom, key);
+        std::string text = value;
+        g_free(value);
+        g_object_unref(custom);
+        return text;
+    };
+    auto set_text = [&](const std::string& path, const char* key, const char* value) {
+        GSettings* custom = g_settings_new_with_path(custom_schema, path.c_str());
+        g_settings_set_string(custom, key, value);
+        g_object_unref(custom);
+    };
+    auto set_list = [&](std::vector<const char*> paths) {
+        paths.push_back(nullptr);
+        GSettings* list = g_settings_new(media_keys);
+        g_settings_set_strv(list, "custom-keybindings", paths.data());
+        g_object_unref(list);
+    };
+    const std::string ours = folder + "lumivora-capture/";
+    const std::string mine = folder + "mine/";
+    set_text(mine, "command", "/old/place/lumivora --capture");
+    set_text(mine, "binding", "<Super>t");
+    set_list({mine.c_str()});
+
+    auto marker = std::filesystem::temp_directory_path() / ("lumivora-gnome-moved-" + std::to_string(getpid()));
+    std::filesystem::remove(marker);
+    ASSERT_TRUE(shell::gtk::add_gnome_shortcut("Ctrl+Shift+P", "Capture", "--capture", marker).ok());
+    gchar* quoted = g_shell_quote(shell::program_path().c_str());
+    const std::string expected = std::string(quoted) + " --capture";
+    g_free(quoted);
+    EXPECT_EQ(text_of(ours, "command"), expected);
+
+    // The program ran from elsewhere before.
+    set_text(ours, "command", "/old/place/lumivora --capture");
+    auto corrected = shell::gtk::add_gnome_shortcut("Ctrl+Shift+P", "Capture", "--capture", marker);
+    ASSERT_TRUE(corrected.ok()) << corrected.error();
+    EXPECT_EQ(*corrected, "The GNOME keyboard shortcut for --capture now runs `" + expected + "`.");
+    EXPECT_EQ(text_of(ours, "command"), expected);
+    EXPECT_EQ(text_of(ours, "binding"), "<Control><Shift>p");
+    EXPECT_EQ(text_of(mine, "command"), "/old/place/lumivora --capture") << "the user's own shortcut is theirs";
+
+    // Right already: nothing to say.
+    auto same = shell::gtk::add_gnome_shortcut("Ctrl+Shift+P", "Capture", "--capture", marker);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, "");
+
+    // Removed by the user: neither listed again nor rewritten.
+    set_text(ours, "command", "/old/place/lumivora --capture");
+    set_list({mine.c_str()});
+    auto removed = shell::gtk::add_gnome_shortcut("Ctrl+Shift+P", "Capture", "--capture", marker);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(*removed, "");
+    EXPECT_EQ(text_of(ours, "command"), "/old/place/lumivora --capture");
+    GSettings* list = g_settings_new(media_keys);
+    gchar** paths = g_settings_get_strv(list, "custom-keybindings");
+    EXPECT_EQ(g_strv_length(paths), 1u);
     g_strfreev(paths);
     g_object_unref(list);
     std::filesystem::remove(marker);

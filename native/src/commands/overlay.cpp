@@ -2,6 +2,7 @@
 
 #include "../core/overlay_targets.hpp"
 #include "../ui/overlay.hpp"
+#include "../ui/welcome_page.hpp"
 
 namespace lumivora::commands {
 
@@ -10,17 +11,25 @@ using nlohmann::json;
 namespace {
 
 // Answers at once; the overlay opens from a task so the page is not held up.
-CommandResult open_overlay(const Args&, const CommandContext& context)
+// The dashboard asking steps aside for the capture (see
+// capture_from_dashboard); other pages are left where they are.
+void open_from_page(const CommandContext& context, ui::OverlayMode mode)
 {
     shell::AppHandle app = context.app;
-    app->spawn([app] { ui::create_overlay(app); });
+    std::shared_ptr<shell::Window> dashboard
+        = context.window && context.window->label() == ui::welcome_label ? context.window : nullptr;
+    app->spawn([app, dashboard, mode] { ui::capture_from_dashboard(app, dashboard, mode); });
+}
+
+CommandResult open_overlay(const Args&, const CommandContext& context)
+{
+    open_from_page(context, ui::OverlayMode::capture);
     return json(nullptr);
 }
 
 CommandResult open_edit_overlay(const Args&, const CommandContext& context)
 {
-    shell::AppHandle app = context.app;
-    app->spawn([app] { ui::create_overlay(app, ui::OverlayMode::edit); });
+    open_from_page(context, ui::OverlayMode::edit);
     return json(nullptr);
 }
 

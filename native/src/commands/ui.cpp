@@ -2,6 +2,8 @@
 
 #include "../fatal.hpp"
 #include "build_settings.hpp"
+#include "../ui/shortcuts.hpp"
+#include "shell/known_folders.hpp"
 
 #include <cstdio>
 
@@ -58,10 +60,25 @@ CommandResult close_window(const Args& args, const CommandContext& context)
                               [](shell::Window& window) { return window.close(); });
 }
 
+// What the dashboard tells about reaching the program: the keys in force,
+// whether a tray icon is shown, and the command that starts it again.
+CommandResult dashboard_info(const Args&, const CommandContext& context)
+{
+    std::string capture_key = ui::capture_shortcut(context.app);
+    return json {
+        {"captureKey", capture_key.empty() ? ui::default_capture_shortcut : capture_key},
+        {"editKey", ui::edit_shortcut},
+        {"closeKey", ui::force_close_shortcut},
+        {"trayShown", context.app->tray_shown()},
+        {"command", shell::program_path().string()},
+    };
+}
+
 } // namespace
 
 void append_ui_commands(CommandTable& table)
 {
+    table.push_back({"dashboard_info", {}, Execution::Synchronous, dashboard_info});
     table.push_back({"start_drag", {}, Execution::Synchronous, start_drag});
     table.push_back({"is_debug_mode", {}, Execution::Synchronous, is_debug_mode});
     table.push_back({"minimize_window", {{"label", decode_text}}, Execution::Synchronous, minimize_window});

@@ -67,6 +67,15 @@ public:
                                               ShortcutHandler handler)
         = 0;
 
+    // A question that other programs of the session can ask this one by
+    // name (a D-Bus method of the session bus that answers yes or no). The
+    // handler runs on the UI thread while the caller waits.
+    virtual Status offer_question(const std::string& action, std::function<bool()> handler) = 0;
+
+    // Whether a tray host shows the program's icon now; without one, closing
+    // the last window leaves nothing on screen to come back through.
+    virtual bool tray_shown() = 0;
+
     // Opens a target with the desktop's default handler, within the open scope.
     virtual Status open(const std::string& target) = 0;
     // Opens a folder in the desktop's file manager and waits for the launcher.

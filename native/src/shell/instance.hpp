@@ -6,6 +6,7 @@
 #include "result.hpp"
 
 #include <cctype>
+#include <optional>
 #include <string>
 
 namespace shell {
@@ -18,6 +19,11 @@ enum class InstanceAnswer {
 // Runs one of the session actions of the instance that holds `bus_name`.
 // Fails when there is no session bus, or the instance refused the call.
 Result<InstanceAnswer> ask_running_instance(const std::string& bus_name, const std::string& action);
+
+// Asks the instance that holds `bus_name` one of its yes-or-no questions;
+// nullopt when nobody holds the name. Fails when there is no session bus, or
+// the instance refused the call.
+Result<std::optional<bool>> ask_running_instance_question(const std::string& bus_name, const std::string& question);
 
 // The command-line option that runs a session action in the running
 // instance: the action's name in kebab case ("Capture" is --capture,

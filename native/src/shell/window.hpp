@@ -46,6 +46,10 @@ struct WindowSettings {
     bool focused = true;
     bool skip_taskbar = false;
     bool visible = true;
+    // The window is made smaller where its monitor's work area (the screen
+    // less the desktop's panels) is: width × height at most, never beyond
+    // the work area. The page scrolls what does not fit.
+    bool fit_work_area = false;
     // Position and size are physical desktop pixels; the shell converts them
     // to the window system's logical units (GDK_SCALE).
     bool physical_geometry = false;
@@ -89,6 +93,11 @@ public:
     virtual Status minimize() = 0;
     virtual Status hide() = 0;
     virtual Status show() = 0;
+    // Hides the window and returns once the display server has taken it
+    // off the screen and the windows under it have had time to repaint, so
+    // that a picture of the desktop taken next does not show it. It waits:
+    // call it from a task, not on the UI thread.
+    virtual Status withdraw() = 0;
     // Starts the window manager's move interaction; meant to be called while
     // the primary mouse button is held.
     virtual Status start_dragging() = 0;

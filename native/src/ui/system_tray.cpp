@@ -1,7 +1,6 @@
 #include "system_tray.hpp"
 
 #include "../app_config.hpp"
-#include "../fatal.hpp"
 #include "delayed_capture.hpp"
 #include "history_window.hpp"
 #include "overlay.hpp"
@@ -14,35 +13,12 @@ namespace lumivora::ui {
 
 namespace {
 
-// The small dashboard a left click opens when none is open.
-shell::WindowSettings small_dashboard()
-{
-    shell::WindowSettings window;
-    window.label = welcome_label;
-    window.page = "welcome.html";
-    window.title = "Lumivista";
-    window.width = 400;
-    window.height = 300;
-    window.resizable = false;
-    window.decorations = false;
-    window.centered = true;
-    return window;
-}
-
+// A left click opens the dashboard itself, or brings it forward: a smaller
+// window would show the same page cut off mid-sentence.
 void on_left_click(const shell::AppHandle& app)
 {
     std::printf("System tray left-clicked\n");
-    if (!app->get_window(welcome_label)) {
-        auto built = app->build_window(small_dashboard());
-        if (!built)
-            fatal(app, "Failed to recreate welcome window", built.error());
-        return;
-    }
-    if (auto window = app->get_window(welcome_label)) {
-        auto focused = window->focus();
-        if (!focused)
-            fatal(app, "Failed to focus welcome window", focused.error());
-    }
+    open_welcome_window(app);
 }
 
 void capture_from_tray(const shell::AppHandle& app)

@@ -2,6 +2,10 @@
 
 #include "../fatal.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 namespace lumivora::ui {
 
 namespace {
@@ -14,6 +18,9 @@ shell::WindowSettings dashboard_window()
     window.title = "Welcome to Lumivista";
     window.width = 900;
     window.height = 800;
+    // A 1366 × 768 screen has no room for 800 rows: the page scrolls instead
+    // of running off the bottom.
+    window.fit_work_area = true;
     window.resizable = false;
     window.decorations = false;
     window.centered = true;
@@ -32,6 +39,8 @@ void focus_existing(const shell::AppHandle& app)
         fatal(app, "Failed to focus existing window", focused.error());
 }
 
+constexpr std::chrono::milliseconds overlay_poll {100};
+
 } // namespace
 
 void open_welcome_window(const shell::AppHandle& app)
@@ -45,7 +54,41 @@ void open_welcome_window(const shell::AppHandle& app)
         if (!app->get_window(welcome_label))
             fatal(app, "Failed to create welcome window", built.error());
     }
+    // Withdrawn for a capture it asked for: back on screen first.
+    if (auto window = app->get_window(welcome_label); window && window->is_visible().ok() && !*window->is_visible())
+        (void)window->show();
     focus_existing(app);
+}
+
+shell::Status offer_started_again(const shell::AppHandle& app)
+{
+    std::weak_ptr<shell::App> weak = app;
+    return app->offer_question(started_again_question, [weak] {
+        auto handle = weak.lock();
+        if (!handle || handle->tray_shown())
+            return false;
+        std::printf("Started again: opening the dashboard\n");
+        open_welcome_window(handle);
+        return true;
+    });
+}
+
+void capture_from_dashboard(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& dashboard,
+                            OverlayMode mode)
+{
+    if (!dashboard) {
+        create_overlay(app, mode);
+        return;
+    }
+    if (auto withdrawn = dashboard->withdraw(); !withdrawn)
+        std::printf("The dashboard stays on screen for the capture: %s\n", withdrawn.error().c_str());
+    create_overlay(app, mode);
+    // Back once the capture is over (saved, cancelled, or it never opened);
+    // an overlay opened again meanwhile is waited for too.
+    while (app->get_window(overlay_label))
+        std::this_thread::sleep_for(overlay_poll);
+    if (app->get_window(welcome_label) && dashboard->show())
+        (void)dashboard->focus();
 }
 
 } // namespace lumivora::ui

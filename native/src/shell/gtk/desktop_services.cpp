@@ -69,6 +69,16 @@ Status GtkApp::register_shortcut_or_offer(const std::string& accelerator, const 
     });
 }
 
+Status GtkApp::offer_question(const std::string& action, std::function<bool()> handler)
+{
+    return run_on_ui([&]() -> Status { return shortcuts().offer_question(action, std::move(handler)); });
+}
+
+bool GtkApp::tray_shown()
+{
+    return run_on_ui([&] { return m_tray && m_tray->shown(); });
+}
+
 Status GtkApp::notify(const Notification& notification)
 {
     return run_on_ui([&]() -> Status {

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace shell::gtk {
@@ -206,6 +207,47 @@ std::string gnome_entry_path(const std::string& action)
     return std::string(custom_folder) + "lumivora-" + lower + "/";
 }
 
+// The command our custom shortcut for the action runs: this program, as it
+// runs now, with the action's option.
+std::string gnome_command(const std::string& option)
+{
+    gchar* quoted = g_shell_quote(program_path().c_str());
+    std::string command = std::string(quoted) + " " + option;
+    g_free(quoted);
+    return command;
+}
+
+bool listed(const std::string& path)
+{
+    SettingsPtr list(g_settings_new(media_keys));
+    gchar** paths = g_settings_get_strv(list.get(), "custom-keybindings");
+    bool found = false;
+    for (gchar** at = paths; *at && !found; ++at)
+        found = path == *at;
+    g_strfreev(paths);
+    return found;
+}
+
+// Our shortcut keeps the command of the program that added it; once that
+// file moves (a build elsewhere, a package installed later) the key runs
+// nothing. Points it at this program again; a shortcut the user removed
+// stays removed. Returns the command when it changed.
+std::optional<std::string> correct_gnome_command(const std::string& action, const std::string& option)
+{
+    const std::string path = gnome_entry_path(action);
+    if (!listed(path))
+        return std::nullopt;
+    SettingsPtr custom(g_settings_new_with_path(custom_binding, path.c_str()));
+    gchar* current = g_settings_get_string(custom.get(), "command");
+    const std::string expected = gnome_command(option);
+    const bool same = expected == current;
+    g_free(current);
+    if (same || !g_settings_set_string(custom.get(), "command", expected.c_str()))
+        return std::nullopt;
+    g_settings_sync();
+    return expected;
+}
+
 // Writes our custom shortcut for the action and lists it after the user's own.
 Status write_gnome_entry(const std::string& action, const std::string& option, const std::string& wanted)
 {
@@ -223,9 +265,7 @@ Status write_gnome_entry(const std::string& action, const std::string& option, c
     extended.push_back(nullptr);
 
     SettingsPtr custom(g_settings_new_with_path(custom_binding, path.c_str()));
-    gchar* quoted = g_shell_quote(program_path().c_str());
-    const std::string quoted_command = std::string(quoted) + " " + option;
-    g_free(quoted);
+    const std::string quoted_command = gnome_command(option);
     bool written = g_settings_set_string(custom.get(), "name", ("Lumivista " + option).c_str())
                    && g_settings_set_string(custom.get(), "command", quoted_command.c_str())
                    && g_settings_set_string(custom.get(), "binding", wanted.c_str())
@@ -246,8 +286,11 @@ Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std
     if (!find_schema(media_keys) || !find_schema(custom_binding))
         return fail("GNOME's keyboard settings are not installed");
     const std::string line = "gnome " + action;
-    if (marked(marker, line))
+    if (marked(marker, line)) {
+        if (auto corrected = correct_gnome_command(action, option))
+            return "The GNOME keyboard shortcut for " + option + " now runs `" + *corrected + "`.";
         return std::string();
+    }
     auto wanted = gnome_accelerator(accelerator);
     if (!wanted)
         return fail(wanted.error());

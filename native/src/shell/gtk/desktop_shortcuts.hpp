@@ -21,7 +21,9 @@ Desktop current_desktop();
 // that runs this program with `option`, appended to the user's own list,
 // unless the accelerator is bound already or this was done once before
 // (`marker`, a file that remembers it, so that a shortcut the user removed
-// stays removed). Returns what was done, in a sentence for the user.
+// stays removed). Once added, our shortcut's command is pointed at this
+// program again whenever it runs from elsewhere. Returns what was done, in a
+// sentence for the user (empty when nothing changed).
 Result<std::string> add_gnome_shortcut(const std::string& accelerator, const std::string& action,
                                        const std::string& option, const std::filesystem::path& marker);
 

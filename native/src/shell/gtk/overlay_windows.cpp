@@ -23,6 +23,41 @@ const char* const output_origin_key = "lumivora-output-origin";
 namespace {
 // The windows over the other outputs, of an overlay's window on Wayland.
 constexpr const char* companions_key = "lumivora-companions";
+
+// The monitor a new centred window opens on: the one under the pointer, as
+// GTK centres it there, else the primary one.
+GdkMonitor* monitor_for_new_window(GtkWidget* window)
+{
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = nullptr;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+    }
+    if (!monitor)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+// A window no larger than its monitor's work area: a fixed 900 × 800 runs off
+// a 1366 × 768 screen, its bottom out of reach.
+void fit_work_area(GtkWidget* window, int& width, int& height)
+{
+    GdkMonitor* monitor = monitor_for_new_window(window);
+    if (!monitor)
+        return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0)
+        width = std::min(width, area.width);
+    if (area.height > 0)
+        height = std::min(height, area.height);
+}
 } // namespace
 
 // Above every window and panel, over its whole output, with the keyboard to
@@ -164,6 +199,8 @@ void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
     double unit = settings.physical_geometry ? desktop_scale() : 1.0;
     int width = static_cast<int>(settings.width / unit + 0.5);
     int height = static_cast<int>(settings.height / unit + 0.5);
+    if (settings.fit_work_area)
+        fit_work_area(entry.window, width, height);
     GtkWidget* content = gtk_bin_get_child(GTK_BIN(entry.window));
     if (settings.resizable) {
         gtk_window_set_default_size(gtk_window, width, height);

@@ -83,6 +83,8 @@ Status SessionActions::publish()
     std::string xml = "<node><interface name='" + m_bus_name + "'>";
     for (const auto& [name, handler] : m_actions)
         xml += "<method name='" + name + "'/>";
+    for (const auto& [name, handler] : m_questions)
+        xml += "<method name='" + name + "'><arg name='answer' type='b' direction='out'/></method>";
     xml += "</interface></node>";
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
@@ -101,12 +103,33 @@ Status SessionActions::publish()
     return {};
 }
 
-Status SessionActions::add(const std::string& action, ShortcutHandler handler)
+Status SessionActions::check_new(const std::string& action) const
 {
     if (!g_dbus_is_member_name(action.c_str()))
         return fail("`" + action + "` cannot name a session action");
-    if (m_actions.count(action))
+    if (m_actions.count(action) || m_questions.count(action))
         return fail("HotKey already registered: " + action);
+    return {};
+}
+
+Status SessionActions::add_question(const std::string& action, std::function<bool()> handler)
+{
+    if (auto fresh = check_new(action); !fresh)
+        return fresh;
+    auto connected = connect();
+    if (!connected)
+        return connected;
+    m_questions.emplace(action, std::move(handler));
+    auto published = publish();
+    if (!published)
+        m_questions.erase(action);
+    return published;
+}
+
+Status SessionActions::add(const std::string& action, ShortcutHandler handler)
+{
+    if (auto fresh = check_new(action); !fresh)
+        return fresh;
     auto connected = connect();
     if (!connected)
         return connected;
@@ -121,6 +144,13 @@ void SessionActions::on_call(GDBusConnection*, const gchar*, const gchar*, const
                              GDBusMethodInvocation* invocation, gpointer self)
 {
     auto* actions = static_cast<SessionActions*>(self);
+    // Registered on the UI thread, so called on it: the answer is the
+    // handler's own.
+    if (auto question = actions->m_questions.find(method); question != actions->m_questions.end()) {
+        const gboolean answer = question->second() ? TRUE : FALSE;
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", answer));
+        return;
+    }
     auto found = actions->m_actions.find(method);
     if (found == actions->m_actions.end()) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
@@ -151,6 +181,30 @@ Result<InstanceAnswer> ask_running_instance(const std::string& bus_name, const s
         if (reply) {
             g_variant_unref(reply);
             answer = InstanceAnswer::done;
+        } else {
+            answer = fail(gtk::take_error(error, "no answer"));
+        }
+    }
+    g_object_unref(bus);
+    return answer;
+}
+
+Result<std::optional<bool>> ask_running_instance_question(const std::string& bus_name, const std::string& question)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus)
+        return fail("no session bus: " + gtk::take_error(error, "cannot connect"));
+    Result<std::optional<bool>> answer = std::optional<bool>();
+    if (gtk::has_owner(bus, bus_name)) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, bus_name.c_str(), gtk::object_path_of(bus_name).c_str(), bus_name.c_str(), question.c_str(), nullptr,
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+        if (reply) {
+            gboolean yes = FALSE;
+            g_variant_get(reply, "(b)", &yes);
+            g_variant_unref(reply);
+            answer = std::optional<bool>(yes != FALSE);
         } else {
             answer = fail(gtk::take_error(error, "no answer"));
         }

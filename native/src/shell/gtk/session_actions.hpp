@@ -9,6 +9,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -25,6 +26,9 @@ public:
     // the name; it fails when there is no session bus or another program
     // holds the name (another instance, most likely).
     Status add(const std::string& action, ShortcutHandler handler);
+    // A method that answers a boolean: the handler runs on the UI thread
+    // while the caller waits for the answer.
+    Status add_question(const std::string& action, std::function<bool()> handler);
 
 private:
     Status connect();
@@ -37,7 +41,9 @@ private:
     GDBusConnection* m_bus = nullptr;
     GDBusNodeInfo* m_node = nullptr;
     guint m_registration = 0;
+    Status check_new(const std::string& action) const;
     std::map<std::string, ShortcutHandler> m_actions;
+    std::map<std::string, std::function<bool()>> m_questions;
 };
 
 } // namespace shell::gtk

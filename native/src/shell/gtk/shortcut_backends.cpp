@@ -47,6 +47,11 @@ public:
         return m_actions.add(action, std::move(handler));
     }
 
+    Status offer_question(const std::string& action, std::function<bool()> handler) override
+    {
+        return m_actions.add_question(action, std::move(handler));
+    }
+
     Status bind_key(const std::string& accelerator, ShortcutHandler handler) override
     {
         return m_grabs.add(accelerator, std::move(handler));
@@ -94,6 +99,11 @@ public:
     Status offer(const std::string& action, ShortcutHandler handler) override
     {
         return m_actions.add(action, std::move(handler));
+    }
+
+    Status offer_question(const std::string& action, std::function<bool()> handler) override
+    {
+        return m_actions.add_question(action, std::move(handler));
     }
 
     Status bind_key(const std::string& accelerator, ShortcutHandler) override

@@ -25,6 +25,8 @@ public:
 
     // The action on the session bus only, without a key.
     virtual Status offer(const std::string& action, ShortcutHandler handler) = 0;
+    // A question on the session bus, answered yes or no by the handler.
+    virtual Status offer_question(const std::string& action, std::function<bool()> handler) = 0;
 
     // A combination a page asked for, by itself (no action of the program).
     virtual Status bind_key(const std::string& accelerator, ShortcutHandler handler) = 0;

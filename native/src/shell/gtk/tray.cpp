@@ -191,6 +191,13 @@ public:
             g_object_unref(pixbuf);
     }
 
+    bool shown() const override
+    {
+        if (m_item_registered)
+            return true;
+        return m_icon && gtk_status_icon_get_visible(m_icon) && gtk_status_icon_is_embedded(m_icon);
+    }
+
 private:
     // ---- StatusNotifierItem ----
 
@@ -268,14 +275,17 @@ private:
         }
         g_variant_unref(reply);
         HostTray* tray = registration->tray;
-        if (tray->m_watcher_owner == registration->watcher)
+        if (tray->m_watcher_owner == registration->watcher) {
+            tray->m_item_registered = true;
             tray->show_xembed(false);
+        }
     }
 
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self)
     {
         auto* tray = static_cast<HostTray*>(self);
         tray->m_watcher_owner.clear();
+        tray->m_item_registered = false;
         tray->show_xembed(true);
     }
 
@@ -407,6 +417,7 @@ private:
     guint m_watch = 0;
     std::string m_name;
     std::string m_watcher_owner;
+    bool m_item_registered = false;
 
     GtkStatusIcon* m_icon = nullptr;
     GtkWidget* m_menu = nullptr;

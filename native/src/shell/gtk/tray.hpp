@@ -16,6 +16,9 @@ class GtkApp;
 class Tray {
 public:
     virtual ~Tray() = default;
+    // Whether a host shows the icon now: a watcher took the item, or a
+    // system tray embedded the XEmbed icon. UI thread only.
+    virtual bool shown() const = 0;
 };
 
 // Creates the icon; events reach the handler on the UI thread.

@@ -6,9 +6,14 @@
 #include "picker.hpp"
 #include "ui_thread.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace shell::gtk {
 
 namespace {
+
+constexpr std::chrono::milliseconds withdraw_settle {250};
 
 // A window reference by label; every operation looks the label up again on the UI thread.
 class GtkWindowRef final : public Window {
@@ -48,6 +53,23 @@ public:
             gtk_widget_hide(e.window);
             return {};
         });
+    }
+    Status withdraw() override
+    {
+        auto hidden = with_entry<void>([](GtkApp&, WindowEntry& e) -> Status {
+            gtk_widget_hide(e.window);
+            // Once this returns the display server has unmapped the window.
+            gdk_display_sync(gtk_widget_get_display(e.window));
+            return {};
+        });
+        if (!hidden)
+            return hidden;
+        // The window manager then takes down its frame and the windows
+        // beneath repaint themselves (or the compositor draws its next
+        // frame); nothing tells a client when that is done, so the picture
+        // waits this long.
+        std::this_thread::sleep_for(withdraw_settle);
+        return {};
     }
     Status show() override
     {
