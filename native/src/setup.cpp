@@ -37,6 +37,7 @@ void startup_connect_task(const shell::AppHandle& app)
 shell::Status setup_application(const shell::AppHandle& app)
 {
     shell::AppHandle connect_app = app;
+    ui::listen_for_screenshot_questions(app);
     app->spawn([connect_app] { startup_connect_task(connect_app); });
     ui::register_shortcuts(app);
     // Where no tray icon shows, starting the program again is how the user

@@ -197,6 +197,102 @@ class GnomeSession(unittest.TestCase):
         commands = [command for _, command, _ in self.session.custom_keybindings().values()]
         self.assertEqual(sorted(c.split(" ")[-1] for c in commands), ["--force-close", "true"])
 
+    def test_the_shortcut_follows_the_program_when_it_moves(self):
+        """A build moved elsewhere, a package installed later: GNOME's key
+        runs the program from where it runs now, not where it first ran."""
+        self.session.grant_screenshot(True)
+        self.session.set_custom_keybinding("mine", "Mine", "/old/place/lumivora --capture", "<Super>t")
+        first = self.start()
+        first.wait_for_output("Added the GNOME keyboard shortcut Ctrl+Shift+P")
+        first.process.terminate()
+        first.process.wait(30)
+        moved = os.path.join(self.session.root, "moved")
+        os.mkdir(moved)
+        os.chmod(moved, 0o755)
+        self.binary = shutil.move(self.binary, os.path.join(moved, "lumivora"))
+        program = self.start()
+        program.wait_for_output(f"The GNOME keyboard shortcut for --capture now runs `'{self.binary}' --capture`.")
+        commands = {name: command for name, command, _ in self.session.custom_keybindings().values()}
+        self.assertEqual(commands["Mine"], "/old/place/lumivora --capture", "the user's own shortcut is theirs")
+        self.assertEqual(commands["Lumivista --capture"], f"'{self.binary}' --capture")
+        self.assertEqual(commands["Lumivista --force-close"], f"'{self.binary}' --force-close")
+        self.session.wait_for_grab("<Control><Shift>p")
+        wait_until(lambda: CREATED in program.stdout() or self.session.key("Control_L", "Shift_L", "p"),
+                   timeout=30, interval=2, what="the moved program's overlay from the key")
+
+    def test_the_permission_question_is_told_at_once_and_so_is_its_end(self):
+        """GNOME gives up on its question after 25 s and keeps no later
+        answer: the user hears of the question at once, hears when it ended,
+        and the next press asks again."""
+        self.session.clear_screenshot_permission()
+        program = self.start()
+        asking = lambda app, summary, body: summary == "Allow Lumivista to take screenshots?"
+        started = time.monotonic()
+        self.ask("--capture")
+        shown = self.session.wait_for_notification(asking, timeout=10)
+        self.assertIn("The desktop is asking whether Lumivista may take screenshots", shown[2])
+        self.assertLess(time.monotonic() - started, 10)
+        ended = self.session.wait_for_notification(lambda app, summary, body: summary == "Screenshot failed",
+                                                   timeout=45)
+        self.assertLess(time.monotonic() - started, 40, "the end is told once GNOME stopped waiting")
+        self.assertIn("stopped waiting for an answer", ended[2])
+        self.assertIn("then press Ctrl+Shift+P again to be asked again.", ended[2])
+        self.assertIsNone(self.session.screenshot_permission())
+        self.assertNotIn(CREATED, program.stdout())
+
+        # GNOME leaves its question up, and an Allow there now stores
+        # nothing and opens nothing.
+        self.session.key("Tab")
+        self.session.key("Return")
+        time.sleep(2)  # nothing to wait for: the answer goes nowhere
+        self.assertIsNone(self.session.screenshot_permission())
+        self.assertNotIn(CREATED, program.stdout())
+
+        # Asked again, and this time allowed.
+        questions = len([n for n in self.session.notifications() if asking(*n)])
+        self.ask("--capture")
+        wait_until(lambda: len([n for n in self.session.notifications() if asking(*n)]) > questions, timeout=10,
+                   what="the second question's notification")
+
+        def allowed():
+            self.session.key("Tab")
+            self.session.key("Return")
+            return CREATED in program.stdout()
+        wait_until(allowed, timeout=25, interval=1, what="the overlay after Allow")
+        self.assertEqual(self.session.screenshot_permission(), ["yes"])
+
+    def test_an_overlay_opened_in_the_overview_leaves_it(self):
+        self.session.grant_screenshot(True)
+        program = self.start()
+        overview = lambda: self.session._call("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties",
+                                              "Get", "(ss)", ["org.gnome.Shell", "OverviewActive"])[0]
+        self.session.run("gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                         "/org/gnome/Shell", "--method", "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell",
+                         "OverviewActive", "<true>")
+        wait_until(overview, timeout=20, what="the overview")
+        self.ask("--capture")
+        program.wait_for_output(CREATED)
+        wait_until(lambda: not overview(), timeout=10, what="the overview to close for the overlay")
+
+    def test_starting_again_without_a_tray_opens_the_dashboard(self):
+        """GNOME shows no tray icon: a second start (the app grid's entry)
+        brings the running program's dashboard."""
+        self.session.grant_screenshot(True)
+        program = self.start()
+        x, y, width, height, _ = self.session.monitors()[0]
+
+        def white():
+            shot = images.read_png(self.session.portal_screenshot())[0]
+            return sum(shot.pixel(px, py)[:3] == (255, 255, 255)
+                       for px in range(x + width // 2 - 400, x + width // 2 + 400, 8)
+                       for py in range(y + height // 2 - 300, y + height // 2 + 300, 8))
+        before = white()
+        self.session.run(self.binary)  # exit status 0, or it raises
+        program.wait_for_output("Started again: opening the dashboard\n")
+        # The dashboard's white cards, in the middle of the primary monitor.
+        wait_until(lambda: white() > before + 500, timeout=30, interval=1, what="the dashboard on screen")
+        self.assertNotIn("Lumivora is already running", program.stderr())
+
 
 if __name__ == "__main__":
     unittest.main()

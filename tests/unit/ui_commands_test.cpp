@@ -1,6 +1,8 @@
 // The window commands as the program registers them.
 
 #include "command_registry.hpp"
+#include "shell/known_folders.hpp"
+#include "ui/shortcuts.hpp"
 #include "../support/fake_app.hpp"
 
 #include <gtest/gtest.h>
@@ -96,6 +98,30 @@ TEST_F(UiCommands, RefusedWindowOperationsEndTheProgram)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.fatal_text);
         EXPECT_EQ(app->exit_status, 1);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The dashboard says the key in force, not the default, and how to come
+// back: by the tray where one is shown, by starting the program again where
+// none is.
+TEST_F(UiCommands, DashboardInfoTellsTheKeyInForceAndWhetherATrayIsShown)
+{
+    auto key = std::make_shared<ui::CaptureShortcut>();
+    key->accelerator = "Ctrl+Alt+K";
+    app->manage(key);
+    app->tray_is_shown = false;
+    auto answer = send("dashboard_info");
+    ASSERT_TRUE(answer->resolved) << answer->value;
+    EXPECT_EQ(answer->value["captureKey"], "Ctrl+Alt+K");
+    EXPECT_EQ(answer->value["closeKey"], "Ctrl+Alt+X");
+    EXPECT_EQ(answer->value["trayShown"], false);
+    EXPECT_EQ(answer->value["command"], shell::program_path().string());
+
+    app->tray_is_shown = true;
+    EXPECT_EQ(send("dashboard_info")->value["trayShown"], true);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,12 @@ public:
     // frame covers (title bar and borders the window manager draws
     // included). Empty where the display server does not say (Wayland).
     virtual Result<std::vector<DesktopRect>> window_frames() { return std::vector<DesktopRect> {}; }
+
+    // Called, from the capturing thread, when the desktop is about to ask
+    // the user whether this program may read the screen (the screenshot
+    // portal's first request); the capture then waits for their answer.
+    // Sources that never ask ignore it.
+    virtual void set_question_listener(std::function<void()> listener) { (void)listener; }
 };
 
 } // namespace shell

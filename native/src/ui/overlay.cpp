@@ -1,4 +1,5 @@
 #include "overlay.hpp"
+#include "shortcuts.hpp"
 
 #include "../core/overlay_targets.hpp"
 #include "edit_session.hpp"
@@ -143,7 +144,14 @@ void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
 void notify_capture_failed(const shell::AppHandle& app, const std::string& reason)
 {
     std::string body = reason;
-    if (reason.find("portal refused") != std::string::npos)
+    std::string key = capture_shortcut(app);
+    if (key.empty())
+        key = default_capture_shortcut;
+    if (reason.find("stopped waiting for an answer") != std::string::npos)
+        body = "The desktop stopped waiting for an answer to its question whether Lumivista may take screenshots, "
+               "so an answer given there now does nothing. Close that question if it still shows, then press "
+               + key + " again to be asked again.";
+    else if (reason.find("portal refused") != std::string::npos)
         body = "The desktop did not allow Lumivista to take screenshots, and keeps that answer. To be asked again, "
                "remove it with: gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore "
                "--object-path /org/freedesktop/impl/portal/PermissionStore --method "
@@ -151,6 +159,27 @@ void notify_capture_failed(const shell::AppHandle& app, const std::string& reaso
     if (auto shown = app->notify({"Screenshot failed", body, {}}); !shown)
         std::printf("Failed to show a notification: %s\n", shown.error().c_str());
 }
+
+} // namespace
+
+void listen_for_screenshot_questions(const shell::AppHandle& app)
+{
+    std::weak_ptr<shell::App> weak = app;
+    app->screens().set_question_listener([weak] {
+        auto handle = weak.lock();
+        if (!handle)
+            return;
+        std::printf("The desktop asks whether Lumivista may take screenshots\n");
+        auto shown = handle->notify({"Allow Lumivista to take screenshots?",
+                                     "The desktop is asking whether Lumivista may take screenshots. Choose Allow in "
+                                     "its question now: it waits about 25 seconds for your answer.",
+                                     {}});
+        if (!shown)
+            std::printf("Failed to show a notification: %s\n", shown.error().c_str());
+    });
+}
+
+namespace {
 
 // Stores the frame of the overlay's own capture, or, when it failed, none:
 // a new overlay never falls back to what an older one left.

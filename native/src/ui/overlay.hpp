@@ -31,6 +31,11 @@ void create_overlay(const shell::AppHandle& app, core::FrameStore& store, Overla
 // shortcut, the tray and the page command.
 void create_overlay(const shell::AppHandle& app, OverlayMode mode = OverlayMode::capture);
 
+// Tells the user, in a notification, when the desktop asks them whether this
+// program may take screenshots (GNOME's first screenshot), while the capture
+// waits for their answer.
+void listen_for_screenshot_questions(const shell::AppHandle& app);
+
 // Asks the overlay window, if any, to close.
 shell::Status force_close_overlay(const shell::AppHandle& app);
 

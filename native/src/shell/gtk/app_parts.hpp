@@ -28,6 +28,10 @@ void release_input(WindowEntry& entry);
 // and panel of its output; and the data key under which a window placed by
 // the shell keeps its output's place in physical pixels.
 void make_overlay_layer(GtkWindow* window, const std::string& label);
+// GNOME Shell shows a window opened during its overview only as a thumbnail
+// there, until it is clicked: an overlay that opens leaves the overview
+// first. Asked for without waiting; elsewhere nothing answers.
+void leave_gnome_overview();
 extern const char* const output_origin_key;
 
 } // namespace shell::gtk

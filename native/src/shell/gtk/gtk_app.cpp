@@ -9,6 +9,7 @@
 #include "../assets.hpp"
 #include "../memory_trim.hpp"
 #include "lumivora/protocol.hpp"
+#include "desktop_shortcuts.hpp"
 #include "engine_processes.hpp"
 #include "page_bridge.hpp"
 #include "picker.hpp"
@@ -205,8 +206,11 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window);
     entry->window = window;
-    if (settings.takes_input && on_wayland())
+    if (settings.takes_input && on_wayland()) {
         make_overlay_layer(gtk_window, settings.label);
+        if (current_desktop() == Desktop::gnome)
+            leave_gnome_overview();
+    }
 
     gtk_window_set_title(gtk_window, settings.title.c_str());
     gtk_window_set_decorated(gtk_window, settings.decorations);

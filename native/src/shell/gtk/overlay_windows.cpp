@@ -77,6 +77,17 @@ void make_overlay_layer(GtkWindow* window, const std::string& label)
     gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
 }
 
+void leave_gnome_overview()
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return;
+    g_dbus_connection_call(bus, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+                           g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", g_variant_new_boolean(FALSE)),
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
 // On Wayland a window over the desktop covers one output: the compositor
 // places no client window across outputs. An overlay is therefore one window
 // per output. The window of the entry, which holds the page, covers the

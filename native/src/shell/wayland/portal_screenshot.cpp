@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,11 @@ constexpr const char* request_interface = "org.freedesktop.portal.Request";
 // How long cancelled operations and the Close of an abandoned request may
 // take beyond the deadline before we stop waiting for them.
 constexpr std::chrono::milliseconds grace {1000};
+// How long the permission store may take to answer a look-up.
+constexpr std::chrono::milliseconds store_wait {2000};
+// How long the answer to the desktop's permission question is waited for:
+// the portal itself stops waiting after 25 s.
+constexpr std::chrono::milliseconds question_wait {30000};
 
 // Pictures larger than this are refused before a byte of them is allocated;
 // it is far above any real desktop (eight 8K screens).
@@ -300,6 +306,42 @@ void close_request(GDBusConnection* connection, const std::string& handle)
     (void)reply;
 }
 
+// What the desktop remembers about screenshots by programs outside a
+// sandbox: the portal's permission store, the entry of the empty application
+// id. Unset, the portal asks the user before it takes the picture.
+enum class Permission { yes, no, unset, unknown };
+
+Permission stored_permission(GDBusConnection* bus)
+{
+    ErrorSlot error;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "Lookup", g_variant_new("(ss)", "screenshot", "screenshot"),
+        G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(store_wait.count()), nullptr,
+        error.out()));
+    if (!reply) {
+        // No table yet: nobody has answered the question.
+        if (error.get() && g_dbus_error_is_remote_error(error.get())) {
+            CharPtr remote(g_dbus_error_get_remote_error(error.get()));
+            if (remote && std::string_view(remote.get()) == "org.freedesktop.portal.Error.NotFound") {
+                return Permission::unset;
+            }
+        }
+        return Permission::unknown;
+    }
+    VariantPtr table(g_variant_get_child_value(reply.get(), 0));
+    const gchar** values = nullptr;
+    if (!g_variant_lookup(table.get(), "", "^a&s", &values)) {
+        return Permission::unset;
+    }
+    Permission permission = Permission::unset;
+    if (values[0]) {
+        permission = std::string_view(values[0]) == "yes" ? Permission::yes : Permission::no;
+    }
+    g_free(values);
+    return permission;
+}
+
 Result<RgbaBuffer> read_png(const std::string& path)
 {
     gchar* raw = nullptr;
@@ -316,7 +358,7 @@ Result<RgbaBuffer> read_png(const std::string& path)
 // waiting up to `answer_wait` for its answer, which may come only once the
 // user has answered the desktop's permission question.
 Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::milliseconds budget,
-                                   std::chrono::milliseconds answer_wait)
+                                   std::chrono::milliseconds answer_wait, const std::function<void()>& on_question)
 {
     const auto deadline = Clock::now() + budget;
     PrivateContext context;
@@ -328,6 +370,9 @@ Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::
     ConnectionPtr connection = std::move(connected.value());
     GDBusConnection* bus = connection.get();
 
+    // Known before the request, so that the user hears of the question the
+    // moment it shows, and a refusal can be told from the desktop giving up.
+    const Permission before = stored_permission(bus);
     const std::string token = next_token();
     const std::string predicted = request_path(g_dbus_connection_get_unique_name(bus), token);
     Answer answer;
@@ -357,11 +402,24 @@ Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::
         elsewhere.emplace(bus, handle, &answer);
     }
 
+    const bool asking = before == Permission::unset;
+    if (asking && on_question) {
+        on_question();
+    }
+    // The portal gives up on its question itself after 25 s and keeps no
+    // answer given later; waiting longer than that only delays the news.
+    const auto wait = asking ? std::min(answer_wait, question_wait) : answer_wait;
+    // Still unset afterwards: the question went unanswered, and the next
+    // request asks it again.
+    const auto unanswered = [&] { return asking && stored_permission(bus) == Permission::unset; };
     // Nothing else is asked meanwhile: a second request while the desktop
     // shows its question is refused ("already showing a dialog").
-    if (!context.run_until([&] { return answer.received; }, Clock::now() + answer_wait)) {
+    if (!context.run_until([&] { return answer.received; }, Clock::now() + wait)) {
         close_request(bus, handle);
-        return fail("the screenshot portal did not answer within " + duration_text(answer_wait));
+        if (unanswered()) {
+            return fail(portal_detail::question_unanswered);
+        }
+        return fail("the screenshot portal did not answer within " + duration_text(wait));
     }
     switch (answer.response) {
     case 0:
@@ -369,6 +427,9 @@ Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::
     case 1:
         return fail("the screenshot was cancelled at the screenshot portal");
     case 2:
+        if (unanswered()) {
+            return fail(portal_detail::question_unanswered);
+        }
         return fail("the screenshot portal refused the request");
     default:
         return fail("the screenshot portal ended the request with the unknown response "
@@ -461,7 +522,7 @@ public:
         if (m_frozen) {
             return portal_detail::cut_output(*m_frozen, *outputs, *found);
         }
-        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait);
+        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait, listener());
         if (!picture) {
             return fail(picture.error());
         }
@@ -472,12 +533,18 @@ public:
     Result<void> freeze() override
     {
         std::lock_guard lock(m_mutex);
-        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait);
+        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait, listener());
         if (!picture) {
             return fail(picture.error());
         }
         m_frozen = std::move(picture.value());
         return {};
+    }
+
+    void set_question_listener(std::function<void()> listener) override
+    {
+        std::lock_guard lock(m_listener_mutex);
+        m_listener = std::move(listener);
     }
 
     void thaw() override
@@ -489,12 +556,20 @@ public:
     bool freeze_is_capture() const override { return true; }
 
 private:
+    std::function<void()> listener()
+    {
+        std::lock_guard lock(m_listener_mutex);
+        return m_listener;
+    }
+
     OutputLister m_outputs;
     const std::string m_bus_address;
     const std::chrono::milliseconds m_deadline;
     const std::chrono::milliseconds m_answer_wait;
     std::mutex m_mutex;
     std::optional<RgbaBuffer> m_frozen;
+    std::mutex m_listener_mutex;
+    std::function<void()> m_listener;
 };
 
 } // namespace

@@ -31,6 +31,11 @@ std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, st
 
 namespace portal_detail {
 
+// Why a capture failed when the desktop asked the user for permission and
+// stopped waiting before they answered: asking again is what helps.
+inline constexpr const char* question_unanswered
+    = "the desktop stopped waiting for an answer to its screenshot question";
+
 // How long connecting to the bus and asking the portal may take.
 inline constexpr std::chrono::milliseconds default_deadline {15000};
 // How long the portal's answer is waited for once it took the request. The
