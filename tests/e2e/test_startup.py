@@ -108,9 +108,13 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(first.stdout().count("Creating overlay"), 3)
         self.assertEqual(first.stdout().count("Force closing overlay"), 2)
 
+        # No tray shows the icon here: a second plain start brings the
+        # running one's dashboard instead of a second program.
         second = self.run_once()
-        self.assertEqual(second.returncode, 1)
-        self.assertIn("Lumivora is already running", second.stderr)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertNotIn("already running", second.stderr)
+        first.wait_for_output("Started again: opening the dashboard\n")
+        wait_until(lambda: windows_named(self.xvfb.display, "^Welcome to Lumivista$"), what="the dashboard")
         self.assertTrue(first.running())
         self.assertEqual(len(windows_named(self.xvfb.display, "^Lumivista$")), 1)
 

@@ -231,17 +231,20 @@ class NoTrayHost(unittest.TestCase):
         self.assertEqual(status, 0, again.stderr())
         g = self.dashboard()
         created = "✅ Overlay window created successfully."
-        # The page's controls in their order: close, the two tabs, then
-        # "Take Screenshot". Keys sent before the page has loaded are lost,
-        # so they go again until the overlay opens.
-        def pressed():
-            if "🪟 Creating overlay" in self.app.stdout():
-                return True
-            x(self.s.display, "xdotool", "mousemove", str(g["Absolute upper-left X"] + 450),
-              str(g["Absolute upper-left Y"] + 130), "click", "1")
-            x(self.s.display, "xdotool", "key", "Tab", "Tab", "Tab", "Tab", "space")
-            return False
-        wait_until(pressed, timeout=40, interval=3, what="Take Screenshot on the dashboard")
+        # "Take Screenshot" is the first of the page's buttons in the
+        # header's blue below the tabs, at the content's left edge; it is
+        # clicked once the page shows it.
+        left = g["Absolute upper-left X"] + 100
+        column = [(left, y) for y in range(g["Absolute upper-left Y"] + 130,
+                                           g["Absolute upper-left Y"] + g["Height"], 4)]
+
+        def button():
+            for (px, py), (r, green, b) in zip(column, self.s.screen_pixels(column)):
+                if abs(r - 0x1E) < 40 and abs(green - 0x40) < 40 and abs(b - 0xAF) < 40:
+                    return px + 10, py + 8
+            return None
+        bx, by = wait_until(button, timeout=30, interval=0.5, what="the Take Screenshot button")
+        x(self.s.display, "xdotool", "mousemove", str(bx), str(by), "click", "1")
         self.app.wait_for_output(created)
         wait_until(self.s.desktop_sized_window_shown, timeout=30, what="the overlay window to be shown")
         # A drag over where the dashboard was saves the desktop under it.
@@ -250,7 +253,10 @@ class NoTrayHost(unittest.TestCase):
         wait_until(lambda: self.s.screen_pixels([probe])[0] != self.s.pattern.pixel(*probe)[:3], timeout=30,
                    what="the dimmed overlay")
         self.s.drag((x0, y0), (x0 + 300, y0 + 200))
-        saved, _ = images.read_png(self.s.wait_saved())
+        try:
+            saved, _ = images.read_png(self.s.wait_saved())
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nstdout:\n{self.app.stdout()}") from None
         region = [int(v) for v in re.findall(r"Capture Selected Region Requested: x: (-?\d+) -- y: (-?\d+) -- "
                                              r"width: (\d+) -- height: (\d+)", self.app.stdout())[0]]
         expected = self.s.pattern.crop(*region)

@@ -283,8 +283,12 @@ class DarkSettingsLists(unittest.TestCase):
 
 class SecondStart(unittest.TestCase):
     def test_a_second_start_says_lumivora_is_already_running(self):
+        """With a tray icon to come back through, a second start only says
+        that the program runs (where none is shown it opens the dashboard:
+        test_tray.NoTrayHost)."""
         xvfb = Xvfb()
         self.addCleanup(xvfb.stop)
+        start_trayer(self, xvfb.display)
         homes = [Home(), Home()]
         for home in homes:
             self.addCleanup(home.remove)
@@ -292,11 +296,13 @@ class SecondStart(unittest.TestCase):
         self.addCleanup(first.stop)
         first.wait_for_output(STARTED)
         wait_until(lambda: x(xvfb.display, "xdotool", "search", "--name", "^Lumivista$"), what="the first start")
+        wait_until(lambda: app_windows(xvfb.display, small=True), what="the embedded tray icon")
         second = App(xvfb.display, homes[1])
         self.addCleanup(second.stop)
         self.assertEqual(second.process.wait(30), 1)
         self.assertIn("Lumivora is already running", second.stderr())
         self.assertTrue(first.running())
+        self.assertEqual(app_windows(xvfb.display, small=False), [], "no dashboard opened")
 
     def test_a_foreign_grab_is_still_reported_as_another_program(self):
         xvfb = Xvfb()
