@@ -328,6 +328,52 @@ TEST_F(PortalSource, AnAnswerAfterThePermissionQuestionIsWaitedFor)
     EXPECT_EQ(calls(), 2u);
 }
 
+// GNOME asks the user before a program's first screenshot and stops
+// waiting after 25 s without a word. The source tells its listener at once
+// that the question is up, and tells an unanswered question (nothing stored
+// afterwards) from a refusal the desktop keeps.
+TEST_F(PortalSource, ThePermissionQuestionIsToldAndAnUnansweredOneIsToldFromARefusal)
+{
+    const Output only = output("A", 0, 0, 64, 48, 1);
+    struct Case {
+        PortalDesk::Answer answer;
+        const char* permission;
+        bool asks; // the desktop is one whose portal asks (GNOME)
+        int questions;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {PortalDesk::Answer::never, "unset", true, 1, shell::wayland::portal_detail::question_unanswered},
+        {PortalDesk::Answer::refuse, "unset", true, 1, shell::wayland::portal_detail::question_unanswered},
+        {PortalDesk::Answer::refuse, "no", true, 0, "the screenshot portal refused the request"},
+        {PortalDesk::Answer::never, "yes", true, 0, "did not answer within 400 ms"},
+        // Elsewhere nothing is looked up and nobody is told.
+        {PortalDesk::Answer::never, "unset", false, 0, "did not answer within 400 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.permission) + (c.asks ? " asking" : " not asking"));
+        m_desk.reset();
+        auto desk = PortalDesk::start_bus(m_folder.path());
+        ASSERT_TRUE(desk.ok()) << desk.error();
+        m_desk = std::move(*desk);
+        auto written = write_png(picture_path(), noise(64, 48, 12));
+        ASSERT_TRUE(written.ok()) << written.error();
+        auto started = m_desk->start_portal(c.answer, picture_path(), c.permission);
+        ASSERT_TRUE(started.ok()) << started.error();
+
+        auto source = shell::wayland::portal_detail::make_portal_screen_source(
+            [only]() -> shell::Result<std::vector<Output>> { return std::vector<Output> {only}; }, m_desk->address(),
+            test_deadline, 400ms, c.asks);
+        std::atomic<int> questions {0};
+        source->set_question_listener([&] { ++questions; });
+        auto frozen = source->freeze();
+        ASSERT_FALSE(frozen.ok());
+        EXPECT_NE(frozen.error().find(c.failure), std::string::npos) << frozen.error();
+        EXPECT_EQ(questions.load(), c.questions);
+        EXPECT_EQ(calls(), 1u);
+    }
+}
+
 TEST_F(PortalSource, NoPortalOnTheBusFails)
 {
     const Output only = output("A", 0, 0, 64, 48, 1);

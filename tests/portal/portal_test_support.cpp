@@ -40,12 +40,17 @@ Result<std::unique_ptr<PortalDesk>> PortalDesk::start_bus(const std::filesystem:
     return std::unique_ptr<PortalDesk>(new PortalDesk(std::move(*bus)));
 }
 
-Status PortalDesk::start_portal(Answer answer, const std::filesystem::path& picture)
+Status PortalDesk::start_portal(Answer answer, const std::filesystem::path& picture, const std::string& permission)
 {
     const char* names[] = {"picture", "cancel", "refuse", "no-uri", "never", "late"};
-    auto portal = ChildProcess::start({LUMIVORA_TEST_PYTHON, LUMIVORA_STAND_IN_PORTAL, "--address", address(),
-                                       "--answer", names[static_cast<int>(answer)], "--picture", picture.string()},
-                                      std::chrono::seconds(20));
+    std::vector<std::string> command
+        = {LUMIVORA_TEST_PYTHON, LUMIVORA_STAND_IN_PORTAL,        "--address", address(),
+           "--answer",           names[static_cast<int>(answer)], "--picture", picture.string()};
+    if (!permission.empty()) {
+        command.push_back("--permission");
+        command.push_back(permission);
+    }
+    auto portal = ChildProcess::start(command, std::chrono::seconds(20));
     if (!portal) {
         return fail(portal.error());
     }

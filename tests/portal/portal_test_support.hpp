@@ -30,7 +30,9 @@ public:
     enum class Answer { picture, cancel, refuse, no_uri, never, late };
 
     static Result<std::unique_ptr<PortalDesk>> start_bus(const std::filesystem::path& folder);
-    Status start_portal(Answer answer, const std::filesystem::path& picture);
+    // `permission`: also serve the permission store, holding this answer to
+    // the screenshot question ("unset", "yes" or "no"); empty: no store.
+    Status start_portal(Answer answer, const std::filesystem::path& picture, const std::string& permission = {});
 
     const std::string& address() const { return m_bus->first_line(); }
     // What the stand-in counted: Screenshot requests and Close calls.

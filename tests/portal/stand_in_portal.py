@@ -7,7 +7,8 @@ path (derived from the caller's unique name and its handle_token) and sends
 Response on that object afterwards. --answer chooses the response. Like
 the real portals, each request that answers with a picture writes a file of
 its own (a copy of --picture, named <picture>-<n><suffix>). The interface
-test.StandIn reports how many requests and Close calls arrived. Prints
+test.StandIn reports how many requests and Close calls arrived. With
+--permission it also answers the permission store's Lookup. Prints
 "ready" once the name is owned.
 """
 
@@ -108,17 +109,40 @@ class Portal(dbus.service.Object):
         return dbus.UInt32(self.closes)
 
 
+class PermissionStore(dbus.service.Object):
+    """The permission store's Lookup, as the portal's screenshot question
+    leaves it: no table while nobody has answered, else the answer of
+    programs outside a sandbox (the empty application id)."""
+
+    def __init__(self, bus, permission):
+        super().__init__(bus, "/org/freedesktop/impl/portal/PermissionStore")
+        self.permission = permission
+
+    @dbus.service.method("org.freedesktop.impl.portal.PermissionStore", in_signature="ss",
+                         out_signature="a{sas}v")
+    def Lookup(self, table, ident):
+        if table != "screenshot" or ident != "screenshot" or self.permission == "unset":
+            raise dbus.exceptions.DBusException("No entry for %s" % ident,
+                                                name="org.freedesktop.portal.Error.NotFound")
+        return (dbus.Dictionary({"": [self.permission]}, signature="sas"), dbus.Byte(0, variant_level=1))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", required=True)
     parser.add_argument("--answer", choices=["picture", "cancel", "refuse", "no-uri", "never", "late"], default="picture")
     parser.add_argument("--picture", help="the file whose URI the answer carries")
+    parser.add_argument("--permission", choices=["unset", "yes", "no"],
+                        help="also serve the permission store, holding this screenshot answer")
     args = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
     portal = Portal(bus, args.answer, args.picture)
     name = dbus.service.BusName(PORTAL_NAME, bus, do_not_queue=True)
+    if args.permission:
+        store = PermissionStore(bus, args.permission)
+        store_name = dbus.service.BusName("org.freedesktop.impl.portal.PermissionStore", bus, do_not_queue=True)
     print("ready", flush=True)
     loop = GLib.MainLoop()
     # The bus going away (the test ended it) ends the stand-in too.

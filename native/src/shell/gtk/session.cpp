@@ -2,6 +2,7 @@
 // it: chosen once, when the application starts.
 
 #include "app_parts.hpp"
+#include "desktop_shortcuts.hpp"
 
 #include "../wayland/portal_screenshot.hpp"
 #include "../wayland/wayland_screens.hpp"
@@ -43,7 +44,9 @@ std::unique_ptr<ScreenSource> make_screen_source()
     // GNOME, KDE: pixels only through the desktop's screenshot portal; the
     // outputs still come from the compositor.
     std::shared_ptr<wayland::WaylandScreens> outputs = std::move(*screens);
-    return wayland::make_portal_screen_source([outputs] { return outputs->list_outputs(); });
+    // Only GNOME's portal asks the user before the first screenshot.
+    return wayland::make_portal_screen_source([outputs] { return outputs->list_outputs(); }, {},
+                                              current_desktop() == Desktop::gnome);
 }
 
 } // namespace shell::gtk

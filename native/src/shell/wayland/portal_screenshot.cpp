@@ -358,7 +358,8 @@ Result<RgbaBuffer> read_png(const std::string& path)
 // waiting up to `answer_wait` for its answer, which may come only once the
 // user has answered the desktop's permission question.
 Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::milliseconds budget,
-                                   std::chrono::milliseconds answer_wait, const std::function<void()>& on_question)
+                                   std::chrono::milliseconds answer_wait, bool asks_permission,
+                                   const std::function<void()>& on_question)
 {
     const auto deadline = Clock::now() + budget;
     PrivateContext context;
@@ -372,7 +373,7 @@ Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::
 
     // Known before the request, so that the user hears of the question the
     // moment it shows, and a refusal can be told from the desktop giving up.
-    const Permission before = stored_permission(bus);
+    const Permission before = asks_permission ? stored_permission(bus) : Permission::unknown;
     const std::string token = next_token();
     const std::string predicted = request_path(g_dbus_connection_get_unique_name(bus), token);
     Answer answer;
@@ -482,11 +483,12 @@ std::int64_t scale_round(std::int64_t a, std::int64_t b, std::int64_t c)
 class PortalScreenSource final : public ScreenSource {
 public:
     PortalScreenSource(OutputLister outputs, std::string bus_address, std::chrono::milliseconds deadline,
-                       std::chrono::milliseconds answer_wait)
+                       std::chrono::milliseconds answer_wait, bool asks_permission)
         : m_outputs(std::move(outputs)),
           m_bus_address(std::move(bus_address)),
           m_deadline(deadline),
-          m_answer_wait(answer_wait)
+          m_answer_wait(answer_wait),
+          m_asks_permission(asks_permission)
     {}
 
     Result<std::vector<ScreenInfo>> list_screens() override
@@ -522,7 +524,7 @@ public:
         if (m_frozen) {
             return portal_detail::cut_output(*m_frozen, *outputs, *found);
         }
-        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait, listener());
+        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait, m_asks_permission, listener());
         if (!picture) {
             return fail(picture.error());
         }
@@ -533,7 +535,7 @@ public:
     Result<void> freeze() override
     {
         std::lock_guard lock(m_mutex);
-        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait, listener());
+        auto picture = take_screenshot(m_bus_address, m_deadline, m_answer_wait, m_asks_permission, listener());
         if (!picture) {
             return fail(picture.error());
         }
@@ -566,6 +568,7 @@ private:
     const std::string m_bus_address;
     const std::chrono::milliseconds m_deadline;
     const std::chrono::milliseconds m_answer_wait;
+    const bool m_asks_permission;
     std::mutex m_mutex;
     std::optional<RgbaBuffer> m_frozen;
     std::mutex m_listener_mutex;
@@ -698,18 +701,20 @@ Result<RgbaBuffer> cut_output(const RgbaBuffer& picture, const std::vector<Outpu
 
 std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address,
                                                         std::chrono::milliseconds deadline,
-                                                        std::chrono::milliseconds answer_wait)
+                                                        std::chrono::milliseconds answer_wait, bool asks_permission)
 {
     return std::make_unique<PortalScreenSource>(std::move(outputs), std::move(bus_address), deadline,
-                                                answer_wait.count() > 0 ? answer_wait : deadline);
+                                                answer_wait.count() > 0 ? answer_wait : deadline, asks_permission);
 }
 
 } // namespace portal_detail
 
-std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address)
+std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address,
+                                                        bool asks_permission)
 {
     return portal_detail::make_portal_screen_source(std::move(outputs), std::move(bus_address),
-                                                    portal_detail::default_deadline, portal_detail::answer_wait);
+                                                    portal_detail::default_deadline, portal_detail::answer_wait,
+                                                    asks_permission);
 }
 
 } // namespace shell::wayland

@@ -26,8 +26,12 @@ using OutputLister = std::function<Result<std::vector<Output>>()>;
 // show the same moment. Safe to use from any thread; the D-Bus traffic runs
 // on a private main context, never on the caller's or GTK's.
 //
-// bus_address empty: the session bus.
-std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address = {});
+// bus_address empty: the session bus. `asks_permission`: the desktop's
+// portal asks the user before a program's first screenshot (GNOME), so the
+// source looks up the stored answer, tells its question listener, and knows
+// an unanswered question from a refusal.
+std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address = {},
+                                                        bool asks_permission = false);
 
 namespace portal_detail {
 
@@ -47,7 +51,8 @@ inline constexpr std::chrono::milliseconds answer_wait {60000};
 // quickly. No answer wait: the deadline again.
 std::unique_ptr<ScreenSource> make_portal_screen_source(OutputLister outputs, std::string bus_address,
                                                         std::chrono::milliseconds deadline,
-                                                        std::chrono::milliseconds answer_wait = {});
+                                                        std::chrono::milliseconds answer_wait = {},
+                                                        bool asks_permission = false);
 
 // The portal's PNG file (read from `path`, which messages name) as opaque
 // 8-bit RGBA. A size beyond any real desktop is refused before its pixels
