@@ -263,7 +263,10 @@ class WaylandSession(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(parts[0][1], f.read(), "the uploaded bytes are the saved file")
 
-    def test_a_second_instance_stops_as_a_taken_shortcut_would(self):
+    def test_a_second_start_brings_the_first_ones_dashboard(self):
+        """sway here has no bar, so no tray shows the icon: a second start
+        brings the first one's dashboard and ends, and the first one still
+        answers."""
         self.start([(1280, 720, 0, 0, 1)])
         runtime = os.path.join(self.home.root, "runtime")
         env = {"WAYLAND_DISPLAY": self.sway.socket, "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
@@ -272,9 +275,9 @@ class WaylandSession(unittest.TestCase):
         self.addCleanup(second_home.remove)
         second = App("", second_home, extra_env=env)
         self.addCleanup(second.stop)
-        self.assertEqual(second.process.wait(60), 1)
-        self.assertEqual(second.stderr().strip().splitlines()[-1],
-                         "Lumivora is already running. `lumivora --capture` takes a screenshot with it.")
+        self.assertEqual(second.process.wait(60), 0, second.stderr())
+        self.assertNotIn("already running", second.stderr())
+        self.app.wait_for_output("Started again: opening the dashboard\n")
         # The first one still answers.
         self.assertEqual(self.open_overlay(), "HEADLESS-1")
 
