@@ -13,7 +13,9 @@ namespace shell::gtk {
 
 namespace {
 
-constexpr std::chrono::milliseconds withdraw_settle {250};
+constexpr std::chrono::milliseconds withdraw_settle {150};
+constexpr std::chrono::milliseconds frame_wait {2000};
+constexpr std::chrono::milliseconds frame_poll {10};
 
 // A window reference by label; every operation looks the label up again on the UI thread.
 class GtkWindowRef final : public Window {
@@ -56,18 +58,23 @@ public:
     }
     Status withdraw() override
     {
-        auto hidden = with_entry<void>([](GtkApp&, WindowEntry& e) -> Status {
+        auto frame = with_entry<unsigned long>([](GtkApp&, WindowEntry& e) -> Result<unsigned long> {
+            const unsigned long frame = wm_frame_of(e.window);
             gtk_widget_hide(e.window);
             // Once this returns the display server has unmapped the window.
             gdk_display_sync(gtk_widget_get_display(e.window));
-            return {};
+            return frame;
         });
-        if (!hidden)
-            return hidden;
-        // The window manager then takes down its frame and the windows
-        // beneath repaint themselves (or the compositor draws its next
-        // frame); nothing tells a client when that is done, so the picture
-        // waits this long.
+        if (!frame)
+            return fail(frame.error());
+        // The window manager takes down its frame when it gets to it, busy
+        // or not.
+        const auto deadline = std::chrono::steady_clock::now() + frame_wait;
+        while (!run_on_ui([&] { return wm_frame_gone(*frame); }) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(frame_poll);
+        // Then the windows beneath repaint themselves (or the compositor
+        // draws its next frame); nothing tells a client when that is done,
+        // so the picture waits this long.
         std::this_thread::sleep_for(withdraw_settle);
         return {};
     }
