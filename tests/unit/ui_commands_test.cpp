@@ -125,3 +125,24 @@ TEST_F(UiCommands, DashboardInfoTellsTheKeyInForceAndWhetherATrayIsShown)
 }
 
 } // namespace
+
+namespace {
+
+// An open dashboard hears of the key's move at once (the page then asks
+// for the key in force); a refused move tells it nothing.
+TEST_F(UiCommands, AMovedCaptureKeyIsToldToTheOpenDashboard)
+{
+    auto key = std::make_shared<ui::CaptureShortcut>();
+    key->accelerator = "Ctrl+Shift+P";
+    app->manage(key);
+    add_window("welcome");
+    app->refuse.insert("Ctrl+Shift+Q");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ui::change_capture_shortcut(app, "Ctrl+Alt+K").ok());
+    EXPECT_FALSE(ui::change_capture_shortcut(app, "Ctrl+Shift+Q").ok());
+    testing::internal::GetCapturedStdout();
+    using Event = std::pair<std::string, std::string>;
+    EXPECT_EQ(app->windows["welcome"].events, (std::vector<Event> {{"capture-key-changed", "\"Ctrl+Alt+K\""}}));
+}
+
+} // namespace

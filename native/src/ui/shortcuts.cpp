@@ -4,7 +4,10 @@
 #include "../core/settings.hpp"
 #include "../fatal.hpp"
 #include "overlay.hpp"
+#include "welcome_page.hpp"
 #include "shell/accelerator.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -114,6 +117,9 @@ shell::Status change_capture_shortcut(const shell::AppHandle& app, const std::st
         return shell::fail("“" + accelerator + "” cannot be used: " + moved.error());
     std::printf("Capture shortcut changed from %s to %s\n", current->accelerator.c_str(), accelerator.c_str());
     current->accelerator = accelerator;
+    // An open dashboard shows the key in force.
+    if (auto dashboard = app->get_window(welcome_label))
+        (void)dashboard->emit(capture_key_changed_event, nlohmann::json(accelerator).dump());
     return {};
 }
 

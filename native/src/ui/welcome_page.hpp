@@ -8,6 +8,10 @@ namespace lumivora::ui {
 
 inline constexpr const char* welcome_label = "welcome";
 
+// The event the dashboard's page hears when the capture key moves; its
+// payload is the new key ("Ctrl+Alt+K").
+inline constexpr const char* capture_key_changed_event = "capture-key-changed";
+
 // The question a second start of the program asks the running one on the
 // session bus: "the user started you again". Without a tray icon on screen
 // the dashboard is the way back in, so it opens (or comes forward) and the
