@@ -24,6 +24,42 @@ DiskReserve disk_reserve_of(const Options& options)
     return DiskReserve {options.disk_reserve_bytes, options.disk_reserve_percent};
 }
 
+// The client's idempotency key: 16 to 64 letters, digits, '-' or '_'.
+bool is_upload_key(std::string_view key)
+{
+    if (key.size() < 16 || key.size() > 64)
+        return false;
+    for (char c : key)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+// The delete key of an upload sent with an idempotency key, made again from
+// that key and the image's identifier whenever the request is repeated, so
+// that the repeat can be answered with the same delete link although only
+// the key's digest is stored. The records alone give neither.
+std::string upload_delete_key(std::string_view key, std::string_view id)
+{
+    std::string material = "lumivora delete key\n";
+    material.append(key);
+    material += '\n';
+    material.append(id);
+    return secret_digest(material).substr(0, 2 * random_id_bytes);
+}
+
+json upload_answer(const std::string& public_url, const ImageRecord& record, const std::string& delete_key)
+{
+    const std::string url = public_url + "/i/" + record.id;
+    return json {{"url", url},
+                 {"image_url", url + ".png"},
+                 {"delete_url", public_url + "/d/" + record.id + "/" + delete_key},
+                 {"id", record.id},
+                 {"width", record.width},
+                 {"height", record.height},
+                 {"size", record.size}};
+}
+
 } // namespace
 
 void ShareServer::connect(const httplib::Request& req, httplib::Response& res)
@@ -84,6 +120,35 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     if (!*known) {
         drain(req, res, reader, m_options.max_form_bytes);
         return reply_error(res, 403, "this client has not connected to the server; connect first");
+    }
+    // A repeated request (the answer to the first was lost) gets the first
+    // one's answer, before any limit counts it: the image is stored already.
+    std::string upload_key;
+    if (req.has_header("Idempotency-Key")) {
+        auto key = single_header(req, "Idempotency-Key");
+        if (!key || !is_upload_key(*key)) {
+            drain(req, res, reader, m_options.max_form_bytes);
+            return reply_error(res, 400, "Idempotency-Key must be one value of 16 to 64 letters, digits, '-' or '_'");
+        }
+        upload_key = *key;
+    }
+    auto answer_again = [&](const ImageRecord& earlier) {
+        const std::string delete_key = upload_delete_key(upload_key, earlier.id);
+        if (!same_secret(secret_digest(delete_key), earlier.delete_digest))
+            return reply_error(res, 409, "this Idempotency-Key belongs to another upload");
+        res.set_header("Location", live().public_url + "/i/" + earlier.id);
+        reply_json(res, 200, upload_answer(live().public_url, earlier, delete_key));
+    };
+    if (!upload_key.empty()) {
+        auto earlier = m_records.find_upload(*uuid, secret_digest(upload_key));
+        if (!earlier) {
+            log_line("error: " + earlier.error());
+            return reply_error(res, 503, "the server cannot read its records right now");
+        }
+        if (*earlier) {
+            drain(req, res, reader, limit);
+            return answer_again(**earlier);
+        }
     }
     if (auto paced = m_admission->pace(*uuid, client_of(req)); !paced.admitted()) {
         drain(req, res, reader, m_options.max_form_bytes);
@@ -152,7 +217,9 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
 
     ImageRecord record;
     record.id = new_random_id();
-    const std::string delete_key = new_random_id();
+    const std::string delete_key = upload_key.empty() ? new_random_id() : upload_delete_key(upload_key, record.id);
+    if (!upload_key.empty())
+        record.upload_key = secret_digest(upload_key);
     record.delete_digest = secret_digest(delete_key);
     record.owner_uuid = *uuid;
     record.size = static_cast<std::int64_t>(image->data.size());
@@ -161,19 +228,18 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
     record.height = png->height;
     record.created_at = now_seconds();
 
-    if (auto stored = m_admission->store(record, image->data); !stored.admitted())
+    if (auto stored = m_admission->store(record, image->data); !stored.admitted()) {
+        // The same key sent twice at once: the one stored first answers both.
+        if (!upload_key.empty()) {
+            auto earlier = m_records.find_upload(*uuid, record.upload_key);
+            if (earlier && *earlier)
+                return answer_again(**earlier);
+        }
         return refuse_upload(res, stored);
+    }
     reservation.stored = true;
-    const std::string url = live().public_url + "/i/" + record.id;
-    res.set_header("Location", url);
-    reply_json(res, 201,
-               json {{"url", url},
-                     {"image_url", url + ".png"},
-                     {"delete_url", live().public_url + "/d/" + record.id + "/" + delete_key},
-                     {"id", record.id},
-                     {"width", record.width},
-                     {"height", record.height},
-                     {"size", record.size}});
+    res.set_header("Location", live().public_url + "/i/" + record.id);
+    reply_json(res, 201, upload_answer(live().public_url, record, delete_key));
 }
 
 void ShareServer::refuse_upload(httplib::Response& res, const UploadDecision& decision)

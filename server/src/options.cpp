@@ -316,7 +316,7 @@ const Flag flags[] = {
      "connect only for identifiers allowed with the allow command"},
     {"--uploads-per-minute", "N", whole_number<&Options::uploads_per_minute, 1, 1000000>, Stage::limits,
      fields<&Options::uploads_per_minute>(),
-     "uploads per client identifier, ten times that per client address (default 30)"},
+     "uploads per client identifier, ten times that per client address (default 120)"},
     {"--daily-uploads", "N", whole_number<&Options::daily_uploads, 1, 100000000>, Stage::limits,
      fields<&Options::daily_uploads>(), "uploads per client identifier in 24 hours (default 500)"},
     {"--daily-upload-bytes", "N", whole_number<&Options::daily_upload_bytes, 1, 1LL << 50>, Stage::limits,

@@ -38,9 +38,9 @@ struct Options {
     std::vector<std::string> trusted_proxies; // addresses or networks whose forwarding headers count
 
     // Uploads.
-    bool invite_only = false;    // connect only for identifiers the operator allowed
-    int uploads_per_minute = 30; // per client identifier; ten times that per address
-    int daily_uploads = 500;     // per client identifier, in the last 24 hours
+    bool invite_only = false;     // connect only for identifiers the operator allowed
+    int uploads_per_minute = 120; // per client identifier; ten times that per address
+    int daily_uploads = 500;      // per client identifier, in the last 24 hours
     std::int64_t daily_upload_bytes = 1LL << 30;
     std::int64_t max_storage_bytes = 10LL << 30; // all images together
     // Free space that uploads leave on the file systems of the images and the

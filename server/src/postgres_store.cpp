@@ -291,6 +291,8 @@ CREATE TABLE IF NOT EXISTS image_blobs (
   stored_at BIGINT NOT NULL
 );
 ALTER TABLE image_blobs ALTER COLUMN bytes SET STORAGE EXTERNAL;
+ALTER TABLE images ADD COLUMN IF NOT EXISTS upload_key TEXT;
+CREATE UNIQUE INDEX IF NOT EXISTS images_by_upload_key ON images (owner_uuid, upload_key);
 COMMIT;
 )";
 
@@ -305,7 +307,8 @@ ImageRecord image_of(const Rows& rows, int row)
                         rows.text(row, 4),
                         static_cast<std::uint32_t>(rows.integer(row, 5)),
                         static_cast<std::uint32_t>(rows.integer(row, 6)),
-                        rows.integer(row, 7)};
+                        rows.integer(row, 7),
+                        {}};
 }
 
 // Unused conditions compare with themselves, as in the embedded store.
@@ -338,15 +341,16 @@ Admission judge(const Rows& figures, std::int64_t bytes, const UploadQuota& quot
 
 // The image and the stored total in one statement, so they never disagree.
 constexpr const char* insert_image
-    = "WITH added AS (INSERT INTO images (id, delete_digest, owner_uuid, size, sha256, width, height, created_at) "
-      "VALUES ($1, $2, $3, $4::bigint, $5, $6::bigint, $7::bigint, $8::bigint) RETURNING size) "
+    = "WITH added AS (INSERT INTO images (id, delete_digest, owner_uuid, size, sha256, width, height, created_at, "
+      "upload_key) VALUES ($1, $2, $3, $4::bigint, $5, $6::bigint, $7::bigint, $8::bigint, NULLIF($9, '')) "
+      "RETURNING size) "
       "UPDATE stored_total SET images = images + 1, bytes = bytes + (SELECT size FROM added)";
 
 Status add_image_on(PGconn* c, const ImageRecord& i)
 {
     return run(c, insert_image,
                {i.id, i.delete_digest, i.owner_uuid, i.size, i.sha256, std::int64_t {i.width}, std::int64_t {i.height},
-                i.created_at});
+                i.created_at, i.upload_key});
 }
 
 std::int64_t seconds_now()
@@ -582,6 +586,21 @@ Result<std::optional<ImageRecord>> PostgresStore::find_image(std::string_view id
     if (rows.count() == 0)
         return std::optional<ImageRecord>();
     return std::optional<ImageRecord>(image_of(rows, 0));
+}
+
+Result<std::optional<ImageRecord>> PostgresStore::find_upload(std::string_view owner_uuid, std::string_view upload_key)
+{
+    TAKE(c);
+    const std::string sql
+        = std::string("SELECT ") + image_columns + ", upload_key FROM images WHERE owner_uuid = $1 AND upload_key = $2";
+    Rows rows = query(c->get(), sql.c_str(), {owner_uuid, upload_key});
+    if (!rows.ok())
+        return fail(rows.error());
+    if (rows.count() == 0)
+        return std::optional<ImageRecord>();
+    ImageRecord record = image_of(rows, 0);
+    record.upload_key = rows.text(0, 8);
+    return std::optional<ImageRecord>(std::move(record));
 }
 
 Result<bool> PostgresStore::remove_image(std::string_view id)

@@ -32,6 +32,7 @@ public:
     Result<bool> client_allowed(std::string_view uuid) override;
     Status add_image(const ImageRecord& image) override;
     Result<std::optional<ImageRecord>> find_image(std::string_view id) override;
+    Result<std::optional<ImageRecord>> find_upload(std::string_view owner_uuid, std::string_view upload_key) override;
     Result<bool> remove_image(std::string_view id) override;
     Result<std::vector<ImageRecord>> list_images(const ImageFilter& filter) override;
     Result<Usage> usage(const ImageFilter& filter) override;

@@ -134,7 +134,16 @@ CREATE TABLE IF NOT EXISTS allowed_clients (
 );
 PRAGMA user_version = 2;
 )";
-constexpr std::int64_t schema_version = 2;
+// Version 3: an upload may carry the client's idempotency key. Added to a
+// database of any earlier version, in one transaction.
+const char* const upload_key_migration = R"(
+BEGIN;
+ALTER TABLE images ADD COLUMN upload_key TEXT;
+CREATE UNIQUE INDEX IF NOT EXISTS images_by_upload_key ON images (owner_uuid, upload_key);
+PRAGMA user_version = 3;
+COMMIT;
+)";
+constexpr std::int64_t schema_version = 3;
 
 } // namespace
 
@@ -180,9 +189,15 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path)
             return fail("cannot prepare the database " + path + ": " + sqlite3_errmsg(db));
         version = st.integer(0);
     }
-    if (version < schema_version) {
+    if (version < 2) {
         if (auto status = exec(schema); !status)
             return fail(status.error());
+    }
+    if (version < 3) {
+        if (auto status = exec(upload_key_migration); !status) {
+            (void)exec("ROLLBACK");
+            return fail(status.error());
+        }
     }
     return store;
 }
@@ -224,10 +239,34 @@ Status SqliteStore::add_image(const ImageRecord& i)
 {
     std::lock_guard lock(m_mutex);
     return run(m_db,
-               "INSERT INTO images (id, delete_digest, owner_uuid, size, sha256, width, height, created_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               "INSERT INTO images (id, delete_digest, owner_uuid, size, sha256, width, height, created_at, "
+               "upload_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''))",
                {i.id, i.delete_digest, i.owner_uuid, i.size, i.sha256, std::int64_t {i.width}, std::int64_t {i.height},
-                i.created_at});
+                i.created_at, i.upload_key});
+}
+
+Result<std::optional<ImageRecord>> SqliteStore::find_upload(std::string_view owner_uuid, std::string_view upload_key)
+{
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db,
+                 "SELECT id, delete_digest, owner_uuid, size, sha256, width, height, created_at, upload_key "
+                 "FROM images WHERE owner_uuid = ? AND upload_key = ?",
+                 {owner_uuid, upload_key});
+    int rc = st.step();
+    if (rc == SQLITE_DONE)
+        return std::optional<ImageRecord>();
+    if (rc != SQLITE_ROW)
+        return st.failure(rc);
+    ImageRecord r {st.text(0),
+                   st.text(1),
+                   st.text(2),
+                   st.integer(3),
+                   st.text(4),
+                   static_cast<std::uint32_t>(st.integer(5)),
+                   static_cast<std::uint32_t>(st.integer(6)),
+                   st.integer(7),
+                   st.text(8)};
+    return std::optional<ImageRecord>(std::move(r));
 }
 
 Result<std::optional<ImageRecord>> SqliteStore::find_image(std::string_view id)
@@ -249,7 +288,8 @@ Result<std::optional<ImageRecord>> SqliteStore::find_image(std::string_view id)
                    st.text(4),
                    static_cast<std::uint32_t>(st.integer(5)),
                    static_cast<std::uint32_t>(st.integer(6)),
-                   st.integer(7)};
+                   st.integer(7),
+                   {}};
     return std::optional<ImageRecord>(std::move(r));
 }
 
@@ -283,9 +323,15 @@ Result<std::vector<ImageRecord>> SqliteStore::list_images(const ImageFilter& f)
             return out;
         if (rc != SQLITE_ROW)
             return st.failure(rc);
-        out.push_back({st.text(0), st.text(1), st.text(2), st.integer(3), st.text(4),
-                       static_cast<std::uint32_t>(st.integer(5)), static_cast<std::uint32_t>(st.integer(6)),
-                       st.integer(7)});
+        out.push_back({st.text(0),
+                       st.text(1),
+                       st.text(2),
+                       st.integer(3),
+                       st.text(4),
+                       static_cast<std::uint32_t>(st.integer(5)),
+                       static_cast<std::uint32_t>(st.integer(6)),
+                       st.integer(7),
+                       {}});
     }
 }
 

@@ -47,6 +47,9 @@ struct ImageRecord {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::int64_t created_at = 0;
+    // The digest of the client's idempotency key for this upload; empty when
+    // it sent none. Unique per owner.
+    std::string upload_key;
 };
 
 struct Suggestion {
@@ -141,6 +144,9 @@ public:
 
     virtual Status add_image(const ImageRecord& image) = 0;
     virtual Result<std::optional<ImageRecord>> find_image(std::string_view id) = 0;
+    // The owner's image stored under the digest of an idempotency key.
+    virtual Result<std::optional<ImageRecord>> find_upload(std::string_view owner_uuid, std::string_view upload_key)
+        = 0;
     // True when an entry was removed.
     virtual Result<bool> remove_image(std::string_view id) = 0;
     // Oldest first.
