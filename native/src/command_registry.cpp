@@ -2,6 +2,7 @@
 
 #include "commands/connection.hpp"
 #include "commands/history.hpp"
+#include "commands/uploads.hpp"
 #include "commands/overlay.hpp"
 #include "commands/screenshot.hpp"
 #include "commands/settings.hpp"
@@ -123,6 +124,7 @@ const CommandTable& command_table()
         commands::append_settings_commands(commands);
         commands::append_connection_commands(commands);
         commands::append_history_commands(commands);
+        commands::append_upload_commands(commands);
         return commands;
     }();
     return table;

@@ -6,6 +6,7 @@
 #include "command_registry.hpp"
 #include "commands/connection.hpp"
 #include "commands/history.hpp"
+#include "commands/uploads.hpp"
 #include "setup.hpp"
 #include "core/overlay_targets.hpp"
 #include "core/settings.hpp"
@@ -47,6 +48,7 @@ int run_program(std::optional<lumivora::ui::OverlayMode> capture_at_start)
         .manage(std::make_shared<lumivora::commands::BackendLink>())
         .manage(std::make_shared<lumivora::ui::CaptureShortcut>())
         .manage(std::make_shared<lumivora::commands::HistoryLink>())
+        .manage(std::make_shared<lumivora::commands::UploadQueue>())
         .manage(std::make_shared<lumivora::core::OverlayTargets>())
         .on_tray_event(lumivora::ui::handle_tray_event)
         .setup([capture_at_start](const shell::AppHandle& app) {

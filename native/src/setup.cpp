@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "commands/connection.hpp"
+#include "commands/uploads.hpp"
 #include "core/client_id.hpp"
 #include "core/settings.hpp"
 #include "core/updater.hpp"
@@ -39,6 +40,10 @@ shell::Status setup_application(const shell::AppHandle& app)
     shell::AppHandle connect_app = app;
     ui::listen_for_screenshot_questions(app);
     app->spawn([connect_app] { startup_connect_task(connect_app); });
+    // Uploads that an earlier run noted and never saw answered (it ended
+    // mid-way, or the server asked it to wait) are sent again.
+    shell::AppHandle upload_app = app;
+    app->spawn([upload_app] { commands::upload_queue(upload_app)->resume(upload_app); });
     ui::register_shortcuts(app);
     // Where no tray icon shows, starting the program again is how the user
     // gets back to it; without a session bus there is no one to ask.

@@ -79,10 +79,12 @@ public:
         m_pages[path] = {status, type, body, cors};
     }
     // Answers the next request for the path once, before its page.
-    void page_once(const std::string& path, const std::string& type, const std::string& body, int status = 200)
+    // `extra_header` is a whole header line without its line break ("Retry-After: 3").
+    void page_once(const std::string& path, const std::string& type, const std::string& body, int status = 200,
+                   const std::string& extra_header = {})
     {
         std::lock_guard lock(m_mutex);
-        m_once[path].push_back({status, type, body, true});
+        m_once[path].push_back({status, type, body, true, extra_header});
     }
     // Fills the chunk with the answer's next bytes; false when nothing follows.
     using BodyWriter = std::function<bool(std::string& chunk)>;
@@ -127,6 +129,7 @@ private:
         std::string type;
         std::string body;
         bool cors = true;
+        std::string extra_header = {};
     };
 
     static std::string reason(int status)
@@ -142,8 +145,12 @@ private:
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 429:
+            return "Too Many Requests";
         case 500:
             return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Whatever";
         }
@@ -193,6 +200,8 @@ private:
             if (page.status != 204)
                 response
                     += "\r\nContent-Type: " + page.type + "\r\nContent-Length: " + std::to_string(page.body.size());
+            if (!page.extra_header.empty())
+                response += "\r\n" + page.extra_header;
             response += "\r\nConnection: close\r\n\r\n";
             if (page.status != 204)
                 response += page.body;

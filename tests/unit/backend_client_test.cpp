@@ -5,6 +5,7 @@
 #include "api/uploader.hpp"
 #include "commands/connection.hpp"
 #include "commands/screenshot.hpp"
+#include "commands/uploads.hpp"
 #include "core/client_id.hpp"
 #include "../support/fake_app.hpp"
 #include "../support/scratch_home.hpp"
@@ -481,7 +482,17 @@ TEST_F(Exchange, ANotificationSaysWhatHappenedUnlessTheyAreOff)
                    500,
                    "{}",
                    {{"Upload failed — file link copied",
-                     "Upload failed with status: 500 Internal Server Error\n" + saved.string(), ""}}},
+                     "The server failed to store the screenshot (500 Internal Server Error).\n" + saved.string(), ""}}},
+             Case {true,
+                   413,
+                   "{}",
+                   {{"Upload failed — file link copied",
+                     "The screenshot is larger than the server accepts.\n" + saved.string(), ""}}},
+             Case {true,
+                   200,
+                   "<html>",
+                   {{"Upload failed — file link copied", "The server's answer could not be read.\n" + saved.string(),
+                     ""}}},
              Case {false, 201, R"({"url": "https://share.example/x"})", {}},
              Case {false, 500, "{}", {}},
          }) {
@@ -578,6 +589,128 @@ TEST_F(Exchange, AnUploadRefusedForNotHavingConnectedConnectsAndTriesOnceMore)
               (std::vector<std::string> {"/upload", "/api/connect", "/upload"}));
     EXPECT_NE(out.find("Upload failed with status: 403 Forbidden"), std::string::npos) << out;
     EXPECT_EQ(app->clipboard.rfind("file://", 0), 0u);
+}
+
+// The uploads' key, as each request carried it.
+std::vector<std::string> upload_keys(testsupport::MiniHttp& server)
+{
+    std::vector<std::string> keys;
+    for (const auto& request : server.recorded())
+        if (request.path == "/upload")
+            keys.push_back(request.header("Idempotency-Key"));
+    return keys;
+}
+
+TEST_F(Exchange, ABusyServerIsAskedAgainWhenItSaysAndTheLinksFollowInOrder)
+{
+    fs::create_directories(root);
+    const fs::path first = root / "screenshot_10.png";
+    const fs::path second = root / "screenshot_11.png";
+    std::ofstream(first) << "png";
+    std::ofstream(second) << "png";
+    app->manage(std::make_shared<commands::UploadQueue>());
+    server.page_once("/upload", "application/json", R"({"error": "too many uploads"})", 429, "Retry-After: 7");
+    server.page("/upload", "application/json", R"({"url": "https://share.example/ok"})", 201);
+
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, first, server.base());
+    std::string out = testing::internal::GetCapturedStdout();
+    // The diagnostic line of a failure stays as it was; a pause follows.
+    EXPECT_EQ(out.rfind("Image upload failed, fallback to file path. Error: Upload failed with status: 429 ", 0), 0u)
+        << out;
+    EXPECT_NE(out.find("The upload will be sent again in 7 s\n"), std::string::npos) << out;
+    ASSERT_EQ(app->delayed.size(), 1u) << "a timer, not a sleeping thread";
+    EXPECT_EQ(app->delayed[0].first.count(), 7000) << "Retry-After is honoured";
+    EXPECT_EQ(app->clipboard, commands::file_url(first)) << "the file's address meanwhile";
+    ASSERT_EQ(app->notifications.size(), 1u);
+    EXPECT_EQ(app->notifications[0].summary, "Upload delayed — file link copied");
+    EXPECT_EQ(app->notifications[0].body, "The server is busy; the link will follow.\n" + first.string());
+
+    // A capture meanwhile waits behind it, and is told so at once.
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {2}, second, server.base());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(upload_keys(server).size(), 1u) << "nothing overtakes the upload that waits";
+    ASSERT_EQ(app->notifications.size(), 2u);
+    EXPECT_EQ(app->notifications[1].body, "The server is busy; the link will follow.\n" + second.string());
+
+    app->opened.clear();
+    testing::internal::CaptureStdout();
+    app->fire_delayed();
+    app->run_tasks();
+    testing::internal::GetCapturedStdout();
+    auto requests = server.recorded();
+    ASSERT_EQ(requests.size(), 3u);
+    // In the order of the captures, the first under the key it was first sent with.
+    EXPECT_NE(requests[1].body.find("\r\n\r\n\x01\r\n"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("\r\n\r\n\x02\r\n"), std::string::npos);
+    auto keys = upload_keys(server);
+    EXPECT_EQ(keys[0].size(), 36u);
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_NE(keys[1], keys[2]);
+    ASSERT_EQ(app->notifications.size(), 4u);
+    EXPECT_EQ(app->notifications[2].summary, "Link copied");
+    EXPECT_EQ(app->notifications[3].summary, "Link copied");
+    EXPECT_EQ(app->clipboard, "https://share.example/ok");
+    EXPECT_TRUE(app->opened.empty()) << "no browser opens minutes after the capture";
+    EXPECT_TRUE(app->delayed.empty());
+}
+
+TEST_F(Exchange, AServerThatStaysAwayIsAskedABoundedNumberOfTimesThenGivenUp)
+{
+    fs::create_directories(root);
+    const fs::path saved = root / "screenshot_12.png";
+    std::ofstream(saved) << "png";
+    server.page("/upload", "application/json", R"({"error": "down for maintenance"})", 503);
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, saved, server.base());
+    std::vector<long> pauses;
+    while (!app->delayed.empty()) {
+        pauses.push_back(static_cast<long>(app->delayed[0].first.count()));
+        app->fire_delayed();
+        app->run_tasks();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(pauses, (std::vector<long> {2000, 4000, 8000, 16000, 32000, 64000, 120000}));
+    EXPECT_EQ(upload_keys(server).size(), 8u);
+    EXPECT_NE(out.find("was given up. Error: Upload failed with status: 503 Service Unavailable"), std::string::npos)
+        << out;
+    ASSERT_EQ(app->notifications.size(), 2u);
+    EXPECT_EQ(app->notifications[0].body,
+              "The server is not available right now; the link will follow.\n" + saved.string());
+    EXPECT_EQ(app->notifications[1].summary, "Upload failed");
+    EXPECT_EQ(app->notifications[1].body, "The server is not available right now. The screenshot stays on this "
+                                          "computer; Recent Captures can send it again.\n"
+                                              + saved.string());
+}
+
+TEST_F(Exchange, AServerThatCannotBeReachedIsToldInWordsAndTheDetailIsLogged)
+{
+    fs::create_directories(root);
+    const fs::path saved = root / "screenshot_13.png";
+    std::ofstream(saved) << "png";
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, saved, "http://127.0.0.1:1");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Image upload failed, fallback to file path. Error: Upload error: error sending request", 0),
+              0u)
+        << out;
+    ASSERT_EQ(app->notifications.size(), 1u);
+    EXPECT_EQ(app->notifications[0].body, "The server could not be reached; the link will follow.\n" + saved.string());
+    EXPECT_EQ(app->delayed.size(), 1u);
+}
+
+TEST(RetryAfter, DelaySecondsOnly)
+{
+    struct Case {
+        const char* value;
+        std::optional<std::int64_t> seconds;
+    };
+    for (const Case& c :
+         {Case {"120", 120}, Case {" 5\t", 5}, Case {"0", 0}, Case {"99999999", 86400},
+          Case {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}, Case {"-1", std::nullopt}, Case {"1e3", std::nullopt},
+          Case {"", std::nullopt}, Case {"9999999999999999999", std::nullopt}})
+        EXPECT_EQ(api::parse_retry_after(c.value), c.seconds) << c.value;
 }
 
 } // namespace

@@ -10,7 +10,9 @@
 #include "api/uploader.hpp"
 #include "command_registry.hpp"
 #include "commands/history.hpp"
+#include "commands/connection.hpp"
 #include "commands/screenshot.hpp"
+#include "commands/uploads.hpp"
 #include "core/frame_store.hpp"
 #include "core/history.hpp"
 #include "core/settings.hpp"
@@ -561,6 +563,105 @@ TEST_F(HistoryCommands, AHistoryThatCannotBeWrittenNeverStopsACapture)
     EXPECT_NE(printed.find("The capture was not added to the history: "), std::string::npos) << printed;
     auto list = send("get_capture_history", {{"offset", 0}, {"limit", 10}});
     EXPECT_FALSE(list->resolved);
+}
+
+} // namespace
+
+namespace {
+
+// An upload whose answer never came (the program ended, or the server asked
+// it to wait) is in the history with its key; the next run sends it again
+// under that key, and the history then has its links.
+TEST_F(HistoryCommands, AnUploadLeftPendingIsSentAgainUnderItsKeyByTheNextRun)
+{
+    fs::create_directories(shots);
+    fs::path saved = shots / "screenshot_20.png";
+    std::ofstream(saved, std::ios::binary) << "the png bytes";
+    commands::record_saved_capture(app, png_test::distinct_pixels(4, 4), saved, 13, 1700000100);
+    core::UserSettings settings;
+    settings.show_toast = false;
+    ASSERT_TRUE(core::save_user_settings(settings).ok());
+    server.page("/upload", "application/json", R"({"error": "busy"})", 503);
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {9}, saved, server.base());
+    printed += testing::internal::GetCapturedStdout();
+    json entry = listing()["entries"][0];
+    EXPECT_EQ(entry["link"], "");
+    EXPECT_EQ(entry["upload_pending"], true);
+    auto history = commands::capture_history(app);
+    auto pending = history->pending_uploads();
+    ASSERT_TRUE(pending.ok());
+    ASSERT_EQ(pending->size(), 1u);
+    const std::string key = (*pending)[0].key;
+    // Noting it again keeps the key the server may have stored it under.
+    EXPECT_EQ(*history->add_pending_upload(saved.string(), "another"), key);
+
+    // The program ends before the pause is over; the next run has its own
+    // queue and history over the same folder.
+    auto next = std::make_shared<fakes::FakeApp>();
+    next->data_dir = app->data_dir;
+    next->manage(std::make_shared<commands::HistoryLink>());
+    next->manage(std::make_shared<commands::BackendLink>(server.base()));
+    server.page("/api/connect", "application/json", R"({"token_id": "t"})");
+    auto queue = std::make_shared<commands::UploadQueue>();
+    next->manage(queue);
+    const std::string id = "pending20";
+    server.page("/upload", "application/json",
+                json {{"url", server.base() + "/i/" + id}, {"delete_url", server.base() + "/d/" + id + "/key"}}.dump(),
+                200);
+    const std::size_t before = server.recorded().size();
+    testing::internal::CaptureStdout();
+    queue->resume(next);
+    printed += testing::internal::GetCapturedStdout();
+    auto requests = server.recorded();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests.back().path, "/upload");
+    EXPECT_EQ(requests.back().header("Idempotency-Key"), key);
+    EXPECT_NE(requests.back().body.find("the png bytes"), std::string::npos) << "read again from the saved file";
+    EXPECT_EQ(next->clipboard, "") << "the clipboard has moved on since the capture";
+
+    entry = listing()["entries"][0];
+    EXPECT_EQ(entry["link"], server.base() + "/i/" + id);
+    EXPECT_EQ(entry["can_delete"], true);
+    EXPECT_EQ(entry["upload_pending"], false);
+    EXPECT_TRUE(history->pending_uploads()->empty());
+}
+
+TEST_F(HistoryCommands, RetryUploadSendsACaptureThatWasNotUploaded)
+{
+    fs::create_directories(shots);
+    fs::path saved = shots / "screenshot_21.png";
+    std::ofstream(saved, std::ios::binary) << "png";
+    commands::record_saved_capture(app, png_test::distinct_pixels(4, 4), saved, 3, 1700000200);
+    core::UserSettings settings;
+    settings.show_toast = false;
+    ASSERT_TRUE(core::save_user_settings(settings).ok());
+    // Refused for good: nothing waits, the entry is not uploaded.
+    server.page("/upload", "application/json", R"({"error": "no"})", 500);
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, saved, server.base());
+    printed += testing::internal::GetCapturedStdout();
+    json entry = listing()["entries"][0];
+    EXPECT_EQ(entry["link"], "");
+    EXPECT_EQ(entry["upload_pending"], false);
+    EXPECT_TRUE(app->delayed.empty());
+
+    app->manage(std::make_shared<commands::BackendLink>(server.base()));
+    server.page("/api/connect", "application/json", R"({"token_id": "t"})");
+    server.page("/upload", "application/json",
+                json {{"url", server.base() + "/i/r21"}, {"delete_url", server.base() + "/d/r21/key"}}.dump(), 201);
+    auto answer = send("retry_capture_upload", {{"id", entry["id"]}});
+    ASSERT_TRUE(answer->resolved) << answer->value;
+    EXPECT_EQ(answer->value["uploaded"], true);
+    entry = listing()["entries"][0];
+    EXPECT_EQ(entry["link"], server.base() + "/i/r21");
+    EXPECT_EQ(entry["can_delete"], true);
+    EXPECT_EQ(app->clipboard, server.base() + "/i/r21");
+
+    // Uploaded: there is nothing to send again.
+    auto again = send("retry_capture_upload", {{"id", entry["id"]}});
+    EXPECT_FALSE(again->resolved);
+    EXPECT_EQ(again->value, "This capture is uploaded already");
 }
 
 } // namespace

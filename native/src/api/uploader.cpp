@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <strings.h>
+
 namespace lumivora::api {
 
 namespace {
@@ -66,8 +69,69 @@ std::string upload_answer_link(const std::string& body, const char* member)
     return link;
 }
 
+std::optional<std::int64_t> parse_retry_after(std::string_view value)
+{
+    constexpr std::int64_t a_day = 86400;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+        value.remove_suffix(1);
+    if (value.empty() || value.size() > 18)
+        return std::nullopt;
+    std::int64_t seconds = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return std::min(seconds, a_day);
+}
+
+bool upload_may_wait(const UploadOutcome& outcome)
+{
+    if (outcome.identity_failed)
+        return false;
+    switch (outcome.status) {
+    case 0: // no answer
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string upload_failure_words(const UploadOutcome& outcome)
+{
+    switch (outcome.status) {
+    case 0:
+        return "The server could not be reached.";
+    case 429:
+        return "The server is busy.";
+    case 502:
+    case 503:
+    case 504:
+        return "The server is not available right now.";
+    case 403:
+        return "The server does not accept uploads from this computer.";
+    case 413:
+        return "The screenshot is larger than the server accepts.";
+    case 507:
+        return "The server has no room for more screenshots.";
+    default:
+        break;
+    }
+    if (outcome.status >= 200 && outcome.status <= 299)
+        return "The server's answer could not be read.";
+    if (outcome.status >= 400 && outcome.status <= 499)
+        return "The server refused the screenshot (" + shell::status_text(outcome.status) + ").";
+    return "The server failed to store the screenshot (" + shell::status_text(outcome.status) + ").";
+}
+
 UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::uint8_t>& png,
-                           const std::string& backend_base)
+                           const std::string& backend_base, const std::string& upload_key)
 {
     UploadOutcome outcome;
     auto id = core::get_or_create_client_id(app);
@@ -82,13 +146,18 @@ UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::u
         {"image", std::string(png.begin(), png.end()), "screenshot.png", "image/png"},
         {"userId", uuid, "", ""},
     };
-    auto response = shell::http_post_multipart(
-        url, parts, {{"VERSION_KEY", std::string(common::version_key)}, {"AUTH_UUID", uuid}});
+    shell::Headers headers {{"VERSION_KEY", std::string(common::version_key)}, {"AUTH_UUID", uuid}};
+    if (!upload_key.empty())
+        headers.emplace_back("Idempotency-Key", upload_key);
+    auto response = shell::http_post_multipart(url, parts, headers);
     if (!response) {
         outcome.link = shell::fail("Upload error: " + response.error());
         return outcome;
     }
-    outcome.status = response->status;
+    outcome.status = static_cast<int>(response->status);
+    for (const auto& [name, value] : response->headers)
+        if (strcasecmp(name.c_str(), "Retry-After") == 0)
+            outcome.retry_after = parse_retry_after(value);
     if (response->status < 200 || response->status > 299) {
         outcome.link = shell::fail("Upload failed with status: " + shell::status_text(response->status));
         return outcome;

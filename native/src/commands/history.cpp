@@ -141,6 +141,7 @@ json entry_json(const core::HistoryEntry& entry)
         {"image_link", core::valid_utf8(entry.image_link)},
         {"deleted", entry.deleted},
         {"can_delete", !entry.delete_link.empty() && !entry.deleted},
+        {"upload_pending", entry.upload_pending},
         {"file_exists", file_exists},
         {"thumbnail",
          entry.thumbnail.empty() ? std::string() : "data:image/png;base64," + shell::base64_encode(entry.thumbnail)},

@@ -1,9 +1,8 @@
 #include "screenshot.hpp"
 
-#include "../api/uploader.hpp"
 #include "../core/settings.hpp"
-#include "connection.hpp"
 #include "history.hpp"
+#include "uploads.hpp"
 #include "../core/image.hpp"
 #include "../core/png_encoder.hpp"
 #include "../core/utf8.hpp"
@@ -196,52 +195,9 @@ void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>&
         return;
     }
 
-    auto link = app->state<BackendLink>();
-    const std::string base = backend_base.empty() && link ? link->backend_base() : backend_base;
-    // A server that was down at start-up may be up now; it refuses uploads
-    // from a client that has not connected.
-    if (link && !link->connected()) {
-        if (auto connected = link->connect(app); !connected)
-            std::printf("Not connected to the server: %s\n", connected.error().c_str());
-    }
-    auto uploaded = api::upload_image(app, png, base);
-    if (!uploaded.link && uploaded.status == 403 && link) {
-        // The server may have forgotten this client (a new server, a reset
-        // store): one more connect, one more try.
-        std::printf("The server refused the upload; connecting again\n");
-        if (link->connect(app))
-            uploaded = api::upload_image(app, png, base);
-    }
-    if (uploaded.identity_failed) {
-        // Fatal to this task only: the file stays saved, nothing is shared.
-        std::fprintf(stderr, "%s\n", uploaded.link.error().c_str());
-        tell_user(app, settings, {"Screenshot saved, not shared", uploaded.link.error(), {}});
-        return;
-    }
-    if (uploaded.link) {
-        const std::string& text = *uploaded.link;
-        std::printf("Image uploaded. URL: %s\n", text.c_str());
-        auto opened = app->open(text);
-        if (!opened)
-            std::printf("Failed to open browser: %s\n", opened.error().c_str());
-        auto copied = copy(text);
-        if (copied)
-            tell_user(app, settings, {"Link copied", text, text});
-        else
-            tell_user(app, settings,
-                      {"Screenshot uploaded", text + "\nThe link could not be copied: " + copied.error(), text});
-        record_shared_capture(app, path, text, uploaded.image_link, uploaded.delete_link);
-        return;
-    }
-    const std::string& reason = uploaded.link.error();
-    std::printf("Image upload failed, fallback to file path. Error: %s\n", reason.c_str());
-    std::string text = file_url(path);
-    auto opened = app->open(text);
-    if (!opened)
-        std::printf("Failed to open local file: %s\n", opened.error().c_str());
-    auto copied = copy(text);
-    tell_user(app, settings,
-              {copied ? "Upload failed — file link copied" : "Upload failed", reason + "\n" + path.string(), {}});
+    // Queued, so that uploads go in the order of the captures and one that
+    // must wait is sent again later.
+    upload_queue(app)->add(app, path, png, backend_base);
 }
 
 namespace {

@@ -16,9 +16,11 @@ void append_screenshot_commands(CommandTable& table);
 // notifications off; a notification that cannot be shown is printed.
 void tell_user(const shell::AppHandle& app, const shell::Notification& notification);
 
-// After a capture is saved: upload it (when the settings allow), then open
-// and copy the link, or copy the saved file's address when the upload fails
-// or is off; a desktop notification says which (when the settings allow).
+// After a capture is saved: upload it (when the settings allow) through the
+// upload queue, then open and copy the link, or copy the saved file's
+// address when the upload fails or is off; a desktop notification says
+// which (when the settings allow). An upload the server asks to wait for, or
+// that finds no server, is sent again later and its link copied then.
 void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>& png, const std::filesystem::path& path,
                    const std::string& backend_base = {});
 

@@ -100,6 +100,8 @@ bool damaged()
 }
 
 constexpr const char* entry_columns = "id, time, path, size, width, height, link, image_link, delete_link, deleted";
+// After the thumbnail: whether an upload of the entry is pending.
+constexpr const char* pending_column = ", EXISTS (SELECT 1 FROM pending_uploads p WHERE p.path = captures.path)";
 
 HistoryEntry read_entry(const Statement& row)
 {
@@ -115,6 +117,7 @@ HistoryEntry read_entry(const Statement& row)
     entry.delete_link = row.text(8);
     entry.deleted = row.integer(9) != 0;
     entry.thumbnail = row.blob(10);
+    entry.upload_pending = row.integer(11) != 0;
     return entry;
 }
 
@@ -208,6 +211,10 @@ shell::Status CaptureHistory::open_locked()
                                     " deleted INTEGER NOT NULL DEFAULT 0,"
                                     " thumbnail BLOB);"
                                     "CREATE INDEX IF NOT EXISTS captures_newest ON captures (time DESC, id DESC);"
+                                    "CREATE TABLE IF NOT EXISTS pending_uploads ("
+                                    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                    " path TEXT NOT NULL UNIQUE,"
+                                    " upload_key TEXT NOT NULL);"
                                     "SELECT count(*) FROM captures;");
         if (schema)
             return {};
@@ -278,11 +285,63 @@ shell::Status CaptureHistory::record_shared(const std::string& path, const std::
                                             const std::string& image_link, const std::string& delete_link)
 {
     return with_database([&](sqlite3* db) -> shell::Status {
+        // The links and the end of the pending upload together: a crash
+        // between them would send it once more, to be answered the same.
+        if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun)
+            return shell::fail("The history cannot be written: " + begun.error());
+        auto rollback = [db](shell::Status status) -> shell::Status {
+            (void)execute(db, "ROLLBACK");
+            return status;
+        };
         Statement upsert(db, "INSERT INTO captures (path, link, image_link, delete_link) VALUES (?1, ?2, ?3, ?4)"
                              " ON CONFLICT (path) DO UPDATE SET link = excluded.link,"
                              " image_link = excluded.image_link, delete_link = excluded.delete_link, deleted = 0");
         upsert.bind(1, path).bind(2, link).bind(3, image_link).bind(4, delete_link);
         if (upsert.step() != SQLITE_DONE)
+            return rollback(failed(db, "The history cannot be written"));
+        Statement done(db, "DELETE FROM pending_uploads WHERE path = ?1");
+        if (done.bind(1, path).step() != SQLITE_DONE)
+            return rollback(failed(db, "The history cannot be written"));
+        if (auto committed = execute(db, "COMMIT"); !committed)
+            return rollback(committed);
+        return {};
+    });
+}
+
+shell::Result<std::string> CaptureHistory::add_pending_upload(const std::string& path, const std::string& key)
+{
+    return with_database([&](sqlite3* db) -> shell::Result<std::string> {
+        Statement insert(db, "INSERT INTO pending_uploads (path, upload_key) VALUES (?1, ?2)"
+                             " ON CONFLICT (path) DO UPDATE SET upload_key = upload_key RETURNING upload_key");
+        insert.bind(1, path).bind(2, key);
+        if (insert.step() != SQLITE_ROW)
+            return shell::fail(failed(db, "The history cannot be written").error());
+        std::string kept = insert.text(0);
+        if (insert.step() != SQLITE_DONE)
+            return shell::fail(failed(db, "The history cannot be written").error());
+        return kept;
+    });
+}
+
+shell::Result<std::vector<PendingUpload>> CaptureHistory::pending_uploads()
+{
+    return with_database([&](sqlite3* db) -> shell::Result<std::vector<PendingUpload>> {
+        Statement rows(db, "SELECT path, upload_key FROM pending_uploads ORDER BY id");
+        std::vector<PendingUpload> pending;
+        int step;
+        while ((step = rows.step()) == SQLITE_ROW)
+            pending.push_back({rows.text(0), rows.text(1)});
+        if (step != SQLITE_DONE)
+            return shell::fail(failed(db, "The history cannot be read").error());
+        return pending;
+    });
+}
+
+shell::Status CaptureHistory::remove_pending_upload(const std::string& path)
+{
+    return with_database([&](sqlite3* db) -> shell::Status {
+        Statement removal(db, "DELETE FROM pending_uploads WHERE path = ?1");
+        if (removal.bind(1, path).step() != SQLITE_DONE)
             return failed(db, "The history cannot be written");
         return {};
     });
@@ -303,8 +362,8 @@ shell::Result<HistoryPage> CaptureHistory::page(std::uint64_t offset, std::uint6
         if (count.step() != SQLITE_ROW)
             return done(shell::fail(failed(db, "The history cannot be read").error()));
         page.total = static_cast<std::uint64_t>(count.integer(0));
-        std::string sql = std::string("SELECT ") + entry_columns
-                          + ", thumbnail FROM captures ORDER BY time DESC, id DESC LIMIT ?1 OFFSET ?2";
+        std::string sql = std::string("SELECT ") + entry_columns + ", thumbnail" + pending_column
+                          + " FROM captures ORDER BY time DESC, id DESC LIMIT ?1 OFFSET ?2";
         Statement rows(db, sql.c_str());
         rows.bind(1, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)))
             .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)));
@@ -320,7 +379,8 @@ shell::Result<HistoryPage> CaptureHistory::page(std::uint64_t offset, std::uint6
 shell::Result<std::optional<HistoryEntry>> CaptureHistory::find(std::int64_t id)
 {
     return with_database([&](sqlite3* db) -> shell::Result<std::optional<HistoryEntry>> {
-        std::string sql = std::string("SELECT ") + entry_columns + ", thumbnail FROM captures WHERE id = ?1";
+        std::string sql
+            = std::string("SELECT ") + entry_columns + ", thumbnail" + pending_column + " FROM captures WHERE id = ?1";
         Statement row(db, sql.c_str());
         row.bind(1, id);
         int step = row.step();

@@ -31,6 +31,15 @@ struct HistoryEntry {
     std::string delete_link;
     bool deleted = false;
     std::vector<std::uint8_t> thumbnail; // PNG; empty when none was made
+    bool upload_pending = false;         // an upload of it waits to be sent (again)
+};
+
+// An upload that was started and has not been answered with a link yet:
+// after a crash or a refusal that asks to wait, it is sent again with the
+// same key, so that the server stores it once.
+struct PendingUpload {
+    std::string path;
+    std::string key;
 };
 
 struct HistoryPage {
@@ -55,6 +64,14 @@ public:
     // or after the capture itself.
     shell::Status record_shared(const std::string& path, const std::string& link, const std::string& image_link,
                                 const std::string& delete_link);
+
+    // Notes an upload of the capture at `path` before it is sent; returns
+    // the key to send, the one noted earlier when it is already pending.
+    shell::Result<std::string> add_pending_upload(const std::string& path, const std::string& key);
+    // Oldest first.
+    shell::Result<std::vector<PendingUpload>> pending_uploads();
+    // The upload was given up; recording its links also ends it.
+    shell::Status remove_pending_upload(const std::string& path);
 
     shell::Result<HistoryPage> page(std::uint64_t offset, std::uint64_t limit);
     shell::Result<std::optional<HistoryEntry>> find(std::int64_t id);
