@@ -23,7 +23,7 @@ import unittest
 import urllib.request
 
 from fake_backend import port_is_free
-from harness import App, Notifications, SessionBus, wait_for_clipboard, wait_until
+from harness import App, Notifications, SessionBus, TrayMenu, wait_for_clipboard, wait_until, x
 from test_capture import CaptureSession
 from test_server import BACKEND_PORT, SERVER, read, read_text
 
@@ -139,6 +139,14 @@ class Relay:
                 if busy:
                     self.busy_left -= 1
                 hold = upload and self.mode == "hold"
+                refuse = upload and self.mode == "refuse"
+            if refuse:
+                message = b'{"error": "broken"}'
+                connection.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                                   b"Content-Length: " + str(len(message)).encode()
+                                   + b"\r\nConnection: close\r\n\r\n" + message)
+                connection.close()
+                return
             if busy:
                 message = b'{"error": "too many uploads; try again in 1 second"}'
                 connection.sendall(b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"
@@ -209,6 +217,7 @@ def query(home, sql):
 class ShareRoad(unittest.TestCase):
     def session(self):
         self.bus = SessionBus(self)
+        self.watcher = self.bus.start_service("sni_watcher.py", "watching")
         self.notifications = Notifications(self, self.bus)
         self.env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.address}
         return CaptureSession(self, env=self.env, window_manager=True)
@@ -321,6 +330,43 @@ class ShareRoad(unittest.TestCase):
         for notice in self.notifications.seen:
             self.assertNotIn("error sending request", notice["body"])
             self.assertNotIn(" ms", notice["body"])
+
+    def test_recent_captures_sends_a_capture_that_was_not_uploaded_again(self):
+        server = Server(self)
+        relay = Relay(self, server)
+        relay.mode = "refuse"
+        relay.listen()
+        s = self.session()
+        tray = TrayMenu(self, self.bus, self.watcher)
+        s.app.wait_for_output("Connected successfully\n")
+        saved = self.capture(s, 1)
+        failed = self.notifications.wait_for("Upload failed — file link copied")
+        self.assertEqual(failed["body"],
+                         "The server failed to store the screenshot (500 Internal Server Error).\n" + saved)
+        wait_until(lambda: query(s.home, "SELECT path, link FROM captures") == [(saved, "")],
+                   what="the capture in the history, not uploaded")
+        self.assertEqual(query(s.home, "SELECT count(*) FROM pending_uploads"), [(0,)], "nothing waits")
+        self.assertEqual(server.images(), [])
+
+        relay.mode = "pass"
+        tray.click("🕘 Recent Captures")
+        window = wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name",
+                                      "^Recent Captures$").split(), timeout=30, what="the Recent Captures window")[0]
+        x(s.display, "xdotool", "windowactivate", "--sync", window)
+
+        def pressed():
+            if query(s.home, "SELECT link FROM captures") != [("",)] or UPLOADED.search(s.app.stdout()):
+                return True
+            x(s.display, "xdotool", "key", "u")
+            return False
+        # The page takes keys once its list has arrived.
+        wait_until(pressed, timeout=30, interval=1.0, what="U to send the capture again")
+        link = wait_until(lambda: UPLOADED.search(s.app.stdout()), timeout=30, what="the link").group(1)
+        wait_until(lambda: query(s.home, "SELECT link FROM captures") == [(link,)], what="the history to hold the link")
+        self.assertNotEqual(query(s.home, "SELECT delete_link FROM captures"), [("",)])
+        self.assertEqual(fetch(link + ".png"), read(saved))
+        self.assertEqual(len(server.images()), 1)
+        wait_for_clipboard(s.display, link)
 
 
 if __name__ == "__main__":

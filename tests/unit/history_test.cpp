@@ -652,7 +652,8 @@ TEST_F(HistoryCommands, RetryUploadSendsACaptureThatWasNotUploaded)
                 json {{"url", server.base() + "/i/r21"}, {"delete_url", server.base() + "/d/r21/key"}}.dump(), 201);
     auto answer = send("retry_capture_upload", {{"id", entry["id"]}});
     ASSERT_TRUE(answer->resolved) << answer->value;
-    EXPECT_EQ(answer->value["uploaded"], true);
+    EXPECT_EQ(answer->value["link"], server.base() + "/i/r21") << "the entry as it is now";
+    EXPECT_EQ(answer->value["can_delete"], true);
     entry = listing()["entries"][0];
     EXPECT_EQ(entry["link"], server.base() + "/i/r21");
     EXPECT_EQ(entry["can_delete"], true);

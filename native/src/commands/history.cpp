@@ -312,6 +312,11 @@ CommandResult open_recent_captures(const Args&, const CommandContext& context)
 
 } // namespace
 
+nlohmann::json capture_entry_json(const core::HistoryEntry& entry)
+{
+    return entry_json(entry);
+}
+
 void append_history_commands(CommandTable& table)
 {
     table.push_back({"open_recent_captures", {}, Execution::Synchronous, open_recent_captures});

@@ -58,6 +58,9 @@ void record_saved_capture(const shell::AppHandle& app, const core::RgbaImage& im
 void record_shared_capture(const shell::AppHandle& app, const std::filesystem::path& path, const std::string& link,
                            const std::string& image_link, const std::string& delete_link);
 
+// What the Recent Captures page shows of an entry (never its delete link).
+nlohmann::json capture_entry_json(const core::HistoryEntry& entry);
+
 void append_history_commands(CommandTable& table);
 
 } // namespace lumivora::commands

@@ -362,8 +362,8 @@ std::shared_ptr<UploadQueue> upload_queue(const shell::AppHandle& app)
 
 namespace {
 
-// "Retry upload" on the Recent Captures page: the capture is sent now, and
-// the answer says whether its link came.
+// "Retry upload" on the Recent Captures page: the capture is sent now; the
+// answer is the entry as it is afterwards (with its link when it came).
 CommandResult retry_capture_upload(const Args& args, const CommandContext& context)
 {
     auto history = capture_history(context.app);
@@ -381,8 +381,11 @@ CommandResult retry_capture_upload(const Args& args, const CommandContext& conte
         return shell::fail("The screenshot file is no longer there");
     upload_queue(context.app)->retry(context.app, (*found)->path);
     auto after = history->find(args.u32("id"));
-    bool uploaded = after && *after && !(*after)->link.empty() && !(*after)->deleted;
-    return json {{"uploaded", uploaded}, {"pending", after && *after && (*after)->upload_pending}};
+    if (!after)
+        return shell::fail(after.error());
+    if (!*after)
+        return shell::fail("This capture is no longer in the history");
+    return capture_entry_json(**after);
 }
 
 } // namespace
