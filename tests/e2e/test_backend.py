@@ -113,11 +113,12 @@ class Backend(unittest.TestCase):
         self.assertIn("Failed to open local file: ", s.app.stdout())
         wait_for_clipboard(s.display, expected)
         self.assertFalse(os.path.exists(self.opened_log))
-        shown = notifications.wait_for("Upload failed — file link copied")
+        # Told in words, the detail left to the log; the upload waits for the server.
+        shown = notifications.wait_for("Upload delayed — file link copied")
         # Well-formed markup (a bare & or < would not be), which reads as the text.
         xml.dom.minidom.parseString("<body>" + shown["body"] + "</body>")
         reason, path_shown = html.unescape(shown["body"]).split("\n")
-        self.assertTrue(reason.startswith("Upload error: "), reason)
+        self.assertEqual(reason, "The server could not be reached; the link will follow.")
         self.assertEqual(path_shown, path)
         self.assertEqual(shown["actions"], [], "nothing to open on a click: the file address is not allowed")
 

@@ -166,7 +166,9 @@ void UploadQueue::add(const shell::AppHandle& app, const fs::path& path, std::ve
 void UploadQueue::resume(const shell::AppHandle& app)
 {
     auto history = capture_history(app);
-    if (!history)
+    // No history yet, nothing pending: a first start creates no file.
+    std::error_code missing;
+    if (!history || !fs::exists(history->file(), missing))
         return;
     auto pending = history->pending_uploads();
     if (!pending) {
