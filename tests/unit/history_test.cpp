@@ -625,6 +625,12 @@ TEST_F(HistoryCommands, AnUploadLeftPendingIsSentAgainUnderItsKeyByTheNextRun)
     EXPECT_EQ(entry["can_delete"], true);
     EXPECT_EQ(entry["upload_pending"], false);
     EXPECT_TRUE(history->pending_uploads()->empty());
+
+    // A capture removed from the history while its upload is pending is
+    // not sent at the next start.
+    ASSERT_TRUE(history->add_pending_upload(saved.string(), "0123456789abcdef").ok());
+    ASSERT_TRUE(send("remove_capture", {{"id", entry["id"]}})->resolved);
+    EXPECT_TRUE(history->pending_uploads()->empty());
 }
 
 TEST_F(HistoryCommands, RetryUploadSendsACaptureThatWasNotUploaded)

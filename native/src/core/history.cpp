@@ -405,6 +405,10 @@ shell::Status CaptureHistory::mark_deleted(std::int64_t id)
 shell::Status CaptureHistory::remove(std::int64_t id)
 {
     return with_database([&](sqlite3* db) -> shell::Status {
+        // A forgotten capture is not sent again at the next start either.
+        Statement pending(db, "DELETE FROM pending_uploads WHERE path = (SELECT path FROM captures WHERE id = ?1)");
+        if (pending.bind(1, id).step() != SQLITE_DONE)
+            return failed(db, "The history cannot be written");
         Statement removal(db, "DELETE FROM captures WHERE id = ?1");
         if (removal.bind(1, id).step() != SQLITE_DONE)
             return failed(db, "The history cannot be written");
