@@ -790,8 +790,9 @@ TEST(HistoryPage, OpensOnTheNewestWithWhatEachCaptureAllows)
     json third = opened["third"];
     EXPECT_EQ(third["link"], "Not uploaded");
     EXPECT_NE(third["meta"].get<std::string>().find("file missing"), std::string::npos) << third["meta"];
+    // Not uploaded: it can be sent again, once its file is there.
     EXPECT_EQ(third["enabled"], json::parse(R"({"Copy link": true, "Open": false, "Open file": false,
-        "Show in folder": true, "Delete from server": false, "Remove from history": true})"));
+        "Show in folder": true, "Retry upload": false, "Delete from server": false, "Remove from history": true})"));
 }
 
 TEST(HistoryPage, TheListComesInWindowsOfTwentyAsItIsScrolledOrAskedFor)

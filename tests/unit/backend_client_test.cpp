@@ -606,8 +606,9 @@ TEST_F(Exchange, ABusyServerIsAskedAgainWhenItSaysAndTheLinksFollowInOrder)
     fs::create_directories(root);
     const fs::path first = root / "screenshot_10.png";
     const fs::path second = root / "screenshot_11.png";
-    std::ofstream(first) << "png";
-    std::ofstream(second) << "png";
+    // The bytes that were saved: an upload that waits reads them again.
+    std::ofstream(first, std::ios::binary) << '\x01';
+    std::ofstream(second, std::ios::binary) << '\x02';
     app->manage(std::make_shared<commands::UploadQueue>());
     server.page_once("/upload", "application/json", R"({"error": "too many uploads"})", 429, "Retry-After: 7");
     server.page("/upload", "application/json", R"({"url": "https://share.example/ok"})", 201);

@@ -149,8 +149,13 @@ void UploadQueue::add(const shell::AppHandle& app, const fs::path& path, std::ve
             item.told = true;
             wait_words = m_wait_words;
         }
-        m_items.push_back(item);
         send = take_the_turn_locked();
+        // Only the upload sent at once keeps its bytes; those that wait
+        // read them from the saved file when their turn comes, so that a
+        // long queue holds no pictures.
+        if (!send)
+            item.png.clear();
+        m_items.push_back(std::move(item));
     }
     if (!wait_words.empty()) {
         std::printf("The upload waits for the ones before it\n");
@@ -321,10 +326,11 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
             }
             std::printf("The upload will be sent again in %lld s\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+            item.png = {};
             {
                 std::lock_guard lock(m_mutex);
                 if (!m_items.empty() && m_items.front().path == item.path)
-                    m_items.front() = item;
+                    m_items.front() = std::move(item);
                 m_waiting = true;
                 m_wait_words = words;
                 m_sending = false;
