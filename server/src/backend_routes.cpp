@@ -13,6 +13,8 @@
 #include "text.hpp"
 #include "upload_admission.hpp"
 
+#include <algorithm>
+
 namespace share {
 
 namespace {
@@ -146,7 +148,14 @@ void ShareServer::upload(const httplib::Request& req, httplib::Response& res, co
             return reply_error(res, 503, "the server cannot read its records right now");
         }
         if (*earlier) {
-            drain(req, res, reader, limit);
+            // The same request again, or a key used for another picture:
+            // only the first gets the first answer.
+            std::vector<FormPart> parts;
+            if (!read_form(req, res, reader, body_limits(limit), 4, parts))
+                return;
+            auto image = std::find_if(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == "image"; });
+            if (image == parts.end() || sha256_hex(image->data) != (*earlier)->sha256)
+                return reply_error(res, 422, "this Idempotency-Key was used for another image");
             return answer_again(**earlier);
         }
     }

@@ -68,6 +68,13 @@ TEST_F(UploadKey, TheSameKeyFromTheSameClientGetsTheSameAnswerAndOneImage)
     // Only the key's digest is kept.
     EXPECT_EQ(server->sql("SELECT count(*) FROM images WHERE upload_key = $1", {key}), "0");
 
+    // The key sent with another picture is refused, and stores nothing.
+    auto other_image = keyed_upload(make_png(30, 20, 6), uuid, {{"Idempotency-Key", key}});
+    ASSERT_TRUE(other_image.ok());
+    EXPECT_EQ(other_image->status, 422) << other_image->body;
+    EXPECT_NE(other_image->body.find("another image"), std::string::npos);
+    EXPECT_EQ(images_of(uuid), 1);
+
     // Another client may choose the same key: its upload is its own.
     const std::string other = new_client_uuid();
     ASSERT_TRUE(connect_client(server->port(), other));
