@@ -26,17 +26,6 @@ DiskReserve disk_reserve_of(const Options& options)
     return DiskReserve {options.disk_reserve_bytes, options.disk_reserve_percent};
 }
 
-// The client's idempotency key: 16 to 64 letters, digits, '-' or '_'.
-bool is_upload_key(std::string_view key)
-{
-    if (key.size() < 16 || key.size() > 64)
-        return false;
-    for (char c : key)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
 // The delete key of an upload sent with an idempotency key, made again from
 // that key and the image's identifier whenever the request is repeated, so
 // that the repeat can be answered with the same delete link although only

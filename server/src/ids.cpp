@@ -62,6 +62,16 @@ bool is_client_uuid(std::string_view text)
     return true;
 }
 
+bool is_upload_key(std::string_view text)
+{
+    if (text.size() < 16 || text.size() > 64)
+        return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
 bool is_version_key(std::string_view text)
 {
     if (text.empty() || text.size() > 32)

@@ -27,6 +27,9 @@ bool is_client_uuid(std::string_view text);
 // VERSION_KEY values: 1 to 32 characters of digits, letters, '.', '-', '+'.
 bool is_version_key(std::string_view text);
 
+// Idempotency-Key values of uploads: 16 to 64 letters, digits, '-' or '_'.
+bool is_upload_key(std::string_view text);
+
 // Lower-case hex of a keyed-free BLAKE2b-256 digest; secrets (delete keys,
 // session and connect tokens) are stored only this way.
 std::string secret_digest(std::string_view secret);
