@@ -671,4 +671,44 @@ TEST_F(HistoryCommands, RetryUploadSendsACaptureThatWasNotUploaded)
     EXPECT_EQ(again->value, "This capture is uploaded already");
 }
 
+TEST_F(HistoryCommands, RetryUploadCutsAPauseShortAndThePauseThenSendsNothing)
+{
+    fs::create_directories(shots);
+    fs::path saved = shots / "screenshot_22.png";
+    std::ofstream(saved, std::ios::binary) << "png";
+    commands::record_saved_capture(app, png_test::distinct_pixels(4, 4), saved, 3, 1700000300);
+    core::UserSettings settings;
+    settings.show_toast = false;
+    ASSERT_TRUE(core::save_user_settings(settings).ok());
+    app->manage(std::make_shared<commands::UploadQueue>());
+    server.page_once("/upload", "application/json", R"({"error": "busy"})", 429, "Retry-After: 600");
+    server.page("/upload", "application/json",
+                json {{"url", server.base() + "/i/r22"}, {"delete_url", server.base() + "/d/r22/key"}}.dump(), 201);
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, saved, server.base());
+    printed += testing::internal::GetCapturedStdout();
+    ASSERT_EQ(app->delayed.size(), 1u);
+    EXPECT_EQ(app->delayed[0].first.count(), 600000);
+    json entry = listing()["entries"][0];
+    EXPECT_EQ(entry["upload_pending"], true);
+
+    // The user does not wait ten minutes: the capture goes now, under its key.
+    auto answer = send("retry_capture_upload", {{"id", entry["id"]}});
+    ASSERT_TRUE(answer->resolved) << answer->value;
+    EXPECT_EQ(answer->value["link"], server.base() + "/i/r22");
+    std::vector<std::string> keys;
+    for (const auto& request : server.recorded())
+        if (request.path == "/upload")
+            keys.push_back(request.header("Idempotency-Key"));
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1]);
+
+    // The pause's end finds nothing left to send.
+    app->fire_delayed();
+    testing::internal::CaptureStdout();
+    app->run_tasks();
+    printed += testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server.recorded().size(), 2u);
+}
+
 } // namespace
