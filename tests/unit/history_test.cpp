@@ -664,6 +664,7 @@ TEST_F(HistoryCommands, RetryUploadSendsACaptureThatWasNotUploaded)
     EXPECT_EQ(entry["link"], server.base() + "/i/r21");
     EXPECT_EQ(entry["can_delete"], true);
     EXPECT_EQ(app->clipboard, server.base() + "/i/r21");
+    EXPECT_TRUE(app->opened.empty()) << "sent again at the user's word: no browser";
 
     // Uploaded: there is nothing to send again.
     auto again = send("retry_capture_upload", {{"id", entry["id"]}});

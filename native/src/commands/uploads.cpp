@@ -28,6 +28,8 @@ shell::Result<std::vector<std::uint8_t>> read_capture(const fs::path& path)
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
         return shell::fail("the screenshot file " + path.string() + " cannot be read");
+    if (bytes.empty())
+        return shell::fail("the screenshot file " + path.string() + " is empty");
     return bytes;
 }
 
@@ -126,9 +128,15 @@ void UploadQueue::add(const shell::AppHandle& app, const fs::path& path, std::ve
 {
     Item item;
     item.path = path;
-    item.key = core::uuid_text(core::random_uuid_v4());
     item.png = std::move(png);
     item.backend_base = backend_base;
+    queue(app, std::move(item));
+}
+
+void UploadQueue::queue(const shell::AppHandle& app, Item item)
+{
+    const fs::path path = item.path;
+    item.key = core::uuid_text(core::random_uuid_v4());
     // Noted before it is sent: if the program ends before the answer, the
     // next start sends it again under the same key.
     if (auto history = capture_history(app)) {
@@ -222,8 +230,12 @@ void UploadQueue::retry(const shell::AppHandle& app, const fs::path& path)
         if (queued)
             send = take_the_turn_locked();
     }
-    if (!queued)
-        return add(app, path, {});
+    if (!queued) {
+        Item item;
+        item.path = path;
+        item.asked_again = true;
+        return queue(app, std::move(item));
+    }
     if (send)
         send_queued(app);
 }
@@ -298,7 +310,7 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
             } else {
                 // The browser opens only for an upload that went through at
                 // once, not minutes after the capture.
-                if (!item.told) {
+                if (!item.told && !item.asked_again) {
                     auto opened = app->open(text);
                     if (!opened)
                         std::printf("Failed to open browser: %s\n", opened.error().c_str());

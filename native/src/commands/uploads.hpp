@@ -53,7 +53,11 @@ private:
         // from an earlier run, was never waiting for it on the clipboard).
         bool told = false;
         bool from_earlier_run = false;
+        // Sent at the user's word from Recent Captures: the link is copied,
+        // the browser left alone.
+        bool asked_again = false;
     };
+    void queue(const shell::AppHandle& app, Item item);
     void send_queued(const shell::AppHandle& app);
     void wait_then_send(const shell::AppHandle& app, std::chrono::milliseconds pause);
     void wake(const shell::AppHandle& app, std::uint64_t generation);
