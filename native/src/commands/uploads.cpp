@@ -117,12 +117,6 @@ bool UploadQueue::take_the_turn_locked()
     return true;
 }
 
-bool UploadQueue::holds(const fs::path& path) const
-{
-    std::lock_guard lock(m_mutex);
-    return std::any_of(m_items.begin(), m_items.end(), [&](const Item& item) { return item.path == path; });
-}
-
 void UploadQueue::add(const shell::AppHandle& app, const fs::path& path, std::vector<std::uint8_t> png,
                       const std::string& backend_base)
 {

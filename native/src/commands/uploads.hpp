@@ -39,8 +39,6 @@ public:
     // Sends the capture now: queued again when it is not queued, its pause
     // cut short when it waits.
     void retry(const shell::AppHandle& app, const std::filesystem::path& path);
-    // Whether an upload of the capture is queued.
-    bool holds(const std::filesystem::path& path) const;
 
 private:
     struct Item {
@@ -64,7 +62,7 @@ private:
     // Starts sending unless a task is at it or the queue waits; the caller holds the lock.
     bool take_the_turn_locked();
 
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::deque<Item> m_items;
     bool m_sending = false;
     bool m_waiting = false;
