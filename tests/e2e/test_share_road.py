@@ -105,7 +105,8 @@ class Relay:
         self.server = server
         self.lock = threading.Lock()
         self.mode = "pass"
-        self.busy_left = 0
+        self.busy = False  # uploads answered 429 with Retry-After: 2
+        self.refused = 0
         self.answers = []  # (status line, body) of each upload the server answered
         self.held = []
         self.listener = None
@@ -135,9 +136,9 @@ class Relay:
                 return
             upload = head.startswith("POST /upload ")
             with self.lock:
-                busy = upload and self.busy_left > 0
+                busy = upload and self.busy
                 if busy:
-                    self.busy_left -= 1
+                    self.refused += 1
                 hold = upload and self.mode == "hold"
                 refuse = upload and self.mode == "refuse"
             if refuse:
@@ -148,8 +149,8 @@ class Relay:
                 connection.close()
                 return
             if busy:
-                message = b'{"error": "too many uploads; try again in 1 second"}'
-                connection.sendall(b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n"
+                message = b'{"error": "too many uploads; try again in 2 seconds"}'
+                connection.sendall(b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 2\r\n"
                                    b"Content-Type: application/json\r\nContent-Length: "
                                    + str(len(message)).encode() + b"\r\nConnection: close\r\n\r\n" + message)
                 connection.close()
@@ -274,26 +275,31 @@ class ShareRoad(unittest.TestCase):
         s.app.wait_for_output("Connected successfully\n")
         saved = [self.capture(s, 1, (100, 100), (300, 200))]
         wait_until(lambda: len(UPLOADED.findall(s.app.stdout())) == 1, timeout=30, what="the first link")
+        # Busy from now on: the next two captures wait, each told so once.
         with relay.lock:
-            relay.busy_left = 2
+            relay.busy = True
         saved.append(self.capture(s, 2, (400, 300), (600, 420)))
-        delayed = self.notifications.wait_for("Upload delayed — file link copied")
-        self.assertEqual(delayed["body"], "The server is busy; the link will follow.\n" + saved[1])
         saved.append(self.capture(s, 3, (700, 500), (900, 700)))
+        delayed = self.shown("Upload delayed — file link copied", 2)
+        self.assertEqual([n["body"] for n in delayed],
+                         ["The server is busy; the link will follow.\n" + path for path in saved[1:]])
+        self.assertEqual(len(UPLOADED.findall(s.app.stdout())), 1, "nothing went through meanwhile")
+        with relay.lock:
+            relay.busy = False
         links = wait_until(lambda: len(UPLOADED.findall(s.app.stdout())) == 3 and UPLOADED.findall(s.app.stdout()),
                            timeout=60, what="every link")
         # In the order of the captures, each link serving its own capture.
         for link, path in zip(links, saved):
             self.assertEqual(fetch(link + ".png"), read(path))
         self.assertEqual(len(server.images()), 3)
-        self.assertEqual(relay.busy_left, 0)
-        self.assertIn("The upload will be sent again in 1 s\n", s.app.stdout())
+        self.assertGreaterEqual(relay.refused, 2)
+        self.assertIn("The upload will be sent again in 2 s\n", s.app.stdout())
         wait_for_clipboard(s.display, links[2])
         wait_until(lambda: [row[0] for row in query(s.home, "SELECT link FROM captures ORDER BY time, id")] == links,
                    what="the history to hold the three links")
         # Told once that the link will follow, and again when each link came.
         self.assertEqual([n["body"] for n in self.shown("Link copied", 3)], links)
-        self.assertEqual(len(self.shown("Upload delayed — file link copied", 2)), 2)
+        self.assertEqual(len([n for n in self.notifications.seen if n["summary"].startswith("Upload delayed")]), 2)
 
     def shown(self, summary, count, timeout=30.0):
         """The first `count` notifications with this summary, waiting for them."""
