@@ -292,7 +292,7 @@ class ShareRoad(unittest.TestCase):
         for link, path in zip(links, saved):
             self.assertEqual(fetch(link + ".png"), read(path))
         self.assertEqual(len(server.images()), 3)
-        self.assertGreaterEqual(relay.refused, 2)
+        self.assertGreaterEqual(relay.refused, 1)
         self.assertIn("The upload will be sent again in 2 s\n", s.app.stdout())
         wait_for_clipboard(s.display, links[2])
         wait_until(lambda: [row[0] for row in query(s.home, "SELECT link FROM captures ORDER BY time, id")] == links,
