@@ -147,7 +147,8 @@ class HostileBackend(unittest.TestCase):
         self.assertIn(f"Image upload failed, fallback to file path. Error: {reason}", s.app.stdout())
         wait_for_clipboard(s.display, expected)
         shown = self.notifications.wait_for("Upload failed — file link copied")
-        self.assertTrue(html.unescape(shown["body"]).startswith(reason), shown["body"])
+        # Told in words; the reason itself is for the log.
+        self.assertEqual(html.unescape(shown["body"]), "The server's answer could not be read.\n" + path)
         # The next capture's notification is looked for among new ones only.
         self.notifications.seen.clear()
         return path

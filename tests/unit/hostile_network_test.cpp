@@ -221,7 +221,9 @@ struct HostileBackend : ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
 
-    // The user has the file's address and was told why.
+    // The user has the file's address and was told why in words, the
+    // reason itself left to the log; nothing waits to be sent again, since
+    // a hostile answer does not pass by itself.
     void expect_fallback(const std::string& out, const std::string& reason)
     {
         EXPECT_EQ(out.rfind("Image upload failed, fallback to file path. Error: " + reason, 0), 0u) << out;
@@ -229,7 +231,8 @@ struct HostileBackend : ::testing::Test {
         EXPECT_TRUE(app->opened.empty());
         ASSERT_EQ(app->notifications.size(), 1u);
         EXPECT_EQ(app->notifications[0].summary, "Upload failed — file link copied");
-        EXPECT_EQ(app->notifications[0].body.rfind(reason, 0), 0u) << app->notifications[0].body;
+        EXPECT_EQ(app->notifications[0].body, "The server's answer could not be read.\n" + saved.string());
+        EXPECT_TRUE(app->delayed.empty());
     }
 };
 

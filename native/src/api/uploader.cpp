@@ -91,8 +91,9 @@ bool upload_may_wait(const UploadOutcome& outcome)
 {
     if (outcome.identity_failed)
         return false;
+    if (outcome.unreachable)
+        return true;
     switch (outcome.status) {
-    case 0: // no answer
     case 429:
     case 502:
     case 503:
@@ -105,9 +106,11 @@ bool upload_may_wait(const UploadOutcome& outcome)
 
 std::string upload_failure_words(const UploadOutcome& outcome)
 {
+    if (outcome.unreachable)
+        return "The server could not be reached.";
     switch (outcome.status) {
     case 0:
-        return "The server could not be reached.";
+        return "The server's answer could not be read.";
     case 429:
         return "The server is busy.";
     case 502:
@@ -151,6 +154,9 @@ UploadOutcome upload_image(const shell::AppHandle& app, const std::vector<std::u
         headers.emplace_back("Idempotency-Key", upload_key);
     auto response = shell::http_post_multipart(url, parts, headers);
     if (!response) {
+        // The HTTP client's own failures (libcurl's) begin so; the others
+        // refuse an answer that did arrive.
+        outcome.unreachable = response.error().rfind("error sending request for url (", 0) == 0;
         outcome.link = shell::fail("Upload error: " + response.error());
         return outcome;
     }

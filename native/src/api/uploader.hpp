@@ -18,6 +18,10 @@ struct UploadOutcome {
     bool identity_failed = false;
     // The answer's status; 0 when none arrived.
     int status = 0;
+    // No answer arrived because the exchange itself failed (refused,
+    // unreachable, cut off, timed out), as opposed to an answer refused
+    // for its size.
+    bool unreachable = false;
     shell::Result<std::string> link = shell::fail("");
     // The image file's link and the link that deletes the upload, when the
     // answer gives them as web addresses; empty otherwise.
@@ -34,7 +38,8 @@ std::optional<std::int64_t> parse_retry_after(std::string_view value);
 
 // True when the failure passes by itself and the upload should wait and be
 // sent again: no answer at all (refused, unreachable, timed out), or the
-// server saying it is busy or away for now (429, 502, 503, 504).
+// server saying it is busy or away for now (429, 502, 503, 504). An answer
+// refused for its size is no passing failure.
 bool upload_may_wait(const UploadOutcome& outcome);
 
 // What failed, in words for a person; the reason text is for the log.

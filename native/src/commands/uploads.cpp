@@ -38,7 +38,7 @@ std::string waiting_words(const api::UploadOutcome& outcome)
 {
     if (outcome.status == 429)
         return "The server is busy; the link will follow.";
-    if (outcome.status == 0)
+    if (outcome.unreachable)
         return "The server could not be reached; the link will follow.";
     return "The server is not available right now; the link will follow.";
 }
