@@ -508,6 +508,8 @@ TEST_F(HistoryCommands, AnOpenRecentCapturesWindowIsToldOfEveryChange)
     const std::string id = std::to_string(entry["id"].get<std::int64_t>());
     EXPECT_EQ(events(), (std::vector<Event> {
                             {"history-changed", R"({"change":"recorded","id":)" + id + "}"},
+                            // Noted as pending before it is sent, then its links.
+                            {"history-changed", R"({"change":"pending"})"},
                             {"history-changed", R"({"change":"shared"})"},
                             {"history-changed", R"({"change":"deleted","id":)" + id + "}"},
                             {"history-changed", R"({"change":"removed","id":)" + id + "}"},

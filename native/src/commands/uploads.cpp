@@ -69,6 +69,8 @@ void forget_pending(const shell::AppHandle& app, const fs::path& path)
     if (auto history = capture_history(app)) {
         if (auto removed = history->remove_pending_upload(path.string()); !removed)
             std::printf("The pending upload was not removed from the history: %s\n", removed.error().c_str());
+        else
+            history_changed(app, "pending");
     }
 }
 
@@ -135,9 +137,11 @@ void UploadQueue::queue(const shell::AppHandle& app, Item item)
     // next start sends it again under the same key.
     if (auto history = capture_history(app)) {
         auto kept = history->add_pending_upload(path.string(), item.key);
-        if (kept)
+        if (kept) {
             item.key = *kept;
-        else
+            // An open Recent Captures window shows it as pending.
+            history_changed(app, "pending");
+        } else
             std::printf("The upload was not noted in the history: %s\n", kept.error().c_str());
     }
     bool send = false;
