@@ -383,6 +383,34 @@ TEST_F(HistoryCommands, LinksAreRecordedCopiedAndDeleteFromServerUsesTheDeleteLi
     EXPECT_EQ(opened->value, "This capture was deleted from the server");
 }
 
+TEST_F(HistoryCommands, LinksThatAreNotWebAddressesKeptByAnOlderVersionAreNeverHandedOn)
+{
+    // An older version kept whatever link the server answered with.
+    fs::create_directories(shots);
+    fs::path saved = shots / "old.png";
+    std::ofstream(saved) << "png";
+    commands::record_saved_capture(app, png_test::distinct_pixels(8, 6), saved, 3, 1700000000);
+    auto history = commands::capture_history(app);
+    ASSERT_TRUE(history);
+    ASSERT_TRUE(history
+                    ->record_shared(saved.string(), "javascript:alert(document.cookie)", "file:///etc/passwd",
+                                    server.base() + "/d/old/key")
+                    .ok());
+
+    json entry = listing()["entries"][0];
+    EXPECT_EQ(entry["link"], "");
+    EXPECT_EQ(entry["image_link"], "");
+    EXPECT_EQ(entry["can_delete"], true) << "a web delete link still deletes the public image";
+    const json id = {{"id", entry["id"]}};
+    app->clipboard.clear();
+    auto copied = send("copy_capture_link", id);
+    ASSERT_TRUE(copied->resolved) << copied->value;
+    EXPECT_EQ(app->clipboard, commands::file_url(saved));
+    auto opened = send("open_capture_link", id);
+    EXPECT_FALSE(opened->resolved);
+    EXPECT_TRUE(app->opened.empty());
+}
+
 TEST_F(HistoryCommands, DeleteFromServerAnswers)
 {
     struct Case {

@@ -37,6 +37,11 @@ std::string web_link_problem(const std::string& link)
 
 } // namespace
 
+bool is_web_link(const std::string& link)
+{
+    return web_link_problem(link).empty();
+}
+
 shell::Result<std::string> parse_upload_answer(const std::string& body)
 {
     auto answer = nlohmann::json::parse(body, nullptr, false);

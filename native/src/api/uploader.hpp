@@ -45,6 +45,10 @@ bool upload_may_wait(const UploadOutcome& outcome);
 // What failed, in words for a person; the reason text is for the log.
 std::string upload_failure_words(const UploadOutcome& outcome);
 
+// True when a link is one to copy, open or keep: an http(s) web address of
+// a sane length in printable ASCII.
+bool is_web_link(const std::string& link);
+
 // The link from a success answer's body: a JSON object whose `url` is an
 // http or https address of at most shell::max_open_target_bytes.
 shell::Result<std::string> parse_upload_answer(const std::string& body);

@@ -1,5 +1,6 @@
 #include "history.hpp"
 
+#include "../api/uploader.hpp"
 #include "../core/png_encoder.hpp"
 #include "../core/utf8.hpp"
 #include "../ui/history_window.hpp"
@@ -156,6 +157,17 @@ shell::Result<std::shared_ptr<core::CaptureHistory>> history_of(const CommandCon
     return history;
 }
 
+// Links an older version kept without checking them (a javascript: or
+// file: address from a hostile server) are neither shown, copied, opened
+// nor used: the entry reads as not uploaded.
+core::HistoryEntry with_web_links_only(core::HistoryEntry entry)
+{
+    for (std::string* link : {&entry.link, &entry.image_link, &entry.delete_link})
+        if (!link->empty() && !api::is_web_link(*link))
+            link->clear();
+    return entry;
+}
+
 shell::Result<core::HistoryEntry> entry_of(const Args& args, const CommandContext& context)
 {
     auto history = history_of(context);
@@ -166,7 +178,7 @@ shell::Result<core::HistoryEntry> entry_of(const Args& args, const CommandContex
         return shell::fail(found.error());
     if (!*found)
         return shell::fail("This capture is no longer in the history");
-    return std::move(**found);
+    return with_web_links_only(std::move(**found));
 }
 
 // The page asks for a window of the list at a time, so that a long history
@@ -182,8 +194,8 @@ CommandResult get_capture_history(const Args& args, const CommandContext& contex
     if (!page)
         return shell::fail(page.error());
     json entries = json::array();
-    for (const auto& entry : page->entries)
-        entries.push_back(entry_json(entry));
+    for (auto& entry : page->entries)
+        entries.push_back(entry_json(with_web_links_only(std::move(entry))));
     json answer {{"total", page->total}, {"entries", std::move(entries)}};
     if (auto aside = (*history)->set_aside(); !aside.empty())
         answer["set_aside"] = core::valid_utf8(aside.string());
