@@ -117,14 +117,20 @@ class Delay(unittest.TestCase):
         tray = TrayMenu(self, bus, watcher)
         countdown = "^Capture in 3 s$"
 
-        clicked = time.monotonic()
+        # The program counts from the click it receives, which lies between
+        # these two moments: the overlay never opens sooner than 3 s after the
+        # first, and soon after 3 s from the second, however busy the machine
+        # is with showing windows.
+        clicking = time.monotonic()
         tray.click("⏱ Capture in 3 s")
+        clicked = time.monotonic()
         wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name", countdown), timeout=5,
                    what="the countdown window")
         self.assertNotIn(OVERLAY_SHOWN, s.app.stdout())
         wait_until(lambda: OVERLAY_SHOWN in s.app.stdout(), timeout=10, interval=0.02, what="the overlay")
-        waited = time.monotonic() - clicked
-        self.assertAlmostEqual(waited, 3.0, delta=0.3)
+        shown = time.monotonic()
+        self.assertGreaterEqual(shown - clicking, 2.95)
+        self.assertLess(shown - clicked, 3.7)
         self.assertEqual(x(s.display, "xdotool", "search", "--onlyvisible", "--name", countdown), "")
         # Where the countdown was (the middle of the screen), the picture is
         # the desktop itself.
