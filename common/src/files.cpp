@@ -1,12 +1,14 @@
 #include "lumivora/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
+#include <ctime>
 #include <unistd.h>
 
 namespace lumivora::common {
@@ -206,6 +208,81 @@ FileResult<std::string> read_whole_file(const fs::path& path)
     }
     ::close(fd);
     return content;
+}
+
+FileResult<std::string> read_regular_file(const fs::path& path, std::size_t most, Links links)
+{
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0)
+        return FileError {FileStep::open, errno};
+    auto failing = [fd](FileError error) {
+        ::close(fd);
+        return error;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return failing({FileStep::read, errno});
+    if (!S_ISREG(info.st_mode))
+        return failing({FileStep::kind, S_ISDIR(info.st_mode) ? EISDIR : EINVAL});
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > most)
+        return failing({FileStep::size, EFBIG});
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        // One byte past the bound is enough to tell a file that grew.
+        std::size_t room = most - content.size();
+        std::size_t want = room < sizeof buffer ? room + 1 : sizeof buffer;
+        ssize_t got = ::read(fd, buffer, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failing({FileStep::read, errno});
+        if (got == 0)
+            break;
+        if (static_cast<std::size_t>(got) > most - content.size())
+            return failing({FileStep::size, EFBIG});
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+namespace {
+
+fs::path damaged_name(const fs::path& path, std::int64_t seconds, int attempt)
+{
+    fs::path aside = path;
+    aside += ".damaged-" + std::to_string(seconds);
+    if (attempt > 0)
+        aside += "-" + std::to_string(attempt);
+    return aside;
+}
+
+} // namespace
+
+FileResult<fs::path> set_aside(const fs::path& path)
+{
+    auto seconds = static_cast<std::int64_t>(::time(nullptr));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path aside = damaged_name(path, seconds, attempt);
+        if (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
+            return aside;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return FileError {FileStep::place, errno};
+        // No renameat2 here: a free name, then a plain rename, which a
+        // simultaneous writer could race (and then lose only its own name).
+        struct stat taken {};
+        if (::lstat(aside.c_str(), &taken) == 0)
+            continue;
+        if (::rename(path.c_str(), aside.c_str()) != 0)
+            return FileError {FileStep::place, errno};
+        return aside;
+    }
+    return FileError {FileStep::place, EEXIST};
 }
 
 } // namespace lumivora::common

@@ -2,6 +2,7 @@
 
 #include "build_settings.hpp"
 #include "commands/connection.hpp"
+#include "commands/screenshot.hpp"
 #include "commands/uploads.hpp"
 #include "core/client_id.hpp"
 #include "core/settings.hpp"
@@ -35,8 +36,40 @@ void startup_connect_task(const shell::AppHandle& app)
     ui::open_welcome_window(app);
 }
 
+namespace {
+
+// The user is told in a task: the notification service may be slow to answer.
+void tell_in_a_task(const shell::AppHandle& app, shell::Notification notification)
+{
+    app->spawn([app, notification = std::move(notification)] { commands::tell_user(app, notification); });
+}
+
+void set_aside_unusable_settings_file(const shell::AppHandle& app)
+{
+    auto aside = core::set_aside_unusable_settings();
+    if (!aside)
+        return;
+    const std::string path = core::settings_path().string();
+    if (aside->aside.empty()) {
+        tell_in_a_task(app, {"Settings not read",
+                             path + " is not usable (" + aside->why + ") and cannot be moved (" + aside->move_error
+                                 + "); the default settings are used.",
+                             {}});
+        return;
+    }
+    tell_in_a_task(app, {"Settings reset",
+                         path + " is not usable (" + aside->why + "). It was set aside as " + aside->aside.string()
+                             + "; the default settings are used.",
+                         {}});
+}
+
+} // namespace
+
 shell::Status setup_application(const shell::AppHandle& app)
 {
+    // Before anything reads the settings: a name that holds no settings
+    // file makes way for the defaults, and the user learns where it went.
+    set_aside_unusable_settings_file(app);
     shell::AppHandle connect_app = app;
     ui::listen_for_screenshot_questions(app);
     app->spawn([connect_app] { startup_connect_task(connect_app); });

@@ -288,4 +288,71 @@ TEST_F(Files, ReadingSaysWhichStepFailed)
     EXPECT_EQ(*empty, "");
 }
 
+TEST_F(Files, ARegularFileReadIsBoundedAndRefusesWhatIsNoFile)
+{
+    write(folder / "exact", std::string(1000, 'x'));
+    auto exact = read_regular_file(folder / "exact", 1000);
+    ASSERT_TRUE(exact.ok()) << exact.error().text();
+    EXPECT_EQ(exact->size(), 1000u);
+
+    struct Case {
+        const char* name;
+        FileStep step;
+        int code;
+    };
+    write(folder / "one more", std::string(1001, 'x'));
+    fs::create_directory(folder / "a folder");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder / "zero");
+    fs::create_symlink("exact", folder / "link");
+    for (const Case& c : std::initializer_list<Case> {{"one more", FileStep::size, EFBIG},
+                                                      {"a folder", FileStep::kind, EISDIR},
+                                                      {"fifo", FileStep::kind, EINVAL},
+                                                      {"zero", FileStep::kind, EINVAL},
+                                                      {"missing", FileStep::open, ENOENT}}) {
+        SCOPED_TRACE(c.name);
+        auto read = read_regular_file(folder / c.name, 1000);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().step, c.step);
+        EXPECT_EQ(read.error().code, c.code);
+    }
+    EXPECT_EQ(read_regular_file(folder / "fifo", 1000).error().text(), "not a regular file");
+
+    // A link is followed unless refused.
+    auto followed = read_regular_file(folder / "link", 1000);
+    ASSERT_TRUE(followed.ok());
+    EXPECT_EQ(*followed, std::string(1000, 'x'));
+    auto refused = read_regular_file(folder / "link", 1000, Links::refuse);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().step, FileStep::open);
+    EXPECT_EQ(refused.error().code, ELOOP);
+}
+
+TEST_F(Files, SettingAsideMovesTheNameAndNeverOverwritesAnEarlierOne)
+{
+    std::set<fs::path> asides;
+    for (int i = 0; i < 3; ++i) {
+        write(folder / "state", "copy " + std::to_string(i));
+        auto aside = set_aside(folder / "state");
+        ASSERT_TRUE(aside.ok()) << aside.error().text();
+        EXPECT_EQ(aside->parent_path(), folder);
+        EXPECT_EQ(aside->filename().string().rfind("state.damaged-", 0), 0u) << *aside;
+        EXPECT_EQ(read(*aside), "copy " + std::to_string(i));
+        asides.insert(*aside);
+    }
+    EXPECT_EQ(asides.size(), 3u) << "three within a second keep three names";
+    EXPECT_FALSE(fs::exists(folder / "state"));
+
+    // A link is moved as a link.
+    fs::create_symlink("/dev/zero", folder / "zero");
+    auto link = set_aside(folder / "zero");
+    ASSERT_TRUE(link.ok());
+    EXPECT_EQ(fs::read_symlink(*link), "/dev/zero");
+
+    auto missing = set_aside(folder / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().step, FileStep::place);
+    EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 } // namespace

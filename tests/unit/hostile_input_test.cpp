@@ -169,12 +169,16 @@ TEST_F(IdentifierFile, InvalidUtf8AndUnreadableFilesAreReadFailures)
         EXPECT_EQ(result.error().rfind("Failed to read UUID file", 0), 0u) << result.error();
     }
 
+    // A folder cannot hold an identifier: it is set aside and a new one
+    // stored (StartFiles covers the other names that are no file).
     fs::remove(file);
     fs::create_directory(file);
     shell::Result<core::Uuid> result = shell::fail("not run");
+    testing::internal::CaptureStdout();
     ASSERT_NO_THROW(result = core::get_or_create_client_id(app));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().rfind("Failed to read UUID file", 0), 0u) << result.error();
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST(ConnectResponse, NumbersBeyondADoubleAndUnusedDuplicates)

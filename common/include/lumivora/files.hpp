@@ -22,6 +22,8 @@ std::string error_text(int code);
 
 enum class FileStep {
     open,        // opening the file to read it
+    kind,        // it is not a regular file (a folder, a FIFO, a device)
+    size,        // it is larger than the reader accepts (EFBIG)
     read,        // reading it
     create,      // creating the new (temporary) file
     write,       // writing its bytes
@@ -37,7 +39,7 @@ struct FileError {
     FileStep step = FileStep::open;
     int code = 0; // errno
 
-    std::string text() const { return error_text(code); }
+    std::string text() const { return step == FileStep::kind ? "not a regular file" : error_text(code); }
 };
 
 // A value or the failed step.
@@ -153,5 +155,25 @@ FileStatus replace_file(const std::filesystem::path& path, std::string_view byte
 // The whole file; a failure to open it (ENOENT: it is not there) is the open
 // step, any later one the read step.
 FileResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Whether a read follows a symbolic link at the path's last component.
+enum class Links { follow, refuse };
+
+// The whole file, when it is a regular file of at most `most` bytes: for
+// the files a program reads at start, which anything could have replaced.
+// It is opened without waiting (a FIFO cannot hang the reader) and looked
+// at before a byte is read: anything but a regular file (a folder, a FIFO,
+// a device) fails at the kind step, a larger file (a huge sparse one, one
+// that grows while it is read) at the size step, so that neither /dev/zero
+// nor a huge file can fill the memory. With Links::refuse a symbolic link
+// fails to open (ELOOP).
+FileResult<std::string> read_regular_file(const std::filesystem::path& path, std::size_t most,
+                                          Links links = Links::follow);
+
+// Moves whatever is at `path` (a file, a folder, a FIFO, a link: the name
+// itself, never what a link points to) to "NAME.damaged-SECONDS" beside
+// it, or "NAME.damaged-SECONDS-N" when that is taken, so that a fresh one
+// can take its place. Returns the new name; fails at the place step.
+FileResult<std::filesystem::path> set_aside(const std::filesystem::path& path);
 
 } // namespace lumivora::common

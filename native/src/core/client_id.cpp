@@ -1,9 +1,11 @@
 #include "client_id.hpp"
 
 #include "lumivora/files.hpp"
+#include "settings.hpp"
 #include "utf8.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <sys/random.h>
 
@@ -86,15 +88,53 @@ std::string_view trim_unicode_space(std::string_view text)
     return text;
 }
 
+// Where the read of the identifier file ended.
+struct IdentifierFile {
+    shell::Result<std::string> content;
+    bool unusable = false; // not a regular file, or too large to be one
+};
+
 // The whole file; every way the read can fail is a read failure.
-shell::Result<std::string> read_identifier_file(const fs::path& file)
+IdentifierFile read_identifier_file(const fs::path& file)
 {
-    auto read = common::read_whole_file(file);
-    if (!read)
-        return shell::fail(std::string(read.error().step == common::FileStep::open ? "Failed to open UUID file: "
-                                                                                   : "Failed to read UUID file: ")
-                           + read.error().text());
-    return std::move(read).value();
+    auto read = common::read_regular_file(file, client_id_file_limit);
+    if (read)
+        return {std::move(read).value()};
+    const common::FileError& failed = read.error();
+    std::string why = failed.step == common::FileStep::size
+                          ? "larger than " + std::to_string(client_id_file_limit) + " bytes"
+                          : failed.text();
+    bool unusable = failed.step == common::FileStep::kind || failed.step == common::FileStep::size;
+    return {shell::fail(std::string(failed.step == common::FileStep::open ? "Failed to open UUID file: "
+                                                                          : "Failed to read UUID file: ")
+                        + why),
+            unusable};
+}
+
+// A name that cannot hold an identifier (a folder, a FIFO, a device, a
+// huge file) is set aside so that a new identifier can be stored; the user
+// is told, since the server then meets a new client.
+bool set_aside_identifier_file(const shell::AppHandle& app, const fs::path& file, const std::string& why)
+{
+    auto aside = common::set_aside(file);
+    if (!aside) {
+        std::printf("The client identifier file %s is not usable (%s) and cannot be set aside: %s\n", file.c_str(),
+                    why.c_str(), aside.error().text().c_str());
+        return false;
+    }
+    std::printf("The client identifier file %s is not usable (%s); it was set aside as %s and a new identifier "
+                "is made\n",
+                file.c_str(), why.c_str(), aside->c_str());
+    auto settings = read_user_settings();
+    if (!settings || settings->show_toast) {
+        if (auto shown = app->notify({"Client identifier reset",
+                                      file.string() + " is not usable (" + why + "). It was set aside as "
+                                          + aside->string() + "; this computer is now known by a new identifier.",
+                                      {}});
+            !shown)
+            std::printf("Failed to show a notification: %s\n", shown.error().c_str());
+    }
+    return true;
 }
 
 } // namespace
@@ -150,28 +190,32 @@ shell::Result<Uuid> get_or_create_client_id(const shell::AppHandle& app)
         return shell::fail("Failed to create app data directory: " + made.message());
     fs::path file = *folder / "client_uuid.txt";
 
-    std::error_code queried;
-    if (!fs::exists(file, queried)) {
-        Uuid uuid = random_uuid_v4();
-        // Linked into place only once it is whole, which fails if the file
-        // appeared meanwhile: two first-run callers agree on the one
-        // identifier that got stored.
-        auto created = common::write_new_file(file, uuid_text(uuid), common::FileMode::exactly(0644));
-        if (created.in_place())
-            return uuid;
-        const common::FileError& failed = created.error();
-        if (failed.step == common::FileStep::create
-            || (failed.step == common::FileStep::place && failed.code != EEXIST))
-            return shell::fail("Failed to create UUID file: " + failed.text());
-        if (failed.step != common::FileStep::place)
-            return shell::fail("Failed to write UUID file: " + failed.text());
-        // Another caller stored its identifier first; use that one.
-    }
+    for (int round = 0; round < 2; ++round) {
+        std::error_code queried;
+        if (!fs::exists(file, queried)) {
+            Uuid uuid = random_uuid_v4();
+            // Linked into place only once it is whole, which fails if the file
+            // appeared meanwhile: two first-run callers agree on the one
+            // identifier that got stored.
+            auto created = common::write_new_file(file, uuid_text(uuid), common::FileMode::exactly(0644));
+            if (created.in_place())
+                return uuid;
+            const common::FileError& failed = created.error();
+            if (failed.step == common::FileStep::create
+                || (failed.step == common::FileStep::place && failed.code != EEXIST))
+                return shell::fail("Failed to create UUID file: " + failed.text());
+            if (failed.step != common::FileStep::place)
+                return shell::fail("Failed to write UUID file: " + failed.text());
+            // Another caller stored its identifier first; use that one.
+        }
 
-    auto content = read_identifier_file(file);
-    if (!content)
-        return shell::fail(content.error());
-    return parse_client_id_file(*content);
+        auto read = read_identifier_file(file);
+        if (read.content)
+            return parse_client_id_file(*read.content);
+        if (!read.unusable || round > 0 || !set_aside_identifier_file(app, file, read.content.error()))
+            return shell::fail(read.content.error());
+    }
+    return shell::fail("Failed to read UUID file");
 }
 
 shell::Result<Uuid> parse_client_id_file(std::string_view content)

@@ -1,8 +1,9 @@
 #include "history.hpp"
 
+#include "lumivora/files.hpp"
+
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdio>
 #include <type_traits>
 
@@ -99,6 +100,21 @@ bool damaged()
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
+fs::path journal_of(const fs::path& file)
+{
+    fs::path journal = file;
+    journal += "-journal";
+    return journal;
+}
+
+// The name itself, not what a link at it points to.
+bool regular_or_missing(const fs::path& path)
+{
+    std::error_code error;
+    auto kind = fs::symlink_status(path, error).type();
+    return kind == fs::file_type::regular || kind == fs::file_type::not_found;
+}
+
 constexpr const char* entry_columns = "id, time, path, size, width, height, link, image_link, delete_link, deleted";
 // After the thumbnail: whether an upload of the entry is pending.
 constexpr const char* pending_column = ", EXISTS (SELECT 1 FROM pending_uploads p WHERE p.path = captures.path)";
@@ -151,29 +167,32 @@ void CaptureHistory::close_locked()
 void CaptureHistory::set_aside_locked()
 {
     close_locked();
-    auto seconds
-        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    fs::path aside = m_file;
-    aside += ".damaged-" + std::to_string(seconds.count());
-    std::error_code moved;
-    fs::rename(m_file, aside, moved);
-    // A journal belongs to the file it was written for; left behind, it
-    // would be rolled into the fresh one.
+    const fs::path journal = journal_of(m_file);
     std::error_code ignored;
-    fs::path journal = m_file;
-    journal += "-journal";
-    fs::path aside_journal = aside;
-    aside_journal += "-journal";
-    fs::rename(journal, aside_journal, ignored);
-    if (moved) {
-        std::printf("The capture history %s cannot be read and cannot be set aside (%s); starting afresh\n",
-                    m_file.c_str(), moved.message().c_str());
-        fs::remove(m_file, ignored);
+    if (fs::symlink_status(m_file, ignored).type() == fs::file_type::not_found) {
+        // Only a journal, and no file it could belong to.
+        if (auto aside = common::set_aside(journal))
+            std::printf("The capture history's journal %s cannot be used; it was set aside as %s\n", journal.c_str(),
+                        aside->c_str());
+        else
+            fs::remove(journal, ignored);
         return;
     }
-    m_set_aside = aside;
+    auto aside = common::set_aside(m_file);
+    // A journal belongs to the file it was written for; left behind, it
+    // would be rolled into the fresh one.
+    if (aside)
+        fs::rename(journal, journal_of(*aside), ignored);
+    if (!aside) {
+        std::printf("The capture history %s cannot be read and cannot be set aside (%s); starting afresh\n",
+                    m_file.c_str(), aside.error().text().c_str());
+        fs::remove(m_file, ignored);
+        fs::remove(journal, ignored);
+        return;
+    }
+    m_set_aside = *aside;
     std::printf("The capture history %s cannot be read; it was set aside as %s and a new one started\n", m_file.c_str(),
-                aside.c_str());
+                aside->c_str());
 }
 
 shell::Status CaptureHistory::open_locked()
@@ -184,8 +203,13 @@ shell::Status CaptureHistory::open_locked()
     fs::create_directories(m_file.parent_path(), made);
     if (made)
         return shell::fail("The history folder cannot be created: " + made.message());
+    // Anything but a regular file under either name (a folder, a FIFO that
+    // would hang the reader, a link to a device) is no history of ours.
+    if (!regular_or_missing(m_file) || !regular_or_missing(journal_of(m_file)))
+        set_aside_locked();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int opened = sqlite3_open_v2(m_file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        int opened = sqlite3_open_v2(m_file.c_str(), &m_db,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (opened != SQLITE_OK) {
             auto status = failed(m_db, "The history cannot be opened");
             close_locked();

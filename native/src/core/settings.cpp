@@ -185,10 +185,32 @@ json user_settings_to_json(const UserSettings& settings)
 
 shell::Result<UserSettings> read_user_settings()
 {
-    auto text = common::read_whole_file(settings_path());
+    auto text = common::read_regular_file(settings_path(), settings_file_limit);
     if (!text)
         return fail(text.error().text());
     return parse_user_settings(*text);
+}
+
+std::optional<SetAsideSettings> set_aside_unusable_settings()
+{
+    const fs::path path = settings_path();
+    auto text = common::read_regular_file(path, settings_file_limit);
+    if (text || (text.error().step != common::FileStep::kind && text.error().step != common::FileStep::size))
+        return std::nullopt;
+    SetAsideSettings outcome;
+    outcome.why = text.error().step == common::FileStep::kind
+                      ? text.error().text()
+                      : "larger than " + std::to_string(settings_file_limit) + " bytes";
+    if (auto moved = common::set_aside(path)) {
+        outcome.aside = *moved;
+        std::printf("The settings file %s is not usable (%s); it was set aside as %s\n", path.c_str(),
+                    outcome.why.c_str(), outcome.aside.c_str());
+    } else {
+        outcome.move_error = moved.error().text();
+        std::printf("The settings file %s is not usable (%s) and cannot be set aside: %s\n", path.c_str(),
+                    outcome.why.c_str(), outcome.move_error.c_str());
+    }
+    return outcome;
 }
 
 UserSettings load_user_settings()
@@ -196,6 +218,7 @@ UserSettings load_user_settings()
     const fs::path path = settings_path();
     if (auto stored = read_user_settings())
         return *stored;
+    (void)set_aside_unusable_settings();
 
     std::printf("Generating default settings\n");
     UserSettings defaults;

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,9 @@ struct UserSettings {
 // stands in when no configuration folder is known.
 std::filesystem::path settings_path();
 
+// No settings file is larger: past this, whatever holds the name is not one.
+inline constexpr std::size_t settings_file_limit = 256 * 1024;
+
 // The written form: two-space pretty print, members in field order, then the
 // unknown ones, no line break after the closing brace.
 std::string serialize_user_settings(const UserSettings& settings);
@@ -58,12 +63,28 @@ shell::Result<UserSettings> user_settings_from_json(const nlohmann::json& value)
 nlohmann::json user_settings_to_json(const UserSettings& settings);
 
 // Never fails: a missing, unreadable or malformed file is replaced by the
-// defaults, which are returned.
+// defaults, which are returned; one that cannot be a settings file is set
+// aside first.
 UserSettings load_user_settings();
 
 // The stored record, or why there is none; unlike the load, this writes
-// nothing.
+// nothing. Only a regular file within settings_file_limit is read.
 shell::Result<UserSettings> read_user_settings();
+
+// What set_aside_unusable_settings did with a file that cannot be a
+// settings file.
+struct SetAsideSettings {
+    std::string why;             // "not a regular file", "larger than N bytes"
+    std::filesystem::path aside; // its new name; empty when it could not be moved
+    std::string move_error;      // why it could not be moved
+};
+
+// Whatever holds the settings file's name but cannot be one (a folder, a
+// FIFO, a device or a link to one, a file past settings_file_limit) is
+// moved aside, so that the defaults are used and can be saved in its place.
+// Prints a line saying so. Nothing when the file is usable, malformed (the
+// load replaces it) or missing.
+std::optional<SetAsideSettings> set_aside_unusable_settings();
 
 // Replaces the file as a whole (the folder must exist). Readers see either
 // the old or the new content, never a partial one.

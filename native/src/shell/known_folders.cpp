@@ -1,12 +1,17 @@
 #include "known_folders.hpp"
 
+#include "lumivora/files.hpp"
+
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace shell {
 
 namespace {
+
+// The file has a dozen short lines; far past that it is not one.
+constexpr std::size_t user_dirs_file_limit = 64 * 1024;
 
 std::optional<std::filesystem::path> home_dir()
 {
@@ -36,7 +41,13 @@ std::optional<std::filesystem::path> user_dir_entry(const std::string& key)
     auto config = config_dir();
     if (!config)
         return std::nullopt;
-    std::ifstream file(*config / "user-dirs.dirs");
+    // Anything could hold the name: only a regular file of a plausible size
+    // is read (a FIFO would hang the reader, /dev/zero fill the memory), and
+    // anything else counts as no file.
+    auto content = lumivora::common::read_regular_file(*config / "user-dirs.dirs", user_dirs_file_limit);
+    if (!content)
+        return std::nullopt;
+    std::istringstream file(*content);
     std::string line;
     while (std::getline(file, line)) {
         if (line.rfind(key + "=", 0) != 0)

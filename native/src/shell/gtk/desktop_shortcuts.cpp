@@ -3,6 +3,7 @@
 #include "../accelerator.hpp"
 #include "../known_folders.hpp"
 #include "gerror_text.hpp"
+#include "lumivora/files.hpp"
 #include "ui_thread.hpp"
 
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace shell::gtk {
@@ -105,7 +107,12 @@ std::vector<Keys> bound_keys(const std::string& except = {})
 
 bool marked(const std::filesystem::path& marker, const std::string& line)
 {
-    std::ifstream in(marker);
+    // Read at start: a name that holds no small regular file counts as
+    // no marks (a FIFO would hang the start, /dev/zero fill the memory).
+    auto content = lumivora::common::read_regular_file(marker, 64 * 1024);
+    if (!content)
+        return false;
+    std::istringstream in(*content);
     std::string seen;
     while (std::getline(in, seen)) {
         if (seen == line)
@@ -118,6 +125,12 @@ Status mark(const std::filesystem::path& marker, const std::string& line)
 {
     std::error_code error;
     std::filesystem::create_directories(marker.parent_path(), error);
+    // A name that holds anything but a regular file (a FIFO would block
+    // the append) makes way for a new file.
+    auto kind = std::filesystem::symlink_status(marker, error);
+    if (!error && kind.type() != std::filesystem::file_type::regular
+        && kind.type() != std::filesystem::file_type::not_found)
+        (void)lumivora::common::set_aside(marker);
     std::ofstream out(marker, std::ios::app);
     out << line << '\n';
     out.flush();
