@@ -2,9 +2,11 @@
 
 #include "build_settings.hpp"
 #include "commands/connection.hpp"
+#include "commands/history.hpp"
 #include "commands/screenshot.hpp"
 #include "commands/uploads.hpp"
 #include "core/client_id.hpp"
+#include "core/history_reconcile.hpp"
 #include "core/settings.hpp"
 #include "core/updater.hpp"
 #include "ui/overlay.hpp"
@@ -65,6 +67,21 @@ void set_aside_unusable_settings_file(const shell::AppHandle& app)
 
 } // namespace
 
+void reconcile_history_task(const shell::AppHandle& app)
+{
+    auto history = commands::capture_history(app);
+    if (!history)
+        return;
+    auto outcome = core::reconcile_history(*history, commands::screenshots_folder(), commands::thumbnail_width,
+                                           commands::thumbnail_height);
+    if (!outcome) {
+        std::printf("The screenshots folder was not compared with the history: %s\n", outcome.error().c_str());
+        return;
+    }
+    if (outcome->added > 0)
+        std::printf("Recent Captures: %zu saved capture(s) without an entry were added\n", outcome->added);
+}
+
 shell::Status setup_application(const shell::AppHandle& app)
 {
     // Before anything reads the settings: a name that holds no settings
@@ -82,6 +99,10 @@ shell::Status setup_application(const shell::AppHandle& app)
     // gets back to it; without a session bus there is no one to ask.
     if (auto offered = ui::offer_started_again(app); !offered)
         std::fprintf(stderr, "A second start cannot reach this one: %s\n", offered.error().c_str());
+    // A capture whose entry a kill cut off is listed again; in a task, since
+    // it opens the history and may decode pictures.
+    shell::AppHandle history_app = app;
+    app->spawn([history_app] { reconcile_history_task(history_app); });
     auto stored = core::read_user_settings();
     if (stored && !stored->update_check) {
         std::printf("Update check is off in the settings\n");

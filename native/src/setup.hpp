@@ -12,4 +12,7 @@ shell::Status setup_application(const shell::AppHandle& app);
 // succeeds, opens the dashboard.
 void startup_connect_task(const shell::AppHandle& app);
 
+// Adds to the history the captures in the screenshots folder that it lacks.
+void reconcile_history_task(const shell::AppHandle& app);
+
 } // namespace lumivora

@@ -239,6 +239,7 @@ shell::Status CaptureHistory::open_locked()
                                     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
                                     " path TEXT NOT NULL UNIQUE,"
                                     " upload_key TEXT NOT NULL);"
+                                    "CREATE TABLE IF NOT EXISTS forgotten (path TEXT PRIMARY KEY) WITHOUT ROWID;"
                                     "SELECT count(*) FROM captures;");
         if (schema)
             return {};
@@ -282,6 +283,10 @@ shell::Result<std::int64_t> CaptureHistory::record_saved(const HistoryEntry& ent
         // removed, its name used again) is not this capture's.
         Statement stale(db, "DELETE FROM captures WHERE path = ?1 AND time <> 0");
         if (stale.bind(1, entry.path).step() != SQLITE_DONE)
+            return rollback(failed(db, "The history cannot be written"));
+        // A new capture under a name the user had removed is listed again.
+        Statement remembered(db, "DELETE FROM forgotten WHERE path = ?1");
+        if (remembered.bind(1, entry.path).step() != SQLITE_DONE)
             return rollback(failed(db, "The history cannot be written"));
         Statement upsert(db, "INSERT INTO captures (path, time, size, width, height, thumbnail)"
                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
@@ -429,14 +434,60 @@ shell::Status CaptureHistory::mark_deleted(std::int64_t id)
 shell::Status CaptureHistory::remove(std::int64_t id)
 {
     return with_database([&](sqlite3* db) -> shell::Status {
+        if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun)
+            return shell::fail("The history cannot be written: " + begun.error());
+        auto rollback = [db](shell::Status status) -> shell::Status {
+            (void)execute(db, "ROLLBACK");
+            return status;
+        };
         // A forgotten capture is not sent again at the next start either.
         Statement pending(db, "DELETE FROM pending_uploads WHERE path = (SELECT path FROM captures WHERE id = ?1)");
         if (pending.bind(1, id).step() != SQLITE_DONE)
-            return failed(db, "The history cannot be written");
+            return rollback(failed(db, "The history cannot be written"));
+        // Its file stays in the screenshots folder: remembered, so that the
+        // search for captures without an entry does not bring it back.
+        Statement forget(db, "INSERT OR IGNORE INTO forgotten (path) SELECT path FROM captures WHERE id = ?1");
+        if (forget.bind(1, id).step() != SQLITE_DONE)
+            return rollback(failed(db, "The history cannot be written"));
         Statement removal(db, "DELETE FROM captures WHERE id = ?1");
         if (removal.bind(1, id).step() != SQLITE_DONE)
-            return failed(db, "The history cannot be written");
+            return rollback(failed(db, "The history cannot be written"));
+        if (auto committed = execute(db, "COMMIT"); !committed)
+            return rollback(committed);
         return {};
+    });
+}
+
+shell::Result<std::unordered_set<std::string>> CaptureHistory::known_paths()
+{
+    return with_database([&](sqlite3* db) -> shell::Result<std::unordered_set<std::string>> {
+        std::unordered_set<std::string> paths;
+        Statement rows(db, "SELECT path FROM captures UNION ALL SELECT path FROM forgotten");
+        int step;
+        while ((step = rows.step()) == SQLITE_ROW)
+            paths.insert(rows.text(0));
+        if (step != SQLITE_DONE)
+            return shell::fail(failed(db, "The history cannot be read").error());
+        return paths;
+    });
+}
+
+shell::Result<bool> CaptureHistory::record_found(const HistoryEntry& entry)
+{
+    return with_database([&](sqlite3* db) -> shell::Result<bool> {
+        // One statement: a capture recording its own entry meanwhile wins.
+        Statement insert(db, "INSERT INTO captures (path, time, size, width, height, thumbnail)"
+                             " SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE NOT EXISTS (SELECT 1 FROM forgotten WHERE path = ?1)"
+                             " ON CONFLICT (path) DO NOTHING");
+        insert.bind(1, entry.path)
+            .bind(2, entry.time)
+            .bind(3, static_cast<std::int64_t>(entry.size))
+            .bind(4, std::int64_t(entry.width))
+            .bind(5, std::int64_t(entry.height))
+            .bind(6, entry.thumbnail);
+        if (insert.step() != SQLITE_DONE)
+            return shell::fail(failed(db, "The history cannot be written").error());
+        return sqlite3_changes(db) > 0;
     });
 }
 

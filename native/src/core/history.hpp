@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -76,8 +77,15 @@ public:
     shell::Result<HistoryPage> page(std::uint64_t offset, std::uint64_t limit);
     shell::Result<std::optional<HistoryEntry>> find(std::int64_t id);
     shell::Status mark_deleted(std::int64_t id);
-    // Forgets the entry; the file on disk stays.
+    // Forgets the entry; the file on disk stays, and is not found again
+    // (record_found) unless a new capture takes its name.
     shell::Status remove(std::int64_t id);
+
+    // Every path the history holds or was told to forget.
+    shell::Result<std::unordered_set<std::string>> known_paths();
+    // A capture found on disk without its entry: added unless the path has
+    // an entry (which stays as it is) or was forgotten. Whether it was.
+    shell::Result<bool> record_found(const HistoryEntry& entry);
 
     // Where a damaged file was set aside, the last time one was; empty
     // when none was.
