@@ -6,13 +6,17 @@ so after the program starts again."""
 
 import os
 import re
+import shutil
+import signal
 import sqlite3
 import subprocess
+import tempfile
 import unittest
 import urllib.error
 import urllib.request
 
 from fake_backend import install_stand_in_browser, port_is_free
+import images
 from harness import App, SessionBus, TrayMenu, saved_files, wait_for_clipboard, wait_until, x
 from test_capture import SHOW_IMAGE, CaptureSession
 from test_server import BACKEND_PORT, SERVER, ShareServer
@@ -224,6 +228,77 @@ class FramelessEdges(unittest.TestCase):
         self.assertEqual(edge, [EDGE] * len(edge))
         self.assertNotEqual(x(s.display, "xdotool", "search", "--onlyvisible", "--name", "^Capture in 3 s$"), "",
                             "the countdown was still shown after its pixels were read")
+
+
+def entries(home):
+    """path -> (time, size, width, height, thumbnail) of every entry."""
+    path = os.path.join(home.root, ".local/share/com.lumivora.app/history.sqlite")
+    if not os.path.exists(path):
+        return {}
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as db:
+        rows = db.execute("SELECT path, time, size, width, height, thumbnail FROM captures").fetchall()
+    return {row[0]: row[1:] for row in rows}
+
+
+class CutOffCapture(unittest.TestCase):
+    """A capture's file is written before its history entry: a program
+    killed between the two leaves a file that the next start lists."""
+
+    def test_a_capture_saved_without_its_entry_is_listed_after_a_restart(self):
+        s = CaptureSession(self)
+        s.open_overlay()
+        s.drag((100, 100), (300, 250))
+        first = s.wait_saved()
+        wait_until(lambda: first in entries(s.home), what="the capture's own entry")
+        folder = os.path.dirname(first)
+        seconds = int(re.search(r"screenshot_(\d+)\.png$", first).group(1))
+
+        # Killed, as at the moment between the file and its entry: the
+        # next captures' files are there, whole, under the names the
+        # program gives, and the history knows nothing of them.
+        os.killpg(s.app.process.pid, signal.SIGKILL)
+        s.app.process.wait()
+        cut_off = os.path.join(folder, f"screenshot_{seconds + 7}.png")
+        picture = images.noise(320, 200, seed=5)
+        images.write_png(cut_off, picture)
+        same_second = os.path.join(folder, f"screenshot_{seconds + 7}-1.png")
+        shutil.copyfile(first, same_second)
+        # Not captures of the program: another name, a link to a picture.
+        images.write_png(os.path.join(folder, "holiday.png"), picture)
+        outside = tempfile.NamedTemporaryFile(suffix=".png", dir=s.home.root, delete=False)
+        outside.close()
+        images.write_png(outside.name, picture)
+        os.symlink(outside.name, os.path.join(folder, f"screenshot_{seconds + 9}.png"))
+        before = entries(s.home)
+        self.assertEqual(list(before), [first])
+
+        app = App(s.display, s.home)
+        self.addCleanup(app.stop)
+        app.wait_for_output("Recent Captures: 2 saved capture(s) without an entry were added\n", timeout=60)
+        found = entries(s.home)
+        self.assertEqual(sorted(found), sorted([first, cut_off, same_second]))
+        self.assertEqual(found[first], before[first], "the capture's own entry is left as it was")
+        time, size, width, height, thumbnail = found[cut_off]
+        self.assertEqual((time, size, width, height), (seconds + 7, os.path.getsize(cut_off), 320, 200))
+        thumbnail_path = os.path.join(s.home.root, "thumbnail.png")
+        with open(thumbnail_path, "wb") as f:
+            f.write(thumbnail)
+        shrunk, _ = images.read_png(thumbnail_path)
+        self.assertEqual((shrunk.width, shrunk.height), (216, 135), "fits 240x135, keeping the shape")
+        first_picture, _ = images.read_png(first)
+        self.assertEqual(found[same_second][1:4],
+                         (os.path.getsize(first), first_picture.width, first_picture.height))
+
+        # Killed once more, after one more cut-off capture: only that one
+        # is added, nothing twice.
+        os.killpg(app.process.pid, signal.SIGKILL)
+        app.process.wait()
+        later = os.path.join(folder, f"screenshot_{seconds + 20}.png")
+        images.write_png(later, images.noise(40, 30, seed=6))
+        again = App(s.display, s.home)
+        self.addCleanup(again.stop)
+        again.wait_for_output("Recent Captures: 1 saved capture(s) without an entry were added\n", timeout=60)
+        self.assertEqual(sorted(entries(s.home)), sorted([first, cut_off, same_second, later]))
 
 
 if __name__ == "__main__":

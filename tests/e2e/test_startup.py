@@ -1,4 +1,5 @@
 import os
+import stat
 import subprocess
 import time
 import unittest
@@ -117,6 +118,99 @@ class CommandLine(unittest.TestCase):
         wait_until(lambda: windows_named(self.xvfb.display, "^Welcome to Lumivista$"), what="the dashboard")
         self.assertTrue(first.running())
         self.assertEqual(len(windows_named(self.xvfb.display, "^Lumivista$")), 1)
+
+
+def plant(kind, path):
+    """Puts something that is no file of its kind under the name."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link to /dev/zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "huge sparse file":
+        with open(path, "wb") as f:
+            f.truncate(8 << 30)
+    else:
+        os.makedirs(os.path.join(path, "inside"))
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class HostileStartFiles(unittest.TestCase):
+    """Every file the program reads at start, replaced by a FIFO, a link to
+    /dev/zero, a huge sparse file or a folder: it starts, takes a capture,
+    sets its own files aside and says so, and its memory stays small. Four
+    starts, each file meeting each kind once."""
+
+    FILES = {
+        "settings": ".config/Lumivora/settings.json",
+        "identifier": ".local/share/com.lumivora.app/client_uuid.txt",
+        "user folders": ".config/user-dirs.dirs",
+        "history": ".local/share/com.lumivora.app/history.sqlite",
+    }
+    KINDS = ["fifo", "link to /dev/zero", "huge sparse file", "folder"]
+
+    def test_each_start_file_as_each_kind_of_non_file(self):
+        from test_capture import CaptureSession
+        names = list(self.FILES)
+        for shift in range(len(self.KINDS)):
+            planted = {name: self.KINDS[(index + shift) % len(self.KINDS)] for index, name in enumerate(names)}
+            with self.subTest(**{name.replace(" ", "_"): kind for name, kind in planted.items()}):
+                self.start_once(CaptureSession, planted)
+
+    def start_once(self, session, planted):
+        def prepare(home):
+            for name, kind in planted.items():
+                plant(kind, os.path.join(home.root, self.FILES[name]))
+
+        s = session(self, prepare_home=prepare)
+        root = s.home.root
+
+        def path_of(name):
+            return os.path.join(root, self.FILES[name])
+
+        s.app.wait_for_output(f"The settings file {path_of('settings')} is not usable (", timeout=30)
+        s.app.wait_for_output(f"The client identifier file {path_of('identifier')} is not usable (", timeout=30)
+        # The user folders file is not the program's: left as it is, and the
+        # pictures folder falls back to the one under the home folder. The
+        # capture's entry opens the history.
+        s.open_overlay()
+        s.drag((100, 100), (300, 200))
+        saved = s.wait_saved()
+        s.app.wait_for_output(f"The capture history {path_of('history')} cannot be read; it was set aside as ",
+                              timeout=30)
+        wait_until(lambda: os.path.isfile(path_of("history")), what="a fresh history")
+        self.assertEqual(os.path.dirname(saved), os.path.join(root, "Pictures", "Lumivista Screenshots"))
+        self.assertTrue(os.path.lexists(path_of("user folders")))
+        # The program's own files are fresh, regular ones; what held their
+        # names was moved aside whole (a link as a link).
+        wait_until(lambda: os.path.isfile(path_of("identifier")) and not os.path.islink(path_of("identifier")),
+                   what="a new client identifier")
+        for name in ("settings", "identifier", "history"):
+            folder, base = os.path.split(path_of(name))
+            aside = [entry for entry in os.listdir(folder) if entry.startswith(base + ".damaged-")]
+            self.assertEqual(len(aside), 1, f"{name}: {os.listdir(folder)}")
+            moved = os.path.join(folder, aside[0])
+            kind = planted[name]
+            if kind == "fifo":
+                self.assertTrue(stat.S_ISFIFO(os.lstat(moved).st_mode), name)
+            elif kind == "link to /dev/zero":
+                self.assertEqual(os.readlink(moved), "/dev/zero", name)
+            elif kind == "folder":
+                self.assertTrue(os.path.isdir(os.path.join(moved, "inside")), name)
+            else:
+                self.assertEqual(os.path.getsize(moved), 8 << 30, name)
+        with open(path_of("identifier")) as f:
+            self.assertRegex(f.read(), r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        # Nothing was read whole: a flood would have taken gigabytes.
+        self.assertLess(peak_kib(s.app.process.pid), 1024 * 1024)
+        s.app.stop()
 
 
 if __name__ == "__main__":
