@@ -7,7 +7,14 @@ and, when given, the web engine's floor: a bare program with one hidden page
 that keeps running (bench/webkit_floor.cpp), which is what the program must
 keep alive from start to end for its hidden debug window.
 
-usage: idle_memory.py <lumivora> <show_image> [webkit_floor]"""
+With --captures N1,N2,... it measures growth instead: real captures one
+after another (the capture key, a drag, the saved file, the overlay gone),
+and the idle PSS after N1, N2... of them, each once the program has been
+left alone for 45 s (past the moment the frozen copy kept for a quick next
+capture is let go), with the figure of each count as a ratio to the first.
+
+usage: idle_memory.py <lumivora> <show_image> [webkit_floor]
+       idle_memory.py <lumivora> <show_image> --captures 10,200 [--screen WxH]"""
 
 import os
 import subprocess
@@ -63,8 +70,79 @@ def describe(parts):
     return ", ".join(f"{name} {kib / 1024:.0f}" for (_, name), kib in sorted(parts.items(), key=lambda item: -item[1]))
 
 
+def capture_once(xvfb, app, count, size):
+    """One capture through the overlay, as a person makes it; returns once
+    the file is saved and the overlay has gone."""
+    created = app.stdout().count("✅ Overlay window created successfully.")
+    x(xvfb.display, "xdotool", "key", "ctrl+shift+p")
+    wait_until(lambda: app.stdout().count("✅ Overlay window created successfully.") > created, timeout=30,
+               what="the overlay")
+    wait_until(lambda: x(xvfb.display, "xdotool", "search", "--onlyvisible", "--classname", "^lumivora$"),
+               timeout=30, what="the overlay to show")
+    width, height = size
+    # Each capture a different region, so that no two files are alike.
+    left = 50 + (count * 37) % (width // 3)
+    top = 50 + (count * 23) % (height // 3)
+    x(xvfb.display, "xdotool", "mousemove", str(left), str(top), "mousedown", "1",
+      "mousemove", str(left + width // 6), str(top + height // 6),
+      "mousemove", str(left + width // 3), str(top + height // 3), "mouseup", "1")
+    app.wait_for_output(harness.SAVED, timeout=60, count=count)
+    wait_until(lambda: not x(xvfb.display, "xdotool", "search", "--onlyvisible", "--classname", "^lumivora$"),
+               timeout=30, what="the overlay to close")
+
+
+def captures_mode(counts, screen):
+    fixture = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "desktop-3840x2160.png")
+    size = tuple(int(v) for v in screen.split("x"))
+    xvfb = Xvfb(f"{screen}x24")
+    home = Home()
+    env = home.env(xvfb.display)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    painter = subprocess.Popen([sys.argv[2], fixture], env={**os.environ, "DISPLAY": xvfb.display},
+                               stdout=subprocess.PIPE, text=True)
+    figures = []
+    try:
+        assert painter.stdout.readline().strip() == "shown"
+        app = App(xvfb.display, home, extra_env={"DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]})
+        app.wait_for_output("🔍 Checking for updates...\n")
+        start_total, _ = settled_pss(app.process.pid)
+        done = 0
+        for target in counts:
+            while done < target:
+                done += 1
+                capture_once(xvfb, app, done, size)
+            time.sleep(45)
+            total, parts = settled_pss(app.process.pid)
+            figures.append((target, total, parts))
+            print(f"  after {target:4d} captures: {total / 1024:6.1f} MB  ({describe(parts)})", flush=True)
+        app.stop()
+    finally:
+        for p in (painter, bus):
+            p.kill()
+            p.wait()
+        xvfb.stop()
+        home.remove()
+
+    print(f"idle PSS, all processes summed, {screen} screen (MB):")
+    print(f"  after start-up        {start_total / 1024:6.1f}")
+    first = figures[0][1]
+    for target, total, _ in figures:
+        print(f"  after {target:4d} captures {total / 1024:6.1f}  ({total / first:.3f} of the figure after "
+              f"{figures[0][0]})")
+    worst = max(total for _, total, _ in figures)
+    print(f"  target: within 10 % of the figure after {figures[0][0]} captures:",
+          "met" if worst <= 1.10 * first else "NOT MET")
+
+
 def main():
     harness.BINARY = sys.argv[1]
+    if "--captures" in sys.argv:
+        counts = [int(v) for v in sys.argv[sys.argv.index("--captures") + 1].split(",")]
+        screen = sys.argv[sys.argv.index("--screen") + 1] if "--screen" in sys.argv else "3840x2160"
+        captures_mode(counts, screen)
+        return
     fixture = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "desktop-3840x2160.png")
     xvfb = Xvfb("3840x2160x24")
     home = Home()

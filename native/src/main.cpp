@@ -12,6 +12,7 @@
 #include "core/settings.hpp"
 #include "shell/builder.hpp"
 #include "shell/known_folders.hpp"
+#include "shell/memory_trim.hpp"
 #include "shell/output_copy.hpp"
 #include "shell/instance.hpp"
 #include "ui/overlay.hpp"
@@ -31,6 +32,8 @@ namespace {
 // `capture_at_start`: an overlay of that mode opens once the program is set up.
 int run_program(std::optional<lumivora::ui::OverlayMode> capture_at_start)
 {
+    // Before any thread: what a capture frees is given back, not kept.
+    shell::keep_large_blocks_apart();
     // The user asked for a log file: from here on every line also goes there.
     if (auto stored = lumivora::core::read_user_settings(); stored && stored->enable_logging) {
         auto data = shell::data_dir();

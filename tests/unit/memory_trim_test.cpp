@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <cstdlib>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -134,6 +136,42 @@ TEST(MemoryTrim, AnUnreadableListChangesNothing)
     std::size_t before = rss_kib_at(file.data());
     EXPECT_EQ(shell::trim_idle_memory("/nonexistent/smaps"), 0u);
     EXPECT_EQ(rss_kib_at(file.data()), before);
+}
+
+// Resident bytes of this process.
+std::size_t resident_bytes()
+{
+    std::ifstream in("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(MemoryTrim, ALargeBlockFreedOnAWorkerThreadGoesBackAtOnce)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+    shell::keep_large_blocks_apart();
+    // As a capture does on a task's thread: a frame-sized block, then
+    // smaller ones (a crop, an encoded picture), each freed after use.
+    // Left to its default, malloc would cut the smaller ones from this
+    // thread's heap after the first was freed, and keep them resident.
+    std::size_t kept = 0;
+    std::thread([&kept] {
+        const std::size_t before = resident_bytes();
+        for (std::size_t size : {std::size_t(24) << 20, std::size_t(6) << 20, std::size_t(5) << 20,
+                                 std::size_t(6) << 20, shell::own_pages_from}) {
+            auto* block = static_cast<volatile unsigned char*>(std::malloc(size));
+            ASSERT_NE(block, nullptr);
+            for (std::size_t i = 0; i < size; i += 4096)
+                block[i] = 1;
+            std::free(const_cast<unsigned char*>(block));
+        }
+        const std::size_t after = resident_bytes();
+        kept = after > before ? after - before : 0;
+    }).join();
+    EXPECT_LT(kept, std::size_t(1) << 20) << kept / 1024 << " KiB stayed resident";
 }
 
 } // namespace

@@ -86,6 +86,13 @@ std::size_t trim_idle_memory(const std::filesystem::path& smaps)
     return released;
 }
 
+void keep_large_blocks_apart()
+{
+    // Setting the bound also stops malloc from moving it (and the trim
+    // threshold with it).
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(own_pages_from));
+}
+
 std::size_t trim_idle_memory()
 {
     return trim_idle_memory("/proc/self/smaps");

@@ -21,4 +21,17 @@ std::size_t trim_idle_memory();
 // the tests, which read /proc/self/smaps too).
 std::size_t trim_idle_memory(const std::filesystem::path& smaps);
 
+// Every block this large or larger gets pages of its own from the system.
+inline constexpr std::size_t own_pages_from = 256 * 1024;
+
+// Called once before the first thread starts: blocks of own_pages_from or
+// more (frames, crops, encoded pictures, compressor state) get pages of
+// their own and give them back when freed. malloc's default raises that
+// bound to the largest block freed so far, after which such blocks are cut
+// from the heap of whichever worker thread asked; freed there, they stay
+// resident, a few megabytes more with each capture that lands on another
+// thread's heap, and an idle trim cannot give back what lies between blocks
+// still in use.
+void keep_large_blocks_apart();
+
 } // namespace shell
