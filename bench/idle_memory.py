@@ -45,6 +45,21 @@ def pss_kib(pid):
     return 0
 
 
+def anonymous_kib(pid):
+    """Anonymous memory of the tree: the program's own, which no other
+    process's mapping of the same libraries makes look smaller."""
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Anonymous:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def settled_pss(pid):
     """PSS of the tree once it has stopped moving (three samples within 1 %)."""
     samples = []
@@ -115,8 +130,10 @@ def captures_mode(counts, screen):
                 capture_once(xvfb, app, done, size)
             time.sleep(45)
             total, parts = settled_pss(app.process.pid)
-            figures.append((target, total, parts))
-            print(f"  after {target:4d} captures: {total / 1024:6.1f} MB  ({describe(parts)})", flush=True)
+            anonymous = anonymous_kib(app.process.pid)
+            figures.append((target, total, anonymous))
+            print(f"  after {target:4d} captures: {total / 1024:6.1f} MB, anonymous {anonymous / 1024:6.1f} MB "
+                  f"({describe(parts)})", flush=True)
         app.stop()
     finally:
         for p in (painter, bus):
@@ -125,12 +142,13 @@ def captures_mode(counts, screen):
         xvfb.stop()
         home.remove()
 
-    print(f"idle PSS, all processes summed, {screen} screen (MB):")
+    print(f"idle PSS, all processes summed, {screen} screen (MB); anonymous memory beside it, which other")
+    print("processes mapping the same libraries cannot make look smaller:")
     print(f"  after start-up        {start_total / 1024:6.1f}")
-    first = figures[0][1]
-    for target, total, _ in figures:
+    first, first_anonymous = figures[0][1], figures[0][2]
+    for target, total, anonymous in figures:
         print(f"  after {target:4d} captures {total / 1024:6.1f}  ({total / first:.3f} of the figure after "
-              f"{figures[0][0]})")
+              f"{figures[0][0]}); anonymous {anonymous / 1024:6.1f} ({anonymous / first_anonymous:.3f})")
     worst = max(total for _, total, _ in figures)
     print(f"  target: within 10 % of the figure after {figures[0][0]} captures:",
           "met" if worst <= 1.10 * first else "NOT MET")
