@@ -5,7 +5,7 @@ import time
 import unittest
 
 import harness
-from harness import App, Home, SessionBus, Xvfb, map_state, wait_until, windows_named, x
+from harness import App, Home, Notifications, SessionBus, Xvfb, map_state, wait_until, windows_named, x
 
 
 class Startup(unittest.TestCase):
@@ -169,7 +169,9 @@ class HostileStartFiles(unittest.TestCase):
             for name, kind in planted.items():
                 plant(kind, os.path.join(home.root, self.FILES[name]))
 
-        s = session(self, prepare_home=prepare)
+        bus = SessionBus(self)
+        notifications = Notifications(self, bus)
+        s = session(self, prepare_home=prepare, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
         root = s.home.root
 
         def path_of(name):
@@ -206,6 +208,11 @@ class HostileStartFiles(unittest.TestCase):
                 self.assertTrue(os.path.isdir(os.path.join(moved, "inside")), name)
             else:
                 self.assertEqual(os.path.getsize(moved), 8 << 30, name)
+        # The user is told where each went.
+        for summary, name in (("Settings reset", "settings"), ("Client identifier reset", "identifier")):
+            shown = notifications.wait_for(summary)
+            self.assertIn(path_of(name) + " is not usable (", shown["body"])
+            self.assertIn(" set aside as " + path_of(name) + ".damaged-", shown["body"])
         with open(path_of("identifier")) as f:
             self.assertRegex(f.read(), r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
         # Nothing was read whole: a flood would have taken gigabytes.
