@@ -14,7 +14,7 @@ ASAN_SKIP = ^e2e_(install|run_app)$$
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = commands bridge_message settings_file capture_shortcut client_id_file connect_answer upload_answer retry_after update_manifest \
-	minisign open_scope portal_picture server_content_type server_png_check server_options server_forms \
+	minisign open_scope portal_picture capture_file server_content_type server_png_check server_options server_forms \
 	server_request_start server_upload_key
 
 SANITIZER_DIR = $(CURDIR)/tests/sanitizers

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <zlib.h>
 
 using namespace lumivora;
 namespace fs = std::filesystem;
@@ -179,11 +180,24 @@ TEST_F(Reconcile, OnlyRegularPngFilesNamedAsCapturesAndNotRemovedByTheUser)
     ASSERT_EQ(::mkfifo((folder / "screenshot_6000.png").c_str(), 0600), 0);
     fs::create_directory(folder / "screenshot_7000.png");
     write_bytes(folder / ".screenshot_8000.png.77.0000abcd.tmp", png);
+    // A small file claiming a huge picture is not decoded.
+    auto huge = png;
+    const std::uint32_t side = 20000;
+    for (std::size_t at : {16u, 20u}) {
+        for (std::size_t i = 0; i < 4; ++i)
+            huge[at + i] = static_cast<std::uint8_t>(side >> (24 - 8 * i));
+    }
+    // Its header's checksum made right again, so only the size refuses it.
+    const auto crc = static_cast<std::uint32_t>(crc32(0, huge.data() + 12, 17));
+    for (std::size_t i = 0; i < 4; ++i)
+        huge[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    EXPECT_FALSE(core::decode_capture_png(std::string_view(reinterpret_cast<const char*>(huge.data()), huge.size())));
+    write_bytes(folder / "screenshot_9000.png", huge);
 
     auto outcome = core::reconcile_history(history, folder, 240, 135);
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     EXPECT_EQ(outcome->added, 0u);
-    EXPECT_EQ(outcome->missing, 5u) << "the link, the two texts, the FIFO and the folder";
+    EXPECT_EQ(outcome->missing, 6u) << "the link, the two texts, the FIFO, the folder and the huge one";
     EXPECT_TRUE(entries_by_name(history).empty());
 
     // A new capture under the removed name is listed, and stays after the

@@ -41,12 +41,22 @@ cairo_status_t read_png_bytes(void* closure, unsigned char* data, unsigned int l
     return CAIRO_STATUS_SUCCESS;
 }
 
-// The PNG's pixels as straight RGBA, or nothing when it is not a PNG that
-// decodes.
-std::optional<RgbaImage> decode_png(std::string_view bytes)
+} // namespace
+
+std::optional<RgbaImage> decode_capture_png(std::string_view bytes)
 {
     static constexpr char signature[] = "\x89PNG\r\n\x1a\n";
-    if (bytes.size() < 8 || bytes.substr(0, 8) != std::string_view(signature, 8))
+    if (bytes.size() < 24 || bytes.substr(0, 8) != std::string_view(signature, 8) || bytes.substr(12, 4) != "IHDR")
+        return std::nullopt;
+    // A small file can claim a huge picture: past the largest desktop a
+    // capture could come from, it is not decoded at all.
+    auto header_u32 = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    if (std::uint64_t(header_u32(16)) * header_u32(20) > capture_pixel_limit)
         return std::nullopt;
     PngReader reader {bytes};
     std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
@@ -83,8 +93,6 @@ std::optional<RgbaImage> decode_png(std::string_view bytes)
     }
     return image;
 }
-
-} // namespace
 
 std::optional<std::int64_t> capture_file_time(std::string_view name)
 {
@@ -139,7 +147,7 @@ shell::Result<ReconcileOutcome> reconcile_history(CaptureHistory& history, const
         auto bytes = common::read_regular_file(path, capture_file_limit, common::Links::refuse);
         if (!bytes)
             continue;
-        auto image = decode_png(*bytes);
+        auto image = decode_capture_png(*bytes);
         if (!image)
             continue;
         HistoryEntry entry;

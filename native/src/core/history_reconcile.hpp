@@ -5,6 +5,7 @@
 // history and each such file gets its entry, with its thumbnail.
 
 #include "history.hpp"
+#include "image.hpp"
 #include "shell/result.hpp"
 
 #include <cstddef>
@@ -19,6 +20,14 @@ namespace lumivora::core {
 // "screenshot_SECONDS-N.png" for a later one in the same second); nothing
 // for any other name.
 std::optional<std::int64_t> capture_file_time(std::string_view name);
+
+// No capture has more pixels (three 8K screens side by side have fewer).
+inline constexpr std::uint64_t capture_pixel_limit = std::uint64_t(1) << 27;
+
+// The pixels of a PNG found in the screenshots folder, as straight RGBA;
+// nothing when the bytes are not a PNG that decodes or it claims more than
+// capture_pixel_limit pixels.
+std::optional<RgbaImage> decode_capture_png(std::string_view bytes);
 
 // No capture file is larger; a bigger one is not read.
 inline constexpr std::size_t capture_file_limit = std::size_t(512) << 20;
