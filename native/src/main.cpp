@@ -33,7 +33,7 @@ namespace {
 int run_program(std::optional<lumivora::ui::OverlayMode> capture_at_start)
 {
     // Before any thread: what a capture frees is given back, not kept.
-    shell::keep_large_blocks_apart();
+    shell::keep_idle_heap_small();
     // The user asked for a log file: from here on every line also goes there.
     if (auto stored = lumivora::core::read_user_settings(); stored && stored->enable_logging) {
         auto data = shell::data_dir();

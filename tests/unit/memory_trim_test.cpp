@@ -152,7 +152,7 @@ TEST(MemoryTrim, ALargeBlockFreedOnAWorkerThreadGoesBackAtOnce)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
 #endif
-    shell::keep_large_blocks_apart();
+    shell::keep_idle_heap_small();
     // As a capture does on a task's thread: a frame-sized block, then
     // smaller ones (a crop, an encoded picture), each freed after use.
     // Left to its default, malloc would cut the smaller ones from this

@@ -221,7 +221,12 @@ shell::Status CaptureHistory::open_locked()
         // leaves the last committed state. The count walks a whole b-tree, so
         // most truncated files are found here; damage found later is handled
         // where it shows (with_database).
+        // The page cache is held for the life of the program, which is
+        // mostly idle: a small one (256 KiB, against 2 MiB by default)
+        // keeps a long history from growing the program's memory, and the
+        // system's file cache serves the rest.
         auto schema = execute(m_db, "PRAGMA synchronous = FULL;"
+                                    "PRAGMA cache_size = -256;"
                                     "CREATE TABLE IF NOT EXISTS captures ("
                                     " id INTEGER PRIMARY KEY,"
                                     " path TEXT NOT NULL UNIQUE,"

@@ -86,11 +86,12 @@ std::size_t trim_idle_memory(const std::filesystem::path& smaps)
     return released;
 }
 
-void keep_large_blocks_apart()
+void keep_idle_heap_small()
 {
     // Setting the bound also stops malloc from moving it (and the trim
     // threshold with it).
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(own_pages_from));
+    mallopt(M_ARENA_MAX, worker_heaps);
 }
 
 std::size_t trim_idle_memory()

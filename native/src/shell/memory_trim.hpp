@@ -24,14 +24,18 @@ std::size_t trim_idle_memory(const std::filesystem::path& smaps);
 // Every block this large or larger gets pages of its own from the system.
 inline constexpr std::size_t own_pages_from = 256 * 1024;
 
-// Called once before the first thread starts: blocks of own_pages_from or
-// more (frames, crops, encoded pictures, compressor state) get pages of
-// their own and give them back when freed. malloc's default raises that
-// bound to the largest block freed so far, after which such blocks are cut
-// from the heap of whichever worker thread asked; freed there, they stay
-// resident, a few megabytes more with each capture that lands on another
-// thread's heap, and an idle trim cannot give back what lies between blocks
-// still in use.
-void keep_large_blocks_apart();
+// The most heaps malloc keeps for worker threads.
+inline constexpr int worker_heaps = 4;
+
+// Called once before the first thread starts, so that an idle program holds
+// what it holds, not what it once used. Blocks of own_pages_from or more
+// (frames, crops, encoded pictures, compressor state) get pages of their own
+// and give them back when freed: malloc's default raises that bound to the
+// largest block freed so far, after which such blocks are cut from the heap
+// of whichever worker thread asked, and stay resident there once freed, a
+// few megabytes more with each capture that lands on another thread's
+// heap. And threads share worker_heaps heaps instead of one heap for each
+// of up to eight per core, each keeping its own scraps.
+void keep_idle_heap_small();
 
 } // namespace shell
