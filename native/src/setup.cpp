@@ -78,8 +78,11 @@ void reconcile_history_task(const shell::AppHandle& app)
         std::printf("The screenshots folder was not compared with the history: %s\n", outcome.error().c_str());
         return;
     }
-    if (outcome->added > 0)
+    if (outcome->added > 0) {
         std::printf("Recent Captures: %zu saved capture(s) without an entry were added\n", outcome->added);
+        // A Recent Captures window opened meanwhile shows them too.
+        commands::history_changed(app, "recorded");
+    }
 }
 
 shell::Status setup_application(const shell::AppHandle& app)
