@@ -92,6 +92,7 @@ std::string_view trim_unicode_space(std::string_view text)
 struct IdentifierFile {
     shell::Result<std::string> content;
     bool unusable = false; // not a regular file, or too large to be one
+    std::string why;       // what the name holds instead, when unusable
 };
 
 // The whole file; every way the read can fail is a read failure.
@@ -99,7 +100,7 @@ IdentifierFile read_identifier_file(const fs::path& file)
 {
     auto read = common::read_regular_file(file, client_id_file_limit);
     if (read)
-        return {std::move(read).value()};
+        return {std::move(read).value(), false, {}};
     const common::FileError& failed = read.error();
     std::string why = failed.step == common::FileStep::size
                           ? "larger than " + std::to_string(client_id_file_limit) + " bytes"
@@ -108,7 +109,7 @@ IdentifierFile read_identifier_file(const fs::path& file)
     return {shell::fail(std::string(failed.step == common::FileStep::open ? "Failed to open UUID file: "
                                                                           : "Failed to read UUID file: ")
                         + why),
-            unusable};
+            unusable, why};
 }
 
 // A name that cannot hold an identifier (a folder, a FIFO, a device, a
@@ -212,7 +213,7 @@ shell::Result<Uuid> get_or_create_client_id(const shell::AppHandle& app)
         auto read = read_identifier_file(file);
         if (read.content)
             return parse_client_id_file(*read.content);
-        if (!read.unusable || round > 0 || !set_aside_identifier_file(app, file, read.content.error()))
+        if (!read.unusable || round > 0 || !set_aside_identifier_file(app, file, read.why))
             return shell::fail(read.content.error());
     }
     return shell::fail("Failed to read UUID file");
