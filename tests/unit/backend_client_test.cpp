@@ -657,6 +657,43 @@ TEST_F(Exchange, ABusyServerIsAskedAgainWhenItSaysAndTheLinksFollowInOrder)
     EXPECT_TRUE(app->delayed.empty());
 }
 
+// Resident bytes of this process.
+std::size_t resident_now()
+{
+    std::ifstream in("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(Exchange, CapturesWaitingBehindABusyServerHoldNoPictures)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+    fs::create_directories(root);
+    app->manage(std::make_shared<commands::UploadQueue>());
+    server.page("/upload", "application/json", R"({"error": "too many uploads"})", 429, "Retry-After: 60");
+    const fs::path first = root / "screenshot_20.png";
+    std::ofstream(first) << "png";
+    testing::internal::CaptureStdout();
+    commands::share_capture(app, {1}, first, server.base());
+    // Forty captures of 2 MiB each wait behind it: they are read from their
+    // files when their turn comes, so none keeps its bytes meanwhile.
+    const std::size_t before = resident_now();
+    for (int i = 0; i < 40; ++i) {
+        const fs::path saved = root / ("screenshot_" + std::to_string(21 + i) + ".png");
+        std::ofstream(saved) << "png";
+        commands::share_capture(app, std::vector<std::uint8_t>(std::size_t(2) << 20, std::uint8_t(i)), saved,
+                                server.base());
+    }
+    const std::size_t after = resident_now();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(upload_keys(server).size(), 1u) << "they wait";
+    EXPECT_LT(after > before ? after - before : 0, std::size_t(16) << 20)
+        << (after - before) / (1024 * 1024) << " MiB stayed resident for 80 MiB of waiting pictures";
+}
+
 TEST_F(Exchange, AServerThatStaysAwayIsAskedABoundedNumberOfTimesThenGivenUp)
 {
     fs::create_directories(root);

@@ -159,8 +159,9 @@ void UploadQueue::queue(const shell::AppHandle& app, Item item)
         // Only the upload sent at once keeps its bytes; those that wait
         // read them from the saved file when their turn comes, so that a
         // long queue holds no pictures.
+        // (Replaced, not cleared: a cleared vector keeps its buffer.)
         if (!send)
-            item.png.clear();
+            item.png = std::vector<std::uint8_t>();
         m_items.push_back(std::move(item));
     }
     if (!wait_words.empty()) {
@@ -336,7 +337,7 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
             }
             std::printf("The upload will be sent again in %lld s\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
-            item.png = {};
+            item.png = std::vector<std::uint8_t>();
             {
                 std::lock_guard lock(m_mutex);
                 if (!m_items.empty() && m_items.front().path == item.path)
