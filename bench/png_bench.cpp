@@ -2,21 +2,31 @@
 // document, photo, wallpaper) and on a typical region crop from its middle.
 //
 // "libpng_default" is the reference; "lumivora" is encode_png as shipped.
-// The other entries are the candidates the shipped settings were chosen from.
-// Every benchmark reports the encoded size as the "bytes" counter, and
-// scripts/run-bench.sh turns both into speed and size ratios.
+// "ref/libdeflate_l1_raw" is the floor to beat: libdeflate at level 1 over
+// the unfiltered rows, in bands of the encoder's size on as many threads as
+// the encoder uses (the cores this process may run on, so pin it:
+// `taskset -c 0-3 png_bench`). The other entries are the candidates the
+// shipped settings were chosen from. Every benchmark reports the encoded size
+// as the "bytes" counter; the run ends with the ratios of lumivora to both
+// references, and scripts/run-bench.sh summarises them too.
 
 #include "core/png_encode_settings.hpp"
 #include "core/png_encoder.hpp"
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <spng.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -164,6 +174,46 @@ Bytes encode_ours(const shell::RgbaBuffer& image, const EncodeSettings& settings
     return result.ok() ? std::move(result).value() : Bytes {};
 }
 
+// libdeflate level 1 over the raw rows, banded and threaded as the encoder
+// bands its filtered rows, with the Adler-32 the zlib stream needs; no
+// filtering, no joining and no PNG framing. Returns the compressed size.
+Bytes compress_raw_rows(const shell::RgbaBuffer& image, unsigned threads)
+{
+    const std::size_t band_bytes = EncodeSettings {}.band_bytes;
+    const std::size_t total = image.pixels.size();
+    const std::size_t bands = (total + band_bytes - 1) / band_bytes;
+    std::atomic<std::size_t> next {0};
+    std::atomic<std::size_t> compressed {0};
+    std::atomic<bool> failed {false};
+    auto work = [&] {
+        std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+            libdeflate_alloc_compressor(1), libdeflate_free_compressor);
+        if (!compressor) {
+            failed = true;
+            return;
+        }
+        const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), band_bytes);
+        auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+        for (std::size_t band = next++; band < bands; band = next++) {
+            const std::uint8_t* in = image.pixels.data() + band * band_bytes;
+            const std::size_t size = std::min(band_bytes, total - band * band_bytes);
+            const std::size_t done = libdeflate_deflate_compress(compressor.get(), in, size, out.get(), bound);
+            benchmark::DoNotOptimize(libdeflate_adler32(1, in, size));
+            if (done == 0)
+                failed = true;
+            compressed += done;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+    // Only the size matters to the caller; the bytes are not a PNG.
+    return failed ? Bytes {} : Bytes(compressed.load(), 0);
+}
+
 using Encoder = std::function<Bytes(const shell::RgbaBuffer&)>;
 
 void run(benchmark::State& state, const Fixture& fixture, const Encoder& encode)
@@ -208,6 +258,9 @@ std::vector<Candidate> candidates()
              return result.ok() ? std::move(result).value() : Bytes {};
          }},
 
+        {"ref/libdeflate_l1_raw",
+         [](const Image& image) { return compress_raw_rows(image, lumivora::core::png_detail::usable_cores()); }},
+
         {"cand/libpng_l1",
          [](const Image& image) {
              return encode_libpng(image, {1, -1});
@@ -241,15 +294,83 @@ std::vector<Candidate> candidates()
         {"cand/own_up_l4_t1", own(FilterChoice::up, 4, 1)},
         {"cand/own_up_l6_t1", own(FilterChoice::up, 6, 1)},
         {"cand/own_paeth_l2_t1", own(FilterChoice::paeth, 2, 1)},
+        {"cand/own_adaptive_l1_t1", own(FilterChoice::adaptive, 1, 1)},
         {"cand/own_adaptive_l2_t1", own(FilterChoice::adaptive, 2, 1)},
         {"cand/own_adaptive_l3_t1", own(FilterChoice::adaptive, 3, 1)},
         {"cand/own_adaptive_l4_t1", own(FilterChoice::adaptive, 4, 1)},
         {"cand/own_adaptive_l6_t1", own(FilterChoice::adaptive, 6, 1)},
         {"cand/own_up_l2_mt", own(FilterChoice::up, 2, 0)},
+        {"cand/own_adaptive_l1_mt", own(FilterChoice::adaptive, 1, 0)},
         {"cand/own_adaptive_l2_mt", own(FilterChoice::adaptive, 2, 0)},
         {"cand/own_adaptive_l4_mt", own(FilterChoice::adaptive, 4, 0)},
     };
 }
+
+// Keeps the wall time and size of every run (the median when repeated) for
+// the ratios printed at the end, and prints the runs as usual.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    struct Figure {
+        double ms = 0;
+        double bytes = 0;
+    };
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
+                continue;
+            if (run.error_occurred)
+                continue;
+            auto& figure = m_figures[run.run_name.function_name];
+            if (!median && figure.median)
+                continue;
+            const double scale = benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const auto bytes = run.counters.find("bytes");
+            figure.value = {run.GetAdjustedRealTime() / scale * 1e3,
+                            bytes == run.counters.end() ? 0.0 : static_cast<double>(bytes->second)};
+            figure.median = median;
+        }
+    }
+
+    void print_ratios() const
+    {
+        std::printf("\nlumivora against the references in this run (%u threads; median wall times when repeated):\n",
+                    lumivora::core::png_detail::usable_cores());
+        for (const Fixture& fixture : fixtures()) {
+            const auto ours = find("lumivora/" + fixture.name);
+            const auto libpng = find("libpng_default/" + fixture.name);
+            const auto raw = find("ref/libdeflate_l1_raw/" + fixture.name);
+            if (!ours)
+                continue;
+            std::printf("%-15s lumivora %7.1f ms %9.0f B", fixture.name.c_str(), ours->ms, ours->bytes);
+            if (libpng)
+                std::printf(" | libpng %7.1f ms %9.0f B: %5.2fx faster, %5.3fx the size", libpng->ms, libpng->bytes,
+                            libpng->ms / ours->ms, ours->bytes / libpng->bytes);
+            if (raw)
+                std::printf(" | libdeflate l1 raw %6.1f ms: %5.2fx its speed", raw->ms, raw->ms / ours->ms);
+            std::printf("\n");
+        }
+    }
+
+private:
+    struct Entry {
+        Figure value;
+        bool median = false;
+    };
+
+    std::optional<Figure> find(const std::string& name) const
+    {
+        const auto found = m_figures.find(name);
+        if (found == m_figures.end())
+            return std::nullopt;
+        return found->second.value;
+    }
+
+    std::map<std::string, Entry> m_figures;
+};
 
 } // namespace
 
@@ -271,7 +392,9 @@ int main(int argc, char** argv)
                 ->UseRealTime(); // several threads may work for one call
         }
     }
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
     benchmark::Shutdown();
     return 0;
 }

@@ -19,7 +19,7 @@ if [ ! -x "$png_bench" ]; then
   exit 1
 fi
 
-filter='^(libpng_default|lumivora)/'
+filter='^(libpng_default|lumivora|ref/libdeflate_l1_raw)/'
 if [ "${LUMIVORA_BENCH_ALL:-0}" = 1 ]; then
   filter='.'
 fi

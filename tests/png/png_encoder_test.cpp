@@ -143,7 +143,7 @@ TEST(PngEncoder, FlatColourCompressesWell)
 }
 
 // The desktop fixture, through the default settings: pixels survive and the
-// file stays within 1.10 times the size libpng writes at its defaults.
+// file stays within 1.05 times the size libpng writes at its defaults.
 TEST(PngEncoder, DesktopScreenshotRoundTripsAndStaysCompact)
 {
     const auto image = png_test::load_rgba(LUMIVORA_TEST_DATA_DIR "/desktop-3840x2160.png");
@@ -161,7 +161,7 @@ TEST(PngEncoder, DesktopScreenshotRoundTripsAndStaysCompact)
     reference.format = PNG_FORMAT_RGBA;
     png_alloc_size_t reference_size = 0;
     ASSERT_TRUE(png_image_write_get_memory_size(reference, reference_size, 0, image.pixels.data(), 0, nullptr));
-    EXPECT_LE(static_cast<double>(png->size()), 1.10 * static_cast<double>(reference_size))
+    EXPECT_LE(static_cast<double>(png->size()), 1.05 * static_cast<double>(reference_size))
         << "ours " << png->size() << " bytes, libpng " << reference_size;
 }
 

@@ -5,6 +5,7 @@
 #include "png_filters.hpp"
 
 #include <libdeflate.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -123,6 +124,11 @@ private:
     // swapping buffers rather than filtering the winner twice.
     void filter_adaptively(const std::uint8_t* row, const std::uint8_t* above, std::uint8_t* out)
     {
+        if (const auto quick = choose_filter_quickly(row, above, m_row_bytes)) {
+            out[0] = static_cast<std::uint8_t>(*quick);
+            filter_row(*quick, row, above, out + 1, m_row_bytes);
+            return;
+        }
         if (!m_trial) {
             m_trial = std::make_unique_for_overwrite<std::uint8_t[]>(m_row_bytes);
             m_best = std::make_unique_for_overwrite<std::uint8_t[]>(m_row_bytes);
@@ -244,7 +250,7 @@ shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer&
     const std::size_t row_bytes = static_cast<std::size_t>(image.width) * kBytesPerPixel;
     const std::size_t filtered_row = row_bytes + 1;
 
-    unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+    unsigned threads = settings.threads != 0 ? settings.threads : usable_cores();
     threads = std::clamp(threads, 1u, kMostThreads);
 
     // Bands are used even on one thread: a whole 4K frame filtered into one
@@ -334,6 +340,18 @@ shell::Result<std::vector<std::uint8_t>> encode_checked(const shell::RgbaBuffer&
 }
 
 } // namespace
+
+unsigned usable_cores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0)
+            return static_cast<unsigned>(count);
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
 
 shell::Result<std::vector<std::uint8_t>> encode_png_with(const shell::RgbaBuffer& image, const EncodeSettings& settings)
 {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace lumivora::core::png_detail {
 
@@ -19,5 +20,11 @@ void filter_row(RowFilter filter, const std::uint8_t* row, const std::uint8_t* a
 // byte one pixel before, which favours the long repeats that LZ77 turns into
 // a few matches in flat or text-like rows.
 std::uint64_t row_cost(const std::uint8_t* filtered, std::size_t size);
+
+// Which of none, sub, up and paeth gives the row the lowest row_cost (the
+// first of them on ties), found in one pass without filtering the row four
+// times. Empty where the processor lacks the instructions it is built on;
+// then each filter has to be tried in turn.
+std::optional<RowFilter> choose_filter_quickly(const std::uint8_t* row, const std::uint8_t* above, std::size_t size);
 
 } // namespace lumivora::core::png_detail
