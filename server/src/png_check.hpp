@@ -1,9 +1,11 @@
 #pragma once
 // Decides whether bytes are a well-formed PNG file: signature, a sane IHDR
 // first, every chunk's CRC, at least one IDAT, no animation chunks (acTL,
-// fcTL, fdAT), and IEND last with nothing after it; then the pixel data is decoded in full, a row at a time, so that
-// a broken compressed stream or a header that lies about the size is caught
-// before anything is stored.
+// fcTL, fdAT), and IEND last with nothing after it; the other chunks as
+// libspng judges them; then the pixel data is inflated to its end and walked
+// row by row (filter types 0 to 4, as many rows as the header promises), so
+// that a broken compressed stream or a header that lies about the size is
+// caught before anything is stored.
 
 #include "result.hpp"
 

@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -492,6 +494,156 @@ TEST(PngCheck, Table)
     EXPECT_FALSE(check_png(good, narrow).ok());
     narrow.max_decoded_bytes = 35;
     EXPECT_TRUE(check_png(good, narrow).ok());
+}
+
+// A PNG from raw stored rows, the compressed stream given whole, cut into
+// `pieces` IDAT chunks, with `before` and `after` chunks around them.
+std::string png_from_stream(const std::string& header, const std::string& stream, int pieces = 1,
+                            const std::string& before = "", const std::string& after = "")
+{
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    append_chunk(png, "IHDR", header);
+    png += before;
+    for (int i = 0; i < pieces; ++i) {
+        const std::size_t from = stream.size() * i / pieces, to = stream.size() * (i + 1) / pieces;
+        append_chunk(png, "IDAT", stream.substr(from, to - from));
+    }
+    png += after;
+    append_chunk(png, "IEND", "");
+    return png;
+}
+
+std::string zlib_of(const std::string& raw, int level = 6)
+{
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), level);
+    packed.resize(size);
+    return packed;
+}
+
+std::string chunk_of(const std::string& type, const std::string& data)
+{
+    std::string out;
+    append_chunk(out, type, data);
+    return out;
+}
+
+// Rows of `bytes` bytes each after a filter type byte cycling through 0..4.
+std::string rows_of(std::size_t rows, std::size_t bytes, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::string raw;
+    for (std::size_t y = 0; y < rows; ++y) {
+        raw.push_back(static_cast<char>(y % 5));
+        for (std::size_t x = 0; x < bytes; ++x)
+            raw.push_back(static_cast<char>(random() % 7));
+    }
+    return raw;
+}
+
+std::string interlaced(std::uint32_t w, std::uint32_t h, char depth, char color)
+{
+    std::string header = ihdr(w, h, depth, color);
+    header.back() = 1;
+    return header;
+}
+
+// The image data is inflated and its rows walked without libspng: what the
+// header promises must be there, row by row (each Adam7 pass of its own
+// width), every filter type valid, and the stream sound to its end; the
+// other chunks are still judged by libspng.
+TEST(PngCheck, ImageDataTable)
+{
+    // 9 x 9 greyscale interlaced: passes of 2x2, 1x2, 2x1, 3x2, 4x3, 4x4... rows.
+    // (widths 2,1,3,2,5,4,9 over heights 2,2,1,3,2,5,4 at one byte a pixel)
+    const std::uint32_t pass_w[7] = {2, 1, 3, 2, 5, 4, 9}, pass_h[7] = {2, 2, 1, 3, 2, 5, 4};
+    std::string adam7;
+    for (int p = 0; p < 7; ++p)
+        adam7 += rows_of(pass_h[p], pass_w[p], 10 + p);
+    std::string adam7_bad = adam7;
+    adam7_bad[adam7_bad.size() - 10] = 5;      // the filter byte of the last row of the last pass
+    const std::string gray = rows_of(6, 6, 3); // 6 x 6 greyscale
+    std::string gray_bad_last = gray;
+    gray_bad_last[5 * 7] = 7;
+    std::string damaged_tail = zlib_of(gray + std::string(4000, 'x'), 1);
+    damaged_tail[damaged_tail.size() - 30] ^= 0x5a; // past the rows, the stream is broken
+    const std::string plte = chunk_of("PLTE", std::string("\0\0\0\xff\xff\xff", 6));
+    struct Case {
+        const char* label;
+        std::string data;
+        bool ok;
+        const char* reason;
+    } cases[] = {
+        {"interlaced", png_from_stream(interlaced(9, 9, 8, 0), zlib_of(adam7)), true, ""},
+        {"interlaced, bad filter in the last pass", png_from_stream(interlaced(9, 9, 8, 0), zlib_of(adam7_bad)), false,
+         "filter"},
+        {"interlaced rows stored as if not", png_from_stream(interlaced(9, 9, 8, 0), zlib_of(rows_of(9, 9, 1))), false,
+         "does not decode"},
+        {"one bit a pixel", png_from_stream(ihdr(13, 3, 1, 0), zlib_of(rows_of(3, 2, 4))), true, ""},
+        {"bad filter in the last row", png_from_stream(ihdr(6, 6, 8, 0), zlib_of(gray_bad_last)), false, "filter"},
+        {"split over IDAT chunks", png_from_stream(ihdr(6, 6, 8, 0), zlib_of(gray), 4), true, ""},
+        {"empty IDAT chunks around",
+         png_from_stream(ihdr(6, 6, 8, 0), zlib_of(gray), 1, chunk_of("IDAT", ""), chunk_of("IDAT", "")), true, ""},
+        {"IDAT after another chunk",
+         png_from_stream(ihdr(60, 60, 8, 0), zlib_of(rows_of(60, 60, 2)), 1, "",
+                         chunk_of("tEXt", std::string("k\0v", 3)) + chunk_of("IDAT", "")),
+         false, "chunk position"},
+        // (large enough that libspng's cache of text, at most the file's size, holds both)
+        {"text before and after",
+         png_from_stream(ihdr(60, 60, 8, 0), zlib_of(rows_of(60, 60, 2)), 2, chunk_of("tEXt", std::string("a\0b", 3)),
+                         chunk_of("tEXt", std::string("c\0d", 3))),
+         true, ""},
+        // Decoders stop at the last row; what follows it is not an error...
+        {"rows beyond the image", png_from_stream(ihdr(6, 6, 8, 0), zlib_of(gray + rows_of(2, 6, 9))), true, ""},
+        {"bytes after the stream", png_from_stream(ihdr(6, 6, 8, 0), zlib_of(gray) + "junk"), true, ""},
+        // ...unless the stream is broken there.
+        {"damage past the rows", png_from_stream(ihdr(6, 6, 8, 0), damaged_tail), false, "does not decode"},
+        {"a byte short", png_from_stream(ihdr(6, 6, 8, 0), zlib_of(gray.substr(0, gray.size() - 1))), false,
+         "does not decode"},
+        {"palette", png_from_stream(ihdr(8, 2, 1, 3), zlib_of(std::string("\0\x0f\0\xf0", 4)), 1, plte), true, ""},
+        {"palette missing", png_from_stream(ihdr(8, 2, 1, 3), zlib_of(std::string("\0\x0f\0\xf0", 4))), false, "PLTE"},
+        {"palette after the image data",
+         png_from_stream(ihdr(8, 2, 1, 3), zlib_of(std::string("\0\x0f\0\xf0", 4)), 1, "", plte), false, "PLTE"},
+        {"unknown critical chunk", png_from_stream(ihdr(6, 6, 8, 0), zlib_of(gray), 1, chunk_of("QXYZ", "1")), false,
+         "critical"},
+    };
+    for (const auto& c : cases) {
+        auto result = check_png(c.data);
+        ASSERT_EQ(result.ok(), c.ok) << c.label << (result ? "" : ": " + result.error());
+        if (!c.ok) {
+            EXPECT_NE(result.error().find(c.reason), std::string::npos) << c.label << ": " << result.error();
+        }
+    }
+}
+
+// Images too large to inflate at once are inflated a piece at a time, with
+// the same verdicts.
+TEST(PngCheck, LargeImageInPieces)
+{
+    const std::size_t width = 9000, height = 6000; // 54 MB of greyscale rows
+    std::string raw;
+    raw.reserve((width + 1) * height);
+    for (std::size_t y = 0; y < height; ++y) {
+        raw.push_back(static_cast<char>(y % 5));
+        raw.append(width, static_cast<char>(y * 7));
+    }
+    PngLimits limits;
+    limits.max_inflation_ratio = 1u << 20;
+    const std::string good = png_from_stream(ihdr(width, height, 8, 0), zlib_of(raw, 1), 3);
+    auto info = check_png(good, limits);
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->width, width);
+    raw[(height - 1) * (width + 1)] = 9;
+    auto bad = check_png(png_from_stream(ihdr(width, height, 8, 0), zlib_of(raw, 1), 3), limits);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().find("filter"), std::string::npos) << bad.error();
+    raw[(height - 1) * (width + 1)] = 0;
+    auto short_rows
+        = check_png(png_from_stream(ihdr(width, height, 8, 0), zlib_of(raw.substr(0, raw.size() - 1), 1)), limits);
+    ASSERT_FALSE(short_rows.ok());
+    EXPECT_NE(short_rows.error().find("does not decode"), std::string::npos) << short_rows.error();
 }
 
 TEST(RequestStart, Table)
