@@ -233,9 +233,10 @@ void run(benchmark::State& state, const Fixture& fixture, const Encoder& encode)
                             * static_cast<std::int64_t>(fixture.image.pixels.size()));
 }
 
-Encoder own(FilterChoice filter, int level, unsigned threads)
+Encoder own(FilterChoice filter, int level, unsigned threads, std::size_t band_bytes = EncodeSettings {}.band_bytes)
 {
     EncodeSettings settings;
+    settings.band_bytes = band_bytes;
     settings.filter = filter;
     settings.level = level;
     settings.threads = threads; // 0: one per hardware thread
@@ -303,6 +304,10 @@ std::vector<Candidate> candidates()
         {"cand/own_adaptive_l1_mt", own(FilterChoice::adaptive, 1, 0)},
         {"cand/own_adaptive_l2_mt", own(FilterChoice::adaptive, 2, 0)},
         {"cand/own_adaptive_l4_mt", own(FilterChoice::adaptive, 4, 0)},
+        {"cand/own_adaptive_l2_band128k_mt", own(FilterChoice::adaptive, 2, 0, 128u << 10)},
+        {"cand/own_adaptive_l2_band256k_mt", own(FilterChoice::adaptive, 2, 0, 256u << 10)},
+        {"cand/own_adaptive_l2_band1m_mt", own(FilterChoice::adaptive, 2, 0, 1u << 20)},
+        {"cand/own_adaptive_l2_band2m_mt", own(FilterChoice::adaptive, 2, 0, 2u << 20)},
     };
 }
 

@@ -26,7 +26,7 @@ struct EncodeSettings {
     int level = 2; // libdeflate compression level, 0..12
     FilterChoice filter = FilterChoice::adaptive;
     unsigned threads = 0;                    // 0: one per core the process may run on
-    std::size_t band_bytes = 512u << 10;     // largest band of filtered rows compressed on its own
+    std::size_t band_bytes = 256u << 10;     // largest band of filtered rows compressed on its own
     std::size_t smallest_split = 256u << 10; // bands are not made smaller than this just to feed threads
     std::size_t idat_bytes = 1u << 20;       // largest IDAT chunk payload
 };
