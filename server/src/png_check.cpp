@@ -237,6 +237,7 @@ constexpr std::uint64_t kMostBeyondTheRows = 1u << 20;
 
 Result<PngInfo> inflate_in_pieces(FilterWalker walker, std::string_view stream, const PngInfo& info);
 
+// The reasons are libspng's own words, as when it decoded the rows.
 Result<PngInfo> decode_failure(const char* why)
 {
     return fail(std::string("the PNG file does not decode: ") + why);
@@ -267,9 +268,9 @@ Result<PngInfo> check_pixel_data(const Structure& png, std::string_view stream)
         // streaming inflate below, as it always was.
         if (rc == LIBDEFLATE_SUCCESS) {
             if (!walker.take(out.get(), out_size))
-                return decode_failure("a row has an invalid filter type");
+                return decode_failure(spng_strerror(SPNG_EFILTER));
             if (!walker.complete())
-                return decode_failure("the image data ends before the image");
+                return decode_failure(spng_strerror(SPNG_EIDAT_TOO_SHORT));
             return png.info;
         }
     }
@@ -303,7 +304,7 @@ Result<PngInfo> inflate_in_pieces(FilterWalker walker, std::string_view stream, 
         if (walker.complete())
             beyond += produced;
         else if (!walker.take(piece.data(), produced))
-            return decode_failure("a row has an invalid filter type");
+            return decode_failure(spng_strerror(SPNG_EFILTER));
         if (beyond > kMostBeyondTheRows)
             return decode_failure("the image data holds far more than the image");
         if (rc == Z_STREAM_END)
@@ -311,10 +312,10 @@ Result<PngInfo> inflate_in_pieces(FilterWalker walker, std::string_view stream, 
         if (rc == Z_BUF_ERROR && inflater.avail_in == 0 && rest.empty())
             break; // the stream stops here
         if (rc != Z_OK)
-            return decode_failure("the compressed image data is invalid");
+            return decode_failure(spng_strerror(SPNG_EIDAT_STREAM));
     }
     if (!walker.complete())
-        return decode_failure("the image data ends before the image");
+        return decode_failure(spng_strerror(SPNG_EIDAT_TOO_SHORT));
     return info;
 }
 
