@@ -119,6 +119,53 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class InstalledCopy:
+    """A test case's own copy of a program in a folder of its own (where an
+    update may replace it), started with its output kept in files of the
+    scratch HOME. A mixin for unittest.TestCase."""
+
+    def install_copy(self, binary):
+        self.xvfb = Xvfb()
+        self.addCleanup(self.xvfb.stop)
+        self.home = Home()
+        self.addCleanup(self.home.remove)
+        # The program's folder: only the program lives there.
+        self.install = tempfile.mkdtemp(prefix="lumivora-install-")
+        self.addCleanup(shutil.rmtree, self.install, True)
+        self.program = os.path.join(self.install, "lumivora")
+        shutil.copy2(binary, self.program)
+        self.signing = tempfile.mkdtemp(prefix="lumivora-signing-")
+        self.addCleanup(shutil.rmtree, self.signing, True)
+
+    def start(self):
+        out = open(os.path.join(self.home.root, "stdout.txt"), "wb")
+        err = open(os.path.join(self.home.root, "stderr.txt"), "wb")
+        self.addCleanup(out.close)
+        self.addCleanup(err.close)
+        process = subprocess.Popen([self.program], env=self.home.env(self.xvfb.display), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err, start_new_session=True)
+        self.addCleanup(self.stop, process)
+        return process
+
+    def stop(self, process):
+        # The whole group: WebKit's helper processes go with the program.
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait(10)
+
+    def wait(self, condition, what):
+        """wait_until, with the program's own output in the failure."""
+        try:
+            wait_until(condition, timeout=60, what=what)
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nstdout:\n{self.output('stdout.txt')}\n"
+                                 f"stderr:\n{self.output('stderr.txt')}") from None
+
+    def output(self, name):
+        with open(os.path.join(self.home.root, name), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
 class Program:
     """A program under test whose standard output and error go to files in
     `folder` (stdout<name>.txt, stderr<name>.txt). `start(out, err)` starts

@@ -10,11 +10,8 @@ import html
 import json
 import os
 import pathlib
-import shutil
-import signal
 import sqlite3
 import subprocess
-import tempfile
 import threading
 import unittest
 import zlib
@@ -22,7 +19,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import fake_backend
 from fake_backend import install_stand_in_browser
-from harness import Home, Notifications, SessionBus, Xvfb, wait_for_clipboard, wait_until
+from harness import InstalledCopy, Notifications, SessionBus, wait_for_clipboard
 from test_capture import CaptureSession
 
 BACKEND_PORT = fake_backend.DEFAULT_PORT
@@ -232,20 +229,11 @@ def sign(folder, data, comment):
 
 
 @unittest.skipUnless(UPDATE_BINARY and SECRET_KEY, "the update test build is not configured")
-class HostileUpdateServer(unittest.TestCase):
+class HostileUpdateServer(InstalledCopy, unittest.TestCase):
     def setUp(self):
-        self.xvfb = Xvfb()
-        self.addCleanup(self.xvfb.stop)
-        self.home = Home()
-        self.addCleanup(self.home.remove)
-        self.install = tempfile.mkdtemp(prefix="lumivora-install-")
-        self.addCleanup(shutil.rmtree, self.install, True)
-        self.program = os.path.join(self.install, "lumivora")
-        shutil.copy2(UPDATE_BINARY, self.program)
+        self.install_copy(UPDATE_BINARY)
         with open(self.program, "rb") as f:
             self.original = f.read()
-        self.signing = tempfile.mkdtemp(prefix="lumivora-signing-")
-        self.addCleanup(shutil.rmtree, self.signing, True)
         self.server = HostileServer(UPDATE_PORT)
         self.addCleanup(self.server.stop)
 
@@ -257,31 +245,8 @@ class HostileUpdateServer(unittest.TestCase):
         self.server.route("/api/updater", 200, json.dumps(manifest).encode())
         self.server.route("/pkg/lumivora", 200, package_body, {"Content-Type": "application/octet-stream"})
 
-    def start(self):
-        out = open(os.path.join(self.home.root, "stdout.txt"), "wb")
-        err = open(os.path.join(self.home.root, "stderr.txt"), "wb")
-        self.addCleanup(out.close)
-        self.addCleanup(err.close)
-        process = subprocess.Popen([self.program], env=self.home.env(self.xvfb.display), stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=err, start_new_session=True)
-        self.addCleanup(self.stop, process)
-        return process
-
-    def stop(self, process):
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait(10)
-
-    def output(self, name):
-        with open(os.path.join(self.home.root, name), encoding="utf-8", errors="replace") as f:
-            return f.read()
-
     def wait_for_error(self, text):
-        try:
-            wait_until(lambda: text in self.output("stderr.txt"), timeout=60, what=repr(text))
-        except AssertionError as error:
-            raise AssertionError(f"{error}\nstdout:\n{self.output('stdout.txt')}\n"
-                                 f"stderr:\n{self.output('stderr.txt')}") from None
+        self.wait(lambda: text in self.output("stderr.txt"), repr(text))
 
     def assert_program_untouched(self, process):
         self.assertIsNone(process.poll(), "the program ended")

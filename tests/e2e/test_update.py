@@ -6,15 +6,12 @@ status 0. Packages are signed by the minisign tool."""
 import base64
 import json
 import os
-import shutil
-import signal
 import subprocess
-import tempfile
 import threading
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Home, Xvfb, wait_until, windows_named
+from harness import InstalledCopy, windows_named
 
 BINARY = os.environ.get("LUMIVORA_UPDATE_TEST_BINARY", "")
 SECRET_KEY = os.environ.get("LUMIVORA_UPDATE_TEST_SECKEY", "")
@@ -112,52 +109,14 @@ def read(path):
 
 
 @unittest.skipUnless(BINARY and SECRET_KEY, "the update test build is not configured")
-class Update(unittest.TestCase):
+class Update(InstalledCopy, unittest.TestCase):
     def setUp(self):
-        self.xvfb = Xvfb()
-        self.addCleanup(self.xvfb.stop)
-        self.home = Home()
-        self.addCleanup(self.home.remove)
-        # The program's folder: only the program lives there.
-        self.install = tempfile.mkdtemp(prefix="lumivora-install-")
-        self.addCleanup(shutil.rmtree, self.install, True)
-        self.program = os.path.join(self.install, "lumivora")
-        shutil.copy2(BINARY, self.program)
-        self.signing = tempfile.mkdtemp(prefix="lumivora-signing-")
-        self.addCleanup(shutil.rmtree, self.signing, True)
+        self.install_copy(BINARY)
 
     def serve(self, manifest, package, hold=False):
         server = UpdateServer(manifest, package, hold)
         self.addCleanup(server.stop)
         return server
-
-    def start(self):
-        out = open(os.path.join(self.home.root, "stdout.txt"), "wb")
-        err = open(os.path.join(self.home.root, "stderr.txt"), "wb")
-        self.addCleanup(out.close)
-        self.addCleanup(err.close)
-        process = subprocess.Popen([self.program], env=self.home.env(self.xvfb.display), stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=err, start_new_session=True)
-        self.addCleanup(self.stop, process)
-        return process
-
-    def stop(self, process):
-        # The whole group: WebKit's helper processes go with the program.
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait(10)
-
-    def wait(self, condition, what):
-        """wait_until, with the program's own output in the failure."""
-        try:
-            wait_until(condition, timeout=60, what=what)
-        except AssertionError as error:
-            raise AssertionError(f"{error}\nstdout:\n{self.output('stdout.txt')}\n"
-                                 f"stderr:\n{self.output('stderr.txt')}") from None
-
-    def output(self, name):
-        with open(os.path.join(self.home.root, name), encoding="utf-8", errors="replace") as f:
-            return f.read()
 
     def test_replaces_its_own_executable_with_the_signed_package_and_exits_0(self):
         server = self.serve(manifest_for(sign(self.signing, PACKAGE, "lumivora 1.9.0")), PACKAGE, hold=True)
