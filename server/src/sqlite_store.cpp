@@ -245,52 +245,39 @@ Status SqliteStore::add_image(const ImageRecord& i)
                 i.created_at, i.upload_key});
 }
 
-Result<std::optional<ImageRecord>> SqliteStore::find_upload(std::string_view owner_uuid, std::string_view upload_key)
+namespace {
+
+constexpr const char* image_columns
+    = "SELECT id, delete_digest, owner_uuid, size, sha256, width, height, created_at, upload_key FROM images ";
+
+// The one row a look-up by a unique key finds, if any.
+Result<std::optional<ImageRecord>> one_image(Statement& st)
 {
-    std::lock_guard lock(m_mutex);
-    Statement st(m_db,
-                 "SELECT id, delete_digest, owner_uuid, size, sha256, width, height, created_at, upload_key "
-                 "FROM images WHERE owner_uuid = ? AND upload_key = ?",
-                 {owner_uuid, upload_key});
     int rc = st.step();
     if (rc == SQLITE_DONE)
         return std::optional<ImageRecord>();
     if (rc != SQLITE_ROW)
         return st.failure(rc);
-    ImageRecord r {st.text(0),
-                   st.text(1),
-                   st.text(2),
-                   st.integer(3),
-                   st.text(4),
-                   static_cast<std::uint32_t>(st.integer(5)),
-                   static_cast<std::uint32_t>(st.integer(6)),
-                   st.integer(7),
-                   st.text(8)};
-    return std::optional<ImageRecord>(std::move(r));
+    return std::optional<ImageRecord>(ImageRecord {
+        st.text(0), st.text(1), st.text(2), st.integer(3), st.text(4), static_cast<std::uint32_t>(st.integer(5)),
+        static_cast<std::uint32_t>(st.integer(6)), st.integer(7), st.text(8)});
+}
+
+} // namespace
+
+Result<std::optional<ImageRecord>> SqliteStore::find_upload(std::string_view owner_uuid, std::string_view upload_key)
+{
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, (std::string(image_columns) + "WHERE owner_uuid = ? AND upload_key = ?").c_str(),
+                 {owner_uuid, upload_key});
+    return one_image(st);
 }
 
 Result<std::optional<ImageRecord>> SqliteStore::find_image(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    Statement st(m_db,
-                 "SELECT id, delete_digest, owner_uuid, size, sha256, width, height, created_at FROM images "
-                 "WHERE id = ?",
-                 {id});
-    int rc = st.step();
-    if (rc == SQLITE_DONE)
-        return std::optional<ImageRecord>();
-    if (rc != SQLITE_ROW)
-        return st.failure(rc);
-    ImageRecord r {st.text(0),
-                   st.text(1),
-                   st.text(2),
-                   st.integer(3),
-                   st.text(4),
-                   static_cast<std::uint32_t>(st.integer(5)),
-                   static_cast<std::uint32_t>(st.integer(6)),
-                   st.integer(7),
-                   {}};
-    return std::optional<ImageRecord>(std::move(r));
+    Statement st(m_db, (std::string(image_columns) + "WHERE id = ?").c_str(), {id});
+    return one_image(st);
 }
 
 Result<bool> SqliteStore::remove_image(std::string_view id)
