@@ -71,6 +71,17 @@ private:
     int m_status;
 };
 
+// A capture's own columns, as ?1 to ?6 of an insert into captures.
+Statement& bind_capture(Statement& statement, const HistoryEntry& entry)
+{
+    return statement.bind(1, entry.path)
+        .bind(2, entry.time)
+        .bind(3, static_cast<std::int64_t>(entry.size))
+        .bind(4, std::int64_t(entry.width))
+        .bind(5, std::int64_t(entry.height))
+        .bind(6, entry.thumbnail);
+}
+
 // The code of the last failure on this thread: a rollback after it would
 // reset the connection's own.
 thread_local int last_failure = SQLITE_OK;
@@ -298,12 +309,7 @@ shell::Result<std::int64_t> CaptureHistory::record_saved(const HistoryEntry& ent
                              " ON CONFLICT (path) DO UPDATE SET time = excluded.time, size = excluded.size,"
                              " width = excluded.width, height = excluded.height, thumbnail = excluded.thumbnail"
                              " RETURNING id");
-        upsert.bind(1, entry.path)
-            .bind(2, entry.time)
-            .bind(3, static_cast<std::int64_t>(entry.size))
-            .bind(4, std::int64_t(entry.width))
-            .bind(5, std::int64_t(entry.height))
-            .bind(6, entry.thumbnail);
+        bind_capture(upsert, entry);
         if (upsert.step() != SQLITE_ROW)
             return rollback(failed(db, "The history cannot be written"));
         std::int64_t id = upsert.integer(0);
@@ -484,12 +490,7 @@ shell::Result<bool> CaptureHistory::record_found(const HistoryEntry& entry)
         Statement insert(db, "INSERT INTO captures (path, time, size, width, height, thumbnail)"
                              " SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE NOT EXISTS (SELECT 1 FROM forgotten WHERE path = ?1)"
                              " ON CONFLICT (path) DO NOTHING");
-        insert.bind(1, entry.path)
-            .bind(2, entry.time)
-            .bind(3, static_cast<std::int64_t>(entry.size))
-            .bind(4, std::int64_t(entry.width))
-            .bind(5, std::int64_t(entry.height))
-            .bind(6, entry.thumbnail);
+        bind_capture(insert, entry);
         if (insert.step() != SQLITE_DONE)
             return shell::fail(failed(db, "The history cannot be written").error());
         return sqlite3_changes(db) > 0;
