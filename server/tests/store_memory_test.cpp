@@ -20,16 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long server_resident_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 struct MemoryFigure {
     long idle = 0;  // KiB before the burst
     long burst = 0; // right after it
@@ -51,7 +41,7 @@ MemoryFigure burst_figure(bool postgres)
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(http.Get("/healthz"));
     MemoryFigure figure;
-    figure.idle = server_resident_kib(server.pid());
+    figure.idle = resident_kib(server.pid());
 
     // Two rounds of 32 clients at once, each uploading a 2 MiB image and
     // reading it back: every serving thread (and so every pooled
@@ -76,13 +66,13 @@ MemoryFigure burst_figure(bool postgres)
         for (int k = 0; k < 32; ++k)
             EXPECT_EQ(statuses[k], 200) << (postgres ? "postgresql" : "sqlite") << " client " << k;
     }
-    figure.burst = server_resident_kib(server.pid());
+    figure.burst = resident_kib(server.pid());
     // Settled: the lowest resident size over a few quiet seconds (the
     // serving loop hands freed memory back every two seconds while busy).
     figure.settled = figure.burst;
     for (auto until = Clock::now() + 6s; Clock::now() < until;) {
         std::this_thread::sleep_for(200ms);
-        figure.settled = std::min(figure.settled, server_resident_kib(server.pid()));
+        figure.settled = std::min(figure.settled, resident_kib(server.pid()));
     }
     return figure;
 }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace servertest {
 
 // A real 8-bit greyscale PNG of pseudo-random pixels (stored, not
@@ -35,6 +37,9 @@ std::string animated_png(const std::string& still, std::uint32_t frames);
 
 // The VERSION_KEY header value the app sends.
 inline const std::string app_version_key(lumivora::common::version_key);
+
+// A process's resident size (VmRSS) in KiB, or -1 when it cannot be read.
+long resident_kib(pid_t pid);
 
 // The client identifier as the app makes it: a random version-4 UUID text.
 std::string new_client_uuid();
