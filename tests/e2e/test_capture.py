@@ -6,7 +6,8 @@ import time
 import unittest
 
 import images
-from harness import SAVED, App, Home, Xvfb, children, saved_files, wait_until, x
+from fake_backend import install_stand_in_browser
+from harness import SAVED, App, Home, Notifications, SessionBus, Xvfb, children, saved_files, wait_until, x
 
 SHOW_IMAGE = os.environ.get("LUMIVORA_SHOW_IMAGE", "")
 
@@ -105,6 +106,24 @@ class CaptureSession:
     def wait_saved(self, count=1):
         wait_until(lambda: self.app.stdout().count(SAVED) >= count, timeout=30, what="the saved capture")
         return saved_files(self.app.stdout())[count - 1]
+
+
+
+def notified_session(test, prepare_home=None):
+    """A capture session on a private bus with a stand-in notification
+    service (test.notifications) and browser (test.opened_log records what
+    it was asked to open)."""
+    bus = SessionBus(test)
+    test.notifications = Notifications(test, bus)
+    test.opened_log = None
+
+    def prepare(home):
+        test.opened_log = os.path.join(home.root, "opened.txt")
+        install_stand_in_browser(home.root, test.opened_log)
+        if prepare_home:
+            prepare_home(home)
+
+    return CaptureSession(test, prepare_home=prepare, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
 
 
 class Capture(unittest.TestCase):

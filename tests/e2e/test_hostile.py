@@ -18,9 +18,8 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import fake_backend
-from fake_backend import install_stand_in_browser
-from harness import InstalledCopy, Notifications, SessionBus, wait_for_clipboard
-from test_capture import CaptureSession
+from harness import InstalledCopy, wait_for_clipboard
+from test_capture import notified_session
 
 BACKEND_PORT = fake_backend.DEFAULT_PORT
 CEILING = "is larger than the 65536 bytes this exchange accepts"
@@ -125,15 +124,7 @@ class HostileBackend(unittest.TestCase):
         return server
 
     def session(self):
-        bus = SessionBus(self)
-        self.notifications = Notifications(self, bus)
-        self.opened_log = None
-
-        def prepare(home):
-            self.opened_log = os.path.join(home.root, "opened.txt")
-            install_stand_in_browser(home.root, self.opened_log)
-
-        return CaptureSession(self, prepare_home=prepare, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        return notified_session(self)
 
     def capture_and_expect_the_file_address(self, s, reason, count):
         s.open_overlay()

@@ -14,8 +14,8 @@ import unittest
 import urllib.request
 
 from fake_backend import install_stand_in_browser, port_is_free
-from harness import Home, Notifications, SessionBus, Xvfb, wait_for_clipboard, wait_until, windows_named, x
-from test_capture import CaptureSession
+from harness import Home, Xvfb, wait_for_clipboard, wait_until, x
+from test_capture import CaptureSession, notified_session
 from test_settings import store_settings
 
 SERVER = os.environ.get("LUMIVORA_SERVER", "")
@@ -139,17 +139,7 @@ class AppAgainstServer(unittest.TestCase):
                      f"port {BACKEND_PORT} is taken (another share server running?); the app only talks to it")
 class ServerLaterOrNot(unittest.TestCase):
     def session(self, **settings):
-        bus = SessionBus(self)
-        self.notifications = Notifications(self, bus)
-        self.opened_log = None
-
-        def prepare(home):
-            self.opened_log = os.path.join(home.root, "opened.txt")
-            install_stand_in_browser(home.root, self.opened_log)
-            if settings:
-                store_settings(home, **settings)
-
-        return CaptureSession(self, prepare_home=prepare, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        return notified_session(self, lambda home: store_settings(home, **settings) if settings else None)
 
     def opened(self):
         return read_text(self.opened_log).splitlines() if os.path.exists(self.opened_log) else []
