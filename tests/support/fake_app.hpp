@@ -303,6 +303,14 @@ public:
         return {};
     }
 
+    // What the app told the session about its captures, in order.
+    std::vector<shell::CaptureEvent> events;
+    void announce(const shell::CaptureEvent& event) override
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+
     // Whether a tray host shows the icon; a test sets it.
     std::atomic<bool> tray_is_shown {true};
     bool tray_shown() override { return tray_is_shown; }

@@ -41,6 +41,24 @@ CommandResult force_close_overlay(const Args&, const CommandContext& context)
     return json(nullptr);
 }
 
+// The overlay page's own close: after it asked for its selection to be
+// saved, or because the user cancelled.
+CommandResult close_overlay(const Args& args, const CommandContext& context)
+{
+    const std::string& how = args.text("how");
+    shell::OverlayEnd end;
+    if (how == "saved")
+        end = shell::OverlayEnd::saved;
+    else if (how == "cancelled")
+        end = shell::OverlayEnd::cancelled;
+    else
+        return shell::fail("an overlay closes \"saved\" or \"cancelled\", not \"" + how + "\"");
+    auto closed = ui::force_close_overlay(context.app, end);
+    if (!closed)
+        return shell::fail(closed.error());
+    return json(nullptr);
+}
+
 json rect_json(const std::optional<shell::DesktopRect>& rect)
 {
     if (!rect)
@@ -74,6 +92,7 @@ void append_overlay_commands(CommandTable& table)
     table.push_back({"open_overlay", {}, Execution::Synchronous, open_overlay});
     table.push_back({"open_edit_overlay", {}, Execution::Synchronous, open_edit_overlay});
     table.push_back({"force_close_overlay", {}, Execution::Synchronous, force_close_overlay});
+    table.push_back({"close_overlay", {{"how", decode_text}}, Execution::Synchronous, close_overlay});
 }
 
 } // namespace lumivora::commands

@@ -37,6 +37,13 @@ core::UserSettings current_settings()
     return stored ? *stored : core::UserSettings {};
 }
 
+// A capture that failed: the session is told why, and so is the caller.
+shell::Result<std::string> capture_failed(const shell::AppHandle& app, const std::string& reason)
+{
+    app->announce(shell::CaptureEvent::capture_failed(reason));
+    return shell::fail(reason);
+}
+
 CommandResult capture_command(const Args& args, const CommandContext& context)
 {
     auto store = context.app->state<core::FrameStore>();
@@ -110,11 +117,11 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
 {
     std::printf("Capture Selected Region Requested: x: %d -- y: %d -- width: %u -- height: %u\n", x, y, width, height);
     if (width == 0 || height == 0)
-        return shell::fail("Invalid screenshot region: zero width or height");
+        return capture_failed(app, "Invalid screenshot region: zero width or height");
 
     auto frame = store.take();
     if (!frame)
-        return shell::fail("No stored frame available");
+        return capture_failed(app, "No stored frame available");
     const core::RgbaImage& image = frame->image;
     std::printf("Full image dimensions: %ux%u with origin at (%d, %d)\n", image.width, image.height, frame->origin_x,
                 frame->origin_y);
@@ -126,9 +133,10 @@ shell::Result<std::string> capture_selected_region(const shell::AppHandle& app, 
     std::uint64_t right = std::uint64_t(adjusted_x) + width;
     std::uint64_t bottom = std::uint64_t(adjusted_y) + height;
     if (right > image.width || bottom > image.height) {
-        return shell::fail("Capture region out of bounds: x=" + std::to_string(adjusted_x) + ".."
-                           + std::to_string(right) + ", y=" + std::to_string(adjusted_y) + ".." + std::to_string(bottom)
-                           + ", image=" + std::to_string(image.width) + "x" + std::to_string(image.height));
+        return capture_failed(app, "Capture region out of bounds: x=" + std::to_string(adjusted_x) + ".."
+                                       + std::to_string(right) + ", y=" + std::to_string(adjusted_y) + ".."
+                                       + std::to_string(bottom) + ", image=" + std::to_string(image.width) + "x"
+                                       + std::to_string(image.height));
     }
     std::printf("Cropping at adjusted_x: %u, adjusted_y: %u, width: %u, height: %u\n", adjusted_x, adjusted_y, width,
                 height);
@@ -142,7 +150,7 @@ shell::Result<std::string> save_and_share(const shell::AppHandle& app, std::shar
     if (!png) {
         tell_user(app, current_settings(),
                   {"Screenshot not saved", "The image could not be encoded: " + png.error(), {}});
-        return shell::fail("Error converting image: " + png.error());
+        return capture_failed(app, "Error converting image: " + png.error());
     }
     std::printf("Image converted to PNG. Buffer length: %zu\n", png->size());
 
@@ -158,10 +166,11 @@ shell::Result<std::string> save_and_share(const shell::AppHandle& app, std::shar
     if (!saved) {
         // The overlay is gone by now: without this the user would not know.
         tell_user(app, current_settings(), {"Screenshot not saved", saved.error() + ": " + folder.string(), {}});
-        return shell::fail("Error saving screenshot: " + saved.error());
+        return capture_failed(app, "Error saving screenshot: " + saved.error());
     }
     std::printf("Saving screenshot to %s\n", saved->c_str());
     std::printf("Screenshot saved.\n");
+    app->announce(shell::CaptureEvent::file_saved(saved->string()));
     app->spawn([app, png = *png, path = *saved] { share_capture(app, png, path); });
     // The history gets its own task, so that the upload never waits for it.
     app->spawn([app, region, path = *saved, size = png->size(), seconds = seconds.count()] {
@@ -190,6 +199,8 @@ void share_capture(const shell::AppHandle& app, const std::vector<std::uint8_t>&
         std::printf("Upload is off in the settings; the screenshot stays on this computer\n");
         std::string text = file_url(path);
         auto copied = copy(text);
+        if (copied)
+            app->announce(shell::CaptureEvent::link_shared(text));
         tell_user(app, settings,
                   {copied ? "Screenshot saved — file link copied" : "Screenshot saved", path.string(), {}});
         return;

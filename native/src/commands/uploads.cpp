@@ -299,6 +299,7 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
         if (uploaded.identity_failed) {
             // Fatal to this upload only: the file stays saved, nothing is shared.
             std::fprintf(stderr, "%s\n", uploaded.link.error().c_str());
+            app->announce(shell::CaptureEvent::capture_failed(uploaded.link.error()));
             tell_user(app, {"Screenshot saved, not shared", uploaded.link.error(), {}});
         } else if (uploaded.link) {
             const std::string& text = *uploaded.link;
@@ -322,6 +323,8 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
                         app, {"Screenshot uploaded", text + "\nThe link could not be copied: " + copied.error(), text});
             }
             record_shared_capture(app, item.path, text, uploaded.image_link, uploaded.delete_link);
+            // Late or at once, the link is there now.
+            app->announce(shell::CaptureEvent::link_shared(text));
         } else if (readable && api::upload_may_wait(uploaded) && item.attempts < most_attempts) {
             const std::string& reason = uploaded.link.error();
             auto pause = pause_after(item.attempts, uploaded.retry_after);
@@ -352,6 +355,7 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
             const std::string& reason = uploaded.link.error();
             const std::string words
                 = readable ? api::upload_failure_words(uploaded) : std::string("The screenshot file cannot be read.");
+            app->announce(shell::CaptureEvent::capture_failed(reason));
             if (!item.told) {
                 bool copied = fall_back_to_file(app, item.path, reason);
                 tell_user(app, {copied ? "Upload failed — file link copied" : "Upload failed",

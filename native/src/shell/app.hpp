@@ -4,6 +4,7 @@
 // thread; window operations asked for off the UI thread are carried over to it
 // and waited for.
 
+#include "events.hpp"
 #include "result.hpp"
 #include "screens.hpp"
 #include "updater.hpp"
@@ -71,6 +72,10 @@ public:
     // name (a D-Bus method of the session bus that answers yes or no). The
     // handler runs on the UI thread while the caller waits.
     virtual Status offer_question(const std::string& action, std::function<bool()> handler) = 0;
+
+    // Tells the session what a capture did (see events.hpp), without
+    // waiting; nothing is told where there is no session bus. Any thread.
+    virtual void announce(const CaptureEvent& event) = 0;
 
     // Whether a tray host shows the program's icon now; without one, closing
     // the last window leaves nothing on screen to come back through.

@@ -639,7 +639,7 @@ std::shared_ptr<EditSession::Finished> EditSession::take_picture()
     return std::make_shared<Finished>(Finished {std::move(m_region), m_shapes});
 }
 
-bool EditSession::end_with(const std::string& announce, Work work)
+bool EditSession::end_with(const std::string& announce, shell::OverlayEnd how, Work work)
 {
     auto finished = take_picture();
     shell::AppHandle app = m_app.lock();
@@ -650,7 +650,7 @@ bool EditSession::end_with(const std::string& announce, Work work)
             work(app, std::shared_ptr<const core::RgbaImage>(finished, &finished->picture));
         });
     }
-    close_overlay();
+    close_overlay(how);
     return finished != nullptr;
 }
 
@@ -658,69 +658,72 @@ void EditSession::finish()
 {
     commit_text();
     const std::string announce = "Saving the edited capture with " + std::to_string(m_shapes.size()) + " annotations\n";
-    bool drawn = end_with(announce, [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
-        if (auto saved = commands::save_and_share(app, std::move(picture)); !saved)
-            std::printf("Failed to save the edited capture: %s\n", saved.error().c_str());
-    });
+    bool drawn = end_with(announce, shell::OverlayEnd::saved,
+                          [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
+                              if (auto saved = commands::save_and_share(app, std::move(picture)); !saved)
+                                  std::printf("Failed to save the edited capture: %s\n", saved.error().c_str());
+                          });
     if (!drawn)
         std::printf("Nothing to save: the desktop's pixels are not there\n");
 }
 
 void EditSession::copy()
 {
-    end_with({}, [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
-        auto png = core::encode_png(*picture);
-        if (!png) {
-            std::printf("The edited capture cannot be encoded: %s\n", png.error().c_str());
-            return;
-        }
-        if (auto copied = app->write_clipboard_png(*png); !copied) {
-            std::printf("The edited capture cannot be copied: %s\n", copied.error().c_str());
-            return;
-        }
-        std::printf("Copied the edited capture to the clipboard (%ux%u)\n", picture->width, picture->height);
-    });
+    end_with({}, shell::OverlayEnd::copied,
+             [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
+                 auto png = core::encode_png(*picture);
+                 if (!png) {
+                     std::printf("The edited capture cannot be encoded: %s\n", png.error().c_str());
+                     return;
+                 }
+                 if (auto copied = app->write_clipboard_png(*png); !copied) {
+                     std::printf("The edited capture cannot be copied: %s\n", copied.error().c_str());
+                     return;
+                 }
+                 std::printf("Copied the edited capture to the clipboard (%ux%u)\n", picture->width, picture->height);
+             });
 }
 
 void EditSession::copy_text()
 {
     // What the user drew is part of it: pixelated text is not read back.
-    end_with({}, [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
-        auto text = core::recognise_text(*picture);
-        if (!text) {
-            std::printf("The text was not copied: %s\n", text.error().c_str());
-            commands::tell_user(app, {"Text not copied", text.error(), {}});
-            return;
-        }
-        if (text->empty()) {
-            std::printf("No text found in the selection\n");
-            commands::tell_user(app, {"No text found", "The selection shows no text to copy.", {}});
-            return;
-        }
-        if (auto copied = app->write_clipboard_text(*text); !copied) {
-            std::printf("The text was not copied: %s\n", copied.error().c_str());
-            commands::tell_user(app, {"Text not copied", copied.error(), {}});
-            return;
-        }
-        std::size_t characters = 0;
-        for (unsigned char c : *text)
-            characters += (c & 0xC0) != 0x80;
-        std::printf("Copied %zu characters of text to the clipboard\n", characters);
-        commands::tell_user(app, {"Text copied", std::to_string(characters) + " characters copied", {}});
-    });
+    end_with({}, shell::OverlayEnd::copied,
+             [](const shell::AppHandle& app, std::shared_ptr<const core::RgbaImage> picture) {
+                 auto text = core::recognise_text(*picture);
+                 if (!text) {
+                     std::printf("The text was not copied: %s\n", text.error().c_str());
+                     commands::tell_user(app, {"Text not copied", text.error(), {}});
+                     return;
+                 }
+                 if (text->empty()) {
+                     std::printf("No text found in the selection\n");
+                     commands::tell_user(app, {"No text found", "The selection shows no text to copy.", {}});
+                     return;
+                 }
+                 if (auto copied = app->write_clipboard_text(*text); !copied) {
+                     std::printf("The text was not copied: %s\n", copied.error().c_str());
+                     commands::tell_user(app, {"Text not copied", copied.error(), {}});
+                     return;
+                 }
+                 std::size_t characters = 0;
+                 for (unsigned char c : *text)
+                     characters += (c & 0xC0) != 0x80;
+                 std::printf("Copied %zu characters of text to the clipboard\n", characters);
+                 commands::tell_user(app, {"Text copied", std::to_string(characters) + " characters copied", {}});
+             });
 }
 
 void EditSession::cancel()
 {
     m_done = true;
     std::printf("Editing cancelled\n");
-    close_overlay();
+    close_overlay(shell::OverlayEnd::cancelled);
 }
 
-void EditSession::close_overlay()
+void EditSession::close_overlay(shell::OverlayEnd how)
 {
     if (shell::AppHandle app = m_app.lock())
-        app->spawn([app] { (void)force_close_overlay(app); });
+        app->spawn([app, how] { (void)force_close_overlay(app, how); });
 }
 
 } // namespace lumivora::ui

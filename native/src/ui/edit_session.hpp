@@ -8,6 +8,7 @@
 #include "core/frame_store.hpp"
 #include "shell/app.hpp"
 #include "shell/editor.hpp"
+#include "shell/events.hpp"
 
 #include <functional>
 #include <memory>
@@ -72,10 +73,10 @@ private:
     std::shared_ptr<Finished> take_picture();
     // Ends the session: the shapes are drawn into the picture and `work` is
     // given it on a task of its own (a 4K picture is not drawn on the UI
-    // thread), and the overlay closes. `announce` is printed first when
-    // there is a picture. False when there was none.
+    // thread), and the overlay closes, `how` told to the session. `announce`
+    // is printed first when there is a picture. False when there was none.
     using Work = std::function<void(const shell::AppHandle&, std::shared_ptr<const core::RgbaImage>)>;
-    bool end_with(const std::string& announce, Work work);
+    bool end_with(const std::string& announce, shell::OverlayEnd how, Work work);
     void finish();
     void copy();
     void copy_text();
@@ -84,7 +85,7 @@ private:
     void rebuild_base();
     // The overlay closes from a task: this session lives in its window and
     // must not be destroyed under its own call.
-    void close_overlay();
+    void close_overlay(shell::OverlayEnd how);
 
     std::weak_ptr<shell::App> m_app;
     std::shared_ptr<core::FrameStore> m_store;

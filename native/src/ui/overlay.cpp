@@ -132,8 +132,10 @@ void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
             return;
         if (auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr) {
             std::printf("Auto-closing overlay window after timeout\n");
-            if (window->close())
+            if (window->close()) {
+                app->announce(shell::CaptureEvent::overlay_closed(shell::OverlayEnd::auto_closed));
                 drop_frame_later(app);
+            }
         }
     }).detach();
 }
@@ -143,6 +145,7 @@ void arm_auto_close(const shell::AppHandle& app, std::uint64_t overlay)
 // the desktop, so the text says how to be asked again.
 void notify_capture_failed(const shell::AppHandle& app, const std::string& reason)
 {
+    app->announce(shell::CaptureEvent::capture_failed(reason));
     std::string body = reason;
     std::string key = capture_shortcut(app);
     if (key.empty())
@@ -215,10 +218,12 @@ void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store, Fr
         source.thaw();
         store.finish(ticket, std::nullopt);
         std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());
+        app->announce(shell::CaptureEvent::capture_failed("Failed to create overlay window: " + built.error()));
         return;
     }
     std::uint64_t overlay = current_overlay.fetch_add(1) + 1;
     std::printf("✅ Overlay window created successfully.\n");
+    app->announce(shell::CaptureEvent::overlay_shown());
     app->spawn([app, &store, ticket, screens, bounds, overlay] {
         shell::ScreenSource& frozen = app->screens();
         auto captured = capture_desktop(frozen, screens, bounds);
@@ -227,9 +232,10 @@ void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store, Fr
         store_capture(store, ticket, std::move(captured), bounds);
         if (!failure.empty()) {
             // Nothing could be saved from this overlay: it goes at once.
-            if (auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr)
-                (void)window->close();
             notify_capture_failed(app, failure);
+            if (auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr)
+                if (window->close())
+                    app->announce(shell::CaptureEvent::overlay_closed(shell::OverlayEnd::failed));
             return;
         }
         arm_auto_close(app, overlay);
@@ -266,7 +272,7 @@ void create_overlay(const shell::AppHandle& app, OverlayMode mode)
         create_overlay(app, *store, mode);
 }
 
-shell::Status force_close_overlay(const shell::AppHandle& app)
+shell::Status force_close_overlay(const shell::AppHandle& app, shell::OverlayEnd how)
 {
     auto window = app->get_window(overlay_label);
     if (!window)
@@ -274,6 +280,7 @@ shell::Status force_close_overlay(const shell::AppHandle& app)
     std::printf("Force closing overlay window\n");
     auto closed = window->close();
     if (closed) {
+        app->announce(shell::CaptureEvent::overlay_closed(how));
         overlay_closed();
         drop_frame_later(app);
     }
@@ -285,6 +292,7 @@ void close_overlay_by_shortcut(const shell::AppHandle& app)
     if (auto window = app->get_window(overlay_label)) {
         std::printf("Force closing overlay with shortcut\n");
         if (window->close()) {
+            app->announce(shell::CaptureEvent::overlay_closed(shell::OverlayEnd::force_closed));
             overlay_closed();
             drop_frame_later(app);
         }
@@ -296,10 +304,12 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store, OverlayMode 
     auto screens = app->screens().list_screens();
     if (!screens) {
         std::printf("❌ Failed to get screens: %s\n", screens.error().c_str());
+        app->announce(shell::CaptureEvent::capture_failed("Failed to get screens: " + screens.error()));
         return;
     }
     if (screens->empty()) {
         std::printf("❌ Failed to get screens: no screens found\n");
+        app->announce(shell::CaptureEvent::capture_failed("Failed to get screens: no screens found"));
         return;
     }
     DesktopBounds bounds = core::desktop_bounds(*screens);
@@ -317,7 +327,7 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store, OverlayMode 
                  && shown->image.width == static_cast<std::uint32_t>(bounds.width)
                  && shown->image.height == static_cast<std::uint32_t>(bounds.height);
 
-    auto closed = force_close_overlay(app);
+    auto closed = force_close_overlay(app, shell::OverlayEnd::replaced);
     if (!closed)
         std::printf("Failed to close overlay: %s\n", closed.error().c_str());
     int elapsed = 0;
@@ -382,10 +392,12 @@ void create_overlay(const shell::AppHandle& app, FrameStore& store, OverlayMode 
     if (!built) {
         store.finish(ticket, std::nullopt);
         std::printf("❌ Failed to create overlay window: %s\n", built.error().c_str());
+        app->announce(shell::CaptureEvent::capture_failed("Failed to create overlay window: " + built.error()));
         return;
     }
     std::uint64_t overlay = current_overlay.fetch_add(1) + 1;
     std::printf("✅ Overlay window created successfully.\n");
+    app->announce(shell::CaptureEvent::overlay_shown());
     store_capture(store, ticket, std::move(captured), bounds);
     arm_auto_close(app, overlay);
 }

@@ -5,6 +5,7 @@
 #include "core/frame_store.hpp"
 #include "core/image.hpp"
 #include "shell/app.hpp"
+#include "shell/events.hpp"
 #include "shell/screens.hpp"
 
 #include <vector>
@@ -36,8 +37,9 @@ void create_overlay(const shell::AppHandle& app, OverlayMode mode = OverlayMode:
 // waits for their answer.
 void listen_for_screenshot_questions(const shell::AppHandle& app);
 
-// Asks the overlay window, if any, to close.
-shell::Status force_close_overlay(const shell::AppHandle& app);
+// Asks the overlay window, if any, to close; when it closes, the session is
+// told how.
+shell::Status force_close_overlay(const shell::AppHandle& app, shell::OverlayEnd how = shell::OverlayEnd::force_closed);
 
 // The body of the Ctrl+Alt+X handler.
 void close_overlay_by_shortcut(const shell::AppHandle& app);

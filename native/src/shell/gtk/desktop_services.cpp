@@ -74,6 +74,17 @@ Status GtkApp::offer_question(const std::string& action, std::function<bool()> h
     return run_on_ui([&]() -> Status { return shortcuts().offer_question(action, std::move(handler)); });
 }
 
+void GtkApp::announce(const CaptureEvent& event)
+{
+    // Queued even on the UI thread, so that events told from any thread
+    // leave in the order they were told.
+    std::weak_ptr<GtkApp> weak = weak_from_this();
+    post_to_ui([weak, event] {
+        if (auto app = weak.lock())
+            app->shortcuts().announce(event);
+    });
+}
+
 bool GtkApp::tray_shown()
 {
     return run_on_ui([&] { return m_tray && m_tray->shown(); });

@@ -61,6 +61,7 @@ public:
     Status register_shortcut_or_offer(const std::string& accelerator, const std::string& action,
                                       ShortcutHandler handler) override;
     Status offer_question(const std::string& action, std::function<bool()> handler) override;
+    void announce(const CaptureEvent& event) override;
     bool tray_shown() override;
     Status open(const std::string& target) override;
     Status open_folder(const std::filesystem::path& folder) override;

@@ -5,6 +5,8 @@
 #include "ui_thread.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 
 namespace shell::gtk {
 
@@ -73,6 +75,7 @@ Status SessionActions::connect()
     g_variant_unref(reply);
     if (answer != became_owner && answer != already_owner)
         return fail(m_bus_name + " is already taken on the session bus (is Lumivora already running?)");
+    m_named = true;
     return {};
 }
 
@@ -85,6 +88,12 @@ Status SessionActions::publish()
         xml += "<method name='" + name + "'/>";
     for (const auto& [name, handler] : m_questions)
         xml += "<method name='" + name + "'><arg name='answer' type='b' direction='out'/></method>";
+    // What a capture did, for scripts to wait on.
+    xml += "<signal name='OverlayShown'/>"
+           "<signal name='FileSaved'><arg name='path' type='s'/></signal>"
+           "<signal name='LinkShared'><arg name='link' type='s'/></signal>"
+           "<signal name='CaptureFailed'><arg name='reason' type='s'/></signal>"
+           "<signal name='OverlayClosed'><arg name='how' type='s'/></signal>";
     xml += "</interface></node>";
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
@@ -138,6 +147,26 @@ Status SessionActions::add(const std::string& action, ShortcutHandler handler)
     if (!published)
         m_actions.erase(action);
     return published;
+}
+
+void SessionActions::announce(const CaptureEvent& event)
+{
+    if (!m_bus || !m_named)
+        return;
+    // D-Bus strings are UTF-8; a path of other bytes is sent as GLib shows
+    // file names, rather than not at all.
+    std::string detail = event.detail;
+    if (!g_utf8_validate(detail.data(), static_cast<gssize>(detail.size()), nullptr)) {
+        std::unique_ptr<gchar, decltype(&g_free)> shown(g_filename_display_name(detail.c_str()), g_free);
+        detail = shown.get();
+    }
+    GVariant* arguments
+        = event.kind == CaptureEvent::Kind::overlay_shown ? nullptr : g_variant_new("(s)", detail.c_str());
+    const std::string member(signal_name(event.kind));
+    GError* error = nullptr;
+    if (!g_dbus_connection_emit_signal(m_bus, nullptr, m_path.c_str(), m_bus_name.c_str(), member.c_str(), arguments,
+                                       &error))
+        std::fprintf(stderr, "The %s signal was not sent: %s\n", member.c_str(), take_error(error, "refused").c_str());
 }
 
 void SessionActions::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,

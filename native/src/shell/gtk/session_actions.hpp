@@ -3,9 +3,11 @@
 // of the application's well-known name on the session bus. On Wayland, where
 // no client may grab a key, the desktop's own keyboard settings bind a key to
 // such a method, e.g. `gdbus call --session --dest com.lumivora.app
-// --object-path /com/lumivora/app --method com.lumivora.app.Capture`.
+// --object-path /com/lumivora/app --method com.lumivora.app.Capture`. The same
+// object sends what a capture did as signals (`shell/events.hpp`).
 
 #include "../app.hpp"
+#include "../events.hpp"
 
 #include <gio/gio.h>
 
@@ -29,6 +31,9 @@ public:
     // A method that answers a boolean: the handler runs on the UI thread
     // while the caller waits for the answer.
     Status add_question(const std::string& action, std::function<bool()> handler);
+    // UI thread only. Sends the event as a signal of the actions' object
+    // once the name is this program's; nothing before that.
+    void announce(const CaptureEvent& event);
 
 private:
     Status connect();
@@ -39,6 +44,8 @@ private:
     std::string m_bus_name;
     std::string m_path;
     GDBusConnection* m_bus = nullptr;
+    // Whether the well-known name is this program's: signals are sent only then.
+    bool m_named = false;
     GDBusNodeInfo* m_node = nullptr;
     guint m_registration = 0;
     Status check_new(const std::string& action) const;

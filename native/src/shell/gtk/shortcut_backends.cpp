@@ -52,6 +52,8 @@ public:
         return m_actions.add_question(action, std::move(handler));
     }
 
+    void announce(const CaptureEvent& event) override { m_actions.announce(event); }
+
     Status bind_key(const std::string& accelerator, ShortcutHandler handler) override
     {
         return m_grabs.add(accelerator, std::move(handler));
@@ -105,6 +107,8 @@ public:
     {
         return m_actions.add_question(action, std::move(handler));
     }
+
+    void announce(const CaptureEvent& event) override { m_actions.announce(event); }
 
     Status bind_key(const std::string& accelerator, ShortcutHandler) override
     {

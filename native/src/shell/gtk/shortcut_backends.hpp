@@ -28,6 +28,9 @@ public:
     // A question on the session bus, answered yes or no by the handler.
     virtual Status offer_question(const std::string& action, std::function<bool()> handler) = 0;
 
+    // What a capture did, as a signal of the session actions' object.
+    virtual void announce(const CaptureEvent& event) = 0;
+
     // A combination a page asked for, by itself (no action of the program).
     virtual Status bind_key(const std::string& accelerator, ShortcutHandler handler) = 0;
     virtual Status release_key(const std::string& accelerator) = 0;
