@@ -319,6 +319,88 @@ class SessionBus:
         return service
 
 
+class Signals:
+    """What the program's captures tell the session (the signals of
+    com.lumivora.app on /com/lumivora/app), as dbus-monitor sees them on a
+    private bus. Each wait takes the next signal of its name, in order."""
+
+    # The number of string arguments of each signal.
+    ARGUMENTS = {"OverlayShown": 0, "FileSaved": 1, "LinkShared": 1, "CaptureFailed": 1, "OverlayClosed": 1}
+
+    def __init__(self, test, address):
+        self.process = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='signal',path='/com/lumivora/app',interface='com.lumivora.app'"],
+            env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": address}, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            start_new_session=True)
+        test.addCleanup(self.process.stdout.close)
+        test.addCleanup(self.process.wait, 10)
+        test.addCleanup(self.process.terminate)
+        self.seen = []
+        self.taken = {}
+        self.changed = threading.Condition()
+        ready = threading.Event()
+
+        def read():
+            current = None
+            for line in self.process.stdout:
+                line = line.rstrip("\n")
+                if line.startswith("signal "):
+                    member = re.search(r"member=(\w+)", line)
+                    ours = "interface=com.lumivora.app;" in line and member and member.group(1) in self.ARGUMENTS
+                    current = (member.group(1), []) if ours else None
+                    if "member=NameLost" in line:
+                        ready.set()
+                elif current and line.strip().startswith('string "') and line.endswith('"'):
+                    current[1].append(line.strip()[len('string "'):-1])
+                if current and len(current[1]) == self.ARGUMENTS[current[0]]:
+                    with self.changed:
+                        self.seen.append((current[0], current[1][0] if current[1] else None))
+                        self.changed.notify_all()
+                    current = None
+
+        threading.Thread(target=read, daemon=True).start()
+        # The monitor is told its own name is lost once it watches the bus.
+        if not ready.wait(20):
+            raise AssertionError("dbus-monitor did not start watching")
+
+    def names(self):
+        with self.changed:
+            return [name for name, _ in self.seen]
+
+    def count(self, member):
+        with self.changed:
+            return sum(1 for name, _ in self.seen if name == member)
+
+    def nth(self, member, number, timeout=30.0):
+        """The argument of the number-th `member` signal (from 1), waiting for it."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                matching = [argument for name, argument in self.seen if name == member]
+                if len(matching) >= number:
+                    return matching[number - 1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {member} signal number {number} within {timeout}s; seen: {self.seen}")
+                self.changed.wait(left)
+
+    def wait_for(self, member, timeout=30.0):
+        """The argument of the next `member` signal not waited for yet (None
+        for one without), waiting for it until the deadline."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                matching = [argument for name, argument in self.seen if name == member]
+                index = self.taken.get(member, 0)
+                if len(matching) > index:
+                    self.taken[member] = index + 1
+                    return matching[index]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {member} signal within {timeout}s; seen: {self.seen}")
+                self.changed.wait(left)
+
+
 class Notifications:
     """The stand-in notification service on a private bus: what the program
     showed, and clicks on it."""

@@ -7,7 +7,7 @@ import unittest
 
 import images
 from fake_backend import install_stand_in_browser
-from harness import SAVED, App, Home, Notifications, SessionBus, Xvfb, children, saved_files, wait_until, x
+from harness import SAVED, App, Home, Notifications, SessionBus, Signals, Xvfb, children, saved_files, wait_until, x
 
 SHOW_IMAGE = os.environ.get("LUMIVORA_SHOW_IMAGE", "")
 
@@ -29,7 +29,9 @@ def engine_processes(pid):
 
 
 class CaptureSession:
-    """One running program with a known noise image on the screen."""
+    """One running program with a known noise image on the screen, and the
+    signals it sends on its session bus (a private one unless `env` names
+    one)."""
 
     def __init__(self, test, screen="1280x800x24", env=None, monitors=(), prepare_home=None, window_manager=False):
         self.xvfb = Xvfb(screen)
@@ -58,6 +60,10 @@ class CaptureSession:
         test.addCleanup(self.painter.wait)
         test.addCleanup(self.painter.kill)
         assert self.painter.stdout.readline().strip() == "shown"
+        env = dict(env or {})
+        if "DBUS_SESSION_BUS_ADDRESS" not in env:
+            env["DBUS_SESSION_BUS_ADDRESS"] = SessionBus(test).address
+        self.signals = Signals(test, env["DBUS_SESSION_BUS_ADDRESS"])
         self.app = App(self.display, self.home, extra_env=env)
         test.addCleanup(self.app.stop)
         self.app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n")
@@ -80,10 +86,8 @@ class CaptureSession:
 
     def open_overlay(self, probe=(640, 400), key="ctrl+shift+p"):
         """Presses the capture key and waits until the dimmed overlay is painted."""
-        created = self.app.stdout().count("✅ Overlay window created successfully.")
         x(self.display, "xdotool", "key", key)
-        wait_until(lambda: self.app.stdout().count("✅ Overlay window created successfully.") > created,
-                   what="the overlay window")
+        self.signals.wait_for("OverlayShown")
         # Another window of the program (the dashboard) may cover the probe,
         # so the overlay must also be a shown window the size of the desktop.
         wait_until(self.desktop_sized_window_shown, timeout=30, what="the overlay window to be shown")
@@ -104,8 +108,12 @@ class CaptureSession:
           "mousemove", str(end[0]), str(end[1]), "mouseup", "1")
 
     def wait_saved(self, count=1):
-        wait_until(lambda: self.app.stdout().count(SAVED) >= count, timeout=30, what="the saved capture")
-        return saved_files(self.app.stdout())[count - 1]
+        """The path of the count-th capture saved, waiting for it."""
+        return self.signals.nth("FileSaved", count)
+
+    def wait_closed(self, timeout=30.0):
+        """How the next overlay closed, waiting for it."""
+        return self.signals.wait_for("OverlayClosed", timeout)
 
 
 
@@ -144,7 +152,7 @@ class Capture(unittest.TestCase):
                       s.app.stdout())
         self.assert_saved_block(s, path, 102, 102, 196, 96)
         # The overlay went away after the selection.
-        wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
+        self.assertEqual(s.wait_closed(), "saved")
 
     def test_the_selection_drawn_while_dragging_is_the_one_saved(self):
         # What the user sees while the button is down: the desktop undimmed
@@ -185,7 +193,7 @@ class Capture(unittest.TestCase):
         for _ in range(2):
             s.open_overlay()
             s.drag((100, 100), (300, 200))
-            s.wait_saved(count=s.app.stdout().count(SAVED) + 1)
+            s.wait_saved(count=s.signals.count("FileSaved") + 1)
             wait_until(lambda: not engine_processes(s.app.process.pid), timeout=30,
                        what="the web engine's processes to end")
 
@@ -193,7 +201,8 @@ class Capture(unittest.TestCase):
         s = CaptureSession(self)
         s.open_overlay()
         x(s.display, "xdotool", "key", "Escape")
-        wait_until(lambda: "Force closing overlay window\n" in s.app.stdout(), what="the overlay to close")
+        self.assertEqual(s.wait_closed(), "cancelled")
+        self.assertEqual(s.signals.count("FileSaved"), 0)
         folder = os.path.join(s.home.pictures, "Lumivista Screenshots")
         self.assertFalse(os.path.exists(folder) and os.listdir(folder))
         self.assertNotIn("Capture Selected Region Requested", s.app.stdout())
@@ -202,24 +211,47 @@ class Capture(unittest.TestCase):
         s = CaptureSession(self)
         s.open_overlay()
         x(s.display, "xdotool", "key", "ctrl+alt+x")
-        wait_until(lambda: "Force closing overlay with shortcut\n" in s.app.stdout(), what="the shortcut")
+        self.assertEqual(s.wait_closed(), "force-closed")
         probe = (640, 400)
         wait_until(lambda: s.screen_pixels([probe])[0] == s.pattern.pixel(*probe)[:3],
                    what="the desktop to show again")
 
-    def test_overlay_closes_by_itself_after_30_seconds(self):
+    def test_each_way_an_overlay_ends_prints_its_line_and_signals_how(self):
+        # The console lines stay as they were, for those who read them; the
+        # signals say the same to scripts. Last, the overlay left alone
+        # closes by itself after 30 seconds.
         s = CaptureSession(self)
-        # The timer starts once the program has the key, after this moment
-        # however long the overlay then takes to show on a busy machine.
-        asked = time.monotonic()
-        s.open_overlay()
-        wait_until(lambda: "Auto-closing overlay window after timeout\n" in s.app.stdout(), timeout=60,
-                   interval=0.25, what="the auto-close")
-        # GLib's whole-second timers may round to the second before.
-        self.assertGreaterEqual(time.monotonic() - asked, 29)
-        probe = (640, 400)
-        wait_until(lambda: s.screen_pixels([probe])[0] == s.pattern.pixel(*probe)[:3],
-                   what="the desktop to show again")
+        cases = [
+            ("Escape", lambda: x(s.display, "xdotool", "key", "Escape"), "cancelled",
+             ["Force closing overlay window\n"]),
+            ("Ctrl+Alt+X", lambda: x(s.display, "xdotool", "key", "ctrl+alt+x"), "force-closed",
+             ["Force closing overlay with shortcut\n"]),
+            ("a drag", lambda: s.drag((100, 100), (300, 200)), "saved",
+             ["Capture Selected Region Requested: x: 102 -- y: 102 -- width: 196 -- height: 96\n",
+              "Screenshot saved.\n", SAVED, "Force closing overlay window\n"]),
+            ("nothing", lambda: None, "auto-closed", ["Auto-closing overlay window after timeout\n"]),
+        ]
+        for name, act, how, lines in cases:
+            with self.subTest(name):
+                before = len(s.app.stdout())
+                # The timer starts once the program has the key, after this
+                # moment however long the overlay then takes to show.
+                asked = time.monotonic()
+                s.open_overlay()
+                act()
+                self.assertEqual(s.wait_closed(timeout=60), how)
+                if how == "auto-closed":
+                    # GLib's whole-second timers may round to the second before.
+                    self.assertGreaterEqual(time.monotonic() - asked, 29)
+                # The lines may follow the signal by a moment.
+                for line in lines:
+                    s.app.wait_for_output(line, timeout=10, count=s.app.stdout()[:before].count(line) + 1)
+                probe = (640, 400)
+                wait_until(lambda: s.screen_pixels([probe])[0] == s.pattern.pixel(*probe)[:3],
+                           what="the desktop to show again")
+        # The one file saved: the same in the console's address and the signal.
+        self.assertEqual(saved_files(s.app.stdout()), [os.path.realpath(s.wait_saved())])
+        self.assertEqual(s.signals.count("OverlayShown"), len(cases))
 
     def test_small_selection_keeps_the_overlay_open(self):
         s = CaptureSession(self)

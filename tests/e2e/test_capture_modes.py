@@ -15,8 +15,6 @@ from harness import SessionBus, TrayMenu, wait_until, x
 import test_capture
 from test_capture import SHOW_IMAGE, CaptureSession
 
-OVERLAY_SHOWN = "✅ Overlay window created successfully."
-
 
 def parent_of(display, window):
     """The window's parent, or None when that is the root."""
@@ -85,6 +83,7 @@ class WindowAndMonitor(unittest.TestCase):
         self.assertTrue(saved.pixels == reference.pixels, "the saved window differs from import's picture of it")
         self.assertIn(f"Capture Selected Region Requested: x: {fx} -- y: {fy} -- width: {fw} -- height: {fh}\n",
                       s.app.stdout())
+        self.assertEqual(s.wait_closed(), "saved")
 
     def test_a_click_where_no_window_is_keeps_the_overlay_open(self):
         s = CaptureSession(self, window_manager=True)
@@ -96,6 +95,9 @@ class WindowAndMonitor(unittest.TestCase):
         path = s.wait_saved()
         self.assertEqual(s.app.stdout().count("Capture Selected Region Requested"), 1)
         test_capture.Capture.assert_saved_block(self, s, path, 702, 502, 96, 76)
+        # The click closed nothing: the one close is the drag's.
+        self.assertEqual(s.wait_closed(), "saved")
+        self.assertEqual(s.signals.names().count("OverlayClosed"), 1)
 
     def test_enter_saves_the_monitor_under_the_pointer_each_time(self):
         s = CaptureSession(self, screen="2560x800x24", window_manager=True,
@@ -106,7 +108,8 @@ class WindowAndMonitor(unittest.TestCase):
             x(s.display, "xdotool", "key", "Return")
             path = s.wait_saved(count)
             test_capture.Capture.assert_saved_block(self, s, path, left, 0, 1280, 800)
-            wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay to close")
+            self.assertEqual(s.wait_closed(), "saved")
+            wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay's window to go")
 
 
 class Delay(unittest.TestCase):
@@ -126,8 +129,8 @@ class Delay(unittest.TestCase):
         clicked = time.monotonic()
         wait_until(lambda: x(s.display, "xdotool", "search", "--onlyvisible", "--name", countdown), timeout=5,
                    what="the countdown window")
-        self.assertNotIn(OVERLAY_SHOWN, s.app.stdout())
-        wait_until(lambda: OVERLAY_SHOWN in s.app.stdout(), timeout=10, interval=0.02, what="the overlay")
+        self.assertEqual(s.signals.count("OverlayShown"), 0)
+        s.signals.wait_for("OverlayShown", timeout=10)
         shown = time.monotonic()
         self.assertGreaterEqual(shown - clicking, 2.95)
         self.assertLess(shown - clicked, 3.7)

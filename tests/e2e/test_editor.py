@@ -101,7 +101,8 @@ class Editor(unittest.TestCase):
                            env={**os.environ, "DISPLAY": d}, check=True, timeout=60, capture_output=True)
         self.key(s, "Return")
         path = s.wait_saved()
-        wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay to close")
+        self.assertEqual(s.wait_closed(), "saved")
+        wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay's window to go")
         self.assertNotIn("Capture Selected Region Requested", s.app.stdout())
 
         picture, header = images.read_png(path)
@@ -162,7 +163,7 @@ class Editor(unittest.TestCase):
         wait_until(lambda: self.chosen_button(s)[0] > last, what="the rectangle to be shown as chosen")
         drag(s.display, (150, 150), (200, 190), (250, 230))
         self.key(s, "ctrl+c")
-        s.app.wait_for_output(f"Copied the edited capture to the clipboard ({WIDTH}x{HEIGHT})\n")
+        self.assertEqual(s.wait_closed(), "copied")
         png = wait_until(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "image/png"],
                                                 env={**os.environ, "DISPLAY": s.display}, capture_output=True,
                                                 timeout=20).stdout, what="the picture on the clipboard")
@@ -173,9 +174,11 @@ class Editor(unittest.TestCase):
         self.assertEqual((picture.width, picture.height), (WIDTH, HEIGHT))
         self.assertEqual(self.pixel(picture, 150, 190), RED)
         self.assert_untouched(s, picture, [(LEFT, TOP, WIDTH, 40), (300, 250, 300, 200)])
-        wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay to close")
+        wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay's window to go")
+        self.assertIn(f"Copied the edited capture to the clipboard ({WIDTH}x{HEIGHT})\n", s.app.stdout())
         self.assertNotIn(SAVED, s.app.stdout())
         self.assertEqual(saved_files(s.app.stdout()), [])
+        self.assertEqual(s.signals.count("FileSaved"), 0)
 
     def test_a_tooltip_names_the_button_under_the_pointer_and_its_key(self):
         s = self.start_editing()
@@ -224,6 +227,7 @@ class Editor(unittest.TestCase):
         picture, _ = images.read_png(s.wait_saved())
         self.assertEqual((picture.width, picture.height), (WIDTH, HEIGHT))
         self.assertTrue(picture.pixels == s.pattern.crop(LEFT + 40, TOP + 20, WIDTH, HEIGHT).pixels)
+        self.assertEqual(s.wait_closed(), "saved")
 
 
 class EditorUnderWindowManager(Editor):
@@ -234,8 +238,9 @@ class EditorUnderWindowManager(Editor):
         self.key(s, "r")
         drag(s.display, (150, 150), (200, 190), (250, 230))
         self.key(s, "Escape")
-        s.app.wait_for_output("Editing cancelled\n")
-        wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay to close")
+        self.assertEqual(s.wait_closed(), "cancelled")
+        self.assertIn("Editing cancelled\n", s.app.stdout())
+        wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay's window to go")
         folder = os.path.join(s.home.pictures, "Lumivista Screenshots")
         self.assertFalse(os.path.isdir(folder) and os.listdir(folder))
         # The plain road, right after: a drag saves at once.
@@ -243,6 +248,7 @@ class EditorUnderWindowManager(Editor):
         s.drag((100, 100), (300, 200))
         saved, _ = images.read_png(s.wait_saved())
         self.assertTrue(saved.pixels == s.pattern.crop(102, 102, 196, 96).pixels)
+        self.assertEqual(s.wait_closed(), "saved")
 
 
 if __name__ == "__main__":

@@ -227,7 +227,8 @@ class ShareRoad(unittest.TestCase):
         s.open_overlay(probe=(50, 780))
         s.drag(start, end)
         saved = s.wait_saved(count)
-        wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay to close")
+        self.assertEqual(s.wait_closed(), "saved")
+        wait_until(lambda: not s.desktop_sized_window_shown(), what="the overlay's window to go")
         return saved
 
     def test_killed_while_the_server_answers_the_next_start_finishes_the_upload_once(self):
@@ -256,8 +257,9 @@ class ShareRoad(unittest.TestCase):
         app = App(s.display, s.home, extra_env=self.env)
         self.addCleanup(app.stop)
         app.wait_for_output("Sending 1 upload(s) left from an earlier run\n", timeout=30)
-        match = wait_until(lambda: UPLOADED.search(app.stdout()), timeout=60, what="the upload to be finished")
-        self.assertEqual(match.group(1), first["url"])
+        # The new run's signals are on the same bus.
+        self.assertEqual(s.signals.wait_for("LinkShared", timeout=60), first["url"])
+        self.assertEqual(UPLOADED.findall(app.stdout()), [first["url"]])
         wait_until(lambda: query(s.home, "SELECT link, delete_link FROM captures")
                    == [(first["url"], first["delete_url"])], what="the history to hold the link and the delete link")
         self.assertEqual(query(s.home, "SELECT count(*) FROM pending_uploads"), [(0,)])
@@ -274,7 +276,7 @@ class ShareRoad(unittest.TestCase):
         s = self.session()
         s.app.wait_for_output("Connected successfully\n")
         saved = [self.capture(s, 1, (100, 100), (300, 200))]
-        wait_until(lambda: len(UPLOADED.findall(s.app.stdout())) == 1, timeout=30, what="the first link")
+        s.signals.wait_for("LinkShared", timeout=30)
         # Busy from now on: the next two captures wait, each told so once.
         with relay.lock:
             relay.busy = True
@@ -283,11 +285,11 @@ class ShareRoad(unittest.TestCase):
         delayed = self.shown("Upload delayed — file link copied", 2)
         self.assertEqual([n["body"] for n in delayed],
                          ["The server is busy; the link will follow.\n" + path for path in saved[1:]])
-        self.assertEqual(len(UPLOADED.findall(s.app.stdout())), 1, "nothing went through meanwhile")
+        self.assertEqual(s.signals.count("LinkShared"), 1, "nothing went through meanwhile")
         with relay.lock:
             relay.busy = False
-        links = wait_until(lambda: len(UPLOADED.findall(s.app.stdout())) == 3 and UPLOADED.findall(s.app.stdout()),
-                           timeout=60, what="every link")
+        links = [s.signals.nth("LinkShared", number, timeout=60) for number in (1, 2, 3)]
+        self.assertEqual(UPLOADED.findall(s.app.stdout()), links)
         # In the order of the captures, each link serving its own capture.
         for link, path in zip(links, saved):
             self.assertEqual(fetch(link + ".png"), read(path))
@@ -328,8 +330,9 @@ class ShareRoad(unittest.TestCase):
         self.assertIn("Image upload failed, fallback to file path. Error: Upload error: error sending request",
                       s.app.stdout())
         relay.listen()
-        shown = self.notifications.wait_for("Link copied", timeout=60)
-        link = UPLOADED.search(s.app.stdout()).group(1)
+        link = s.signals.wait_for("LinkShared", timeout=60)
+        shown = self.notifications.wait_for("Link copied", timeout=30)
+        self.assertEqual(UPLOADED.search(s.app.stdout()).group(1), link)
         self.assertEqual(shown["body"], link)
         wait_for_clipboard(s.display, link)
         self.assertEqual(fetch(link + ".png"), read(saved))
@@ -346,6 +349,7 @@ class ShareRoad(unittest.TestCase):
         tray = TrayMenu(self, self.bus, self.watcher)
         s.app.wait_for_output("Connected successfully\n")
         saved = self.capture(s, 1)
+        self.assertEqual(s.signals.wait_for("CaptureFailed"), "Upload failed with status: 500 Internal Server Error")
         failed = self.notifications.wait_for("Upload failed — file link copied")
         self.assertEqual(failed["body"],
                          "The server failed to store the screenshot (500 Internal Server Error).\n" + saved)
@@ -361,13 +365,14 @@ class ShareRoad(unittest.TestCase):
         x(s.display, "xdotool", "windowactivate", "--sync", window)
 
         def pressed():
-            if query(s.home, "SELECT link FROM captures") != [("",)] or UPLOADED.search(s.app.stdout()):
+            if query(s.home, "SELECT link FROM captures") != [("",)] or s.signals.count("LinkShared"):
                 return True
             x(s.display, "xdotool", "key", "u")
             return False
         # The page takes keys once its list has arrived.
         wait_until(pressed, timeout=30, interval=1.0, what="U to send the capture again")
-        link = wait_until(lambda: UPLOADED.search(s.app.stdout()), timeout=30, what="the link").group(1)
+        link = s.signals.wait_for("LinkShared", timeout=30)
+        self.assertEqual(UPLOADED.search(s.app.stdout()).group(1), link)
         wait_until(lambda: query(s.home, "SELECT link FROM captures") == [(link,)], what="the history to hold the link")
         self.assertNotEqual(query(s.home, "SELECT delete_link FROM captures"), [("",)])
         self.assertEqual(fetch(link + ".png"), read(saved))
