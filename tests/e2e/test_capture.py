@@ -63,7 +63,8 @@ class CaptureSession:
         env = dict(env or {})
         if "DBUS_SESSION_BUS_ADDRESS" not in env:
             env["DBUS_SESSION_BUS_ADDRESS"] = SessionBus(test).address
-        self.signals = Signals(test, env["DBUS_SESSION_BUS_ADDRESS"])
+        self.app_bus = env["DBUS_SESSION_BUS_ADDRESS"]
+        self.signals = Signals(test, self.app_bus)
         self.app = App(self.display, self.home, extra_env=env)
         test.addCleanup(self.app.stop)
         self.app.wait_for_output("Press Ctrl+Shift+P to take a screenshot\n")
@@ -252,6 +253,22 @@ class Capture(unittest.TestCase):
         # The one file saved: the same in the console's address and the signal.
         self.assertEqual(saved_files(s.app.stdout()), [os.path.realpath(s.wait_saved())])
         self.assertEqual(s.signals.count("OverlayShown"), len(cases))
+
+    def test_the_capture_key_again_replaces_the_overlay_and_scripts_see_the_signals(self):
+        s = CaptureSession(self)
+        # What a script finds when it asks the program what it offers.
+        described = subprocess.run(
+            ["gdbus", "introspect", "--session", "--dest", "com.lumivora.app", "--object-path", "/com/lumivora/app"],
+            env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": s.app_bus}, capture_output=True, text=True, timeout=30)
+        for signature in ("OverlayShown();", "FileSaved(s path);", "LinkShared(s link);",
+                          "CaptureFailed(s reason);", "OverlayClosed(s how);"):
+            self.assertIn(signature, described.stdout)
+        s.open_overlay()
+        s.open_overlay()
+        self.assertEqual(s.wait_closed(), "replaced")
+        x(s.display, "xdotool", "key", "Escape")
+        self.assertEqual(s.wait_closed(), "cancelled")
+        self.assertEqual(s.signals.names(), ["OverlayShown", "OverlayClosed", "OverlayShown", "OverlayClosed"])
 
     def test_small_selection_keeps_the_overlay_open(self):
         s = CaptureSession(self)
