@@ -231,11 +231,14 @@ void open_over_frozen_desktop(const shell::AppHandle& app, FrameStore& store, Fr
         std::string failure = captured ? std::string() : captured.error();
         store_capture(store, ticket, std::move(captured), bounds);
         if (!failure.empty()) {
-            // Nothing could be saved from this overlay: it goes at once.
-            notify_capture_failed(app, failure);
+            // Nothing could be saved from this overlay: it goes at once. The
+            // session hears why before it hears that it went.
+            bool closed = false;
             if (auto window = current_overlay.load() == overlay ? app->get_window(overlay_label) : nullptr)
-                if (window->close())
-                    app->announce(shell::CaptureEvent::overlay_closed(shell::OverlayEnd::failed));
+                closed = window->close().ok();
+            notify_capture_failed(app, failure);
+            if (closed)
+                app->announce(shell::CaptureEvent::overlay_closed(shell::OverlayEnd::failed));
             return;
         }
         arm_auto_close(app, overlay);
