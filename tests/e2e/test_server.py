@@ -6,7 +6,6 @@ installs a release that an operator placed in the server's data folder."""
 import base64
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import tempfile
@@ -83,9 +82,11 @@ class ShareServer:
 def uploaded_link(test, session, saved, what):
     """The web link the program got for its capture, checked to serve the
     saved file byte for byte; with the image's response headers."""
-    match = wait_until(lambda: re.search(r"Image uploaded\. URL: (\S+)\n", session.app.stdout()), timeout=60,
-                       what=what)
-    link = match.group(1)
+    try:
+        link = session.signals.wait_for("LinkShared", timeout=60)
+    except AssertionError as error:
+        raise AssertionError(f"{what}: {error}") from None
+    test.assertIn(f"Image uploaded. URL: {link}\n", session.app.stdout())
     test.assertRegex(link, r"^http://127\.0\.0\.1:47800/i/[0-9a-f]{32}$")
     status, headers, png = fetch(link + ".png")
     test.assertEqual(status, 200)
@@ -176,7 +177,9 @@ class ServerLaterOrNot(unittest.TestCase):
         s.drag((100, 100), (300, 200))
         saved = s.wait_saved()
         expected = pathlib.Path(os.path.realpath(saved)).as_uri()
-        s.app.wait_for_output(f"Copying URL to clipboard: {expected}\n")
+        # The file's address is the link, once it is on the clipboard.
+        self.assertEqual(s.signals.wait_for("LinkShared"), expected)
+        self.assertIn(f"Copying URL to clipboard: {expected}\n", s.app.stdout())
         wait_for_clipboard(s.display, expected)
         shown = self.notifications.wait_for("Screenshot saved — file link copied")
         self.assertEqual(shown["body"], saved)
