@@ -299,6 +299,9 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
         if (uploaded.identity_failed) {
             // Fatal to this upload only: the file stays saved, nothing is shared.
             std::fprintf(stderr, "%s\n", uploaded.link.error().c_str());
+            // Settled before anyone is told, so that a script or the user
+            // acting on the news finds nothing left waiting.
+            forget_pending(app, item.path);
             app->announce(shell::CaptureEvent::capture_failed(uploaded.link.error()));
             tell_user(app, {"Screenshot saved, not shared", uploaded.link.error(), {}});
         } else if (uploaded.link) {
@@ -355,6 +358,7 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
             const std::string& reason = uploaded.link.error();
             const std::string words
                 = readable ? api::upload_failure_words(uploaded) : std::string("The screenshot file cannot be read.");
+            forget_pending(app, item.path);
             app->announce(shell::CaptureEvent::capture_failed(reason));
             if (!item.told) {
                 bool copied = fall_back_to_file(app, item.path, reason);
@@ -369,8 +373,6 @@ void UploadQueue::send_queued(const shell::AppHandle& app)
                                 {}});
             }
         }
-        if (!uploaded.link)
-            forget_pending(app, item.path);
         std::lock_guard lock(m_mutex);
         if (!m_items.empty() && m_items.front().path == item.path)
             m_items.pop_front();
