@@ -235,8 +235,15 @@ def entries(home):
     path = os.path.join(home.root, ".local/share/com.lumivora.app/history.sqlite")
     if not os.path.exists(path):
         return {}
-    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as db:
-        rows = db.execute("SELECT path, time, size, width, height, thumbnail FROM captures").fetchall()
+    try:
+        with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10) as db:
+            rows = db.execute("SELECT path, time, size, width, height, thumbnail FROM captures").fetchall()
+    except sqlite3.OperationalError as error:
+        # The program made the file a moment ago and has yet to create its
+        # tables: no entry yet.
+        if "no such table" not in str(error):
+            raise
+        return {}
     return {row[0]: row[1:] for row in rows}
 
 
