@@ -32,12 +32,6 @@ void make_overlay_layer(GtkWindow* window, const std::string& label);
 // there, until it is clicked: an overlay that opens leaves the overview
 // first. Asked for without waiting; elsewhere nothing answers.
 void leave_gnome_overview();
-// X11: the window manager's frame around a realized toplevel (the root
-// window's child above it), or 0 without one or off X11; and whether that
-// frame has left the screen (unmapped or destroyed), which happens after the
-// window itself is hidden, when the window manager gets to it.
-unsigned long wm_frame_of(GtkWidget* window);
-bool wm_frame_gone(unsigned long frame);
 extern const char* const output_origin_key;
 
 } // namespace shell::gtk

@@ -1,11 +1,10 @@
 // The keyboard and pointer of a window that takes the input (the overlay):
-// focus and a grab on X11 once it is mapped, given back when it goes.
+// focus, and a grab where the display server allows one, once it is mapped, given back when it goes.
 
 #include "app_parts.hpp"
 
+#include "display_backend.hpp"
 #include "picker.hpp"
-
-#include <gdk/gdkx.h>
 
 namespace shell::gtk {
 
@@ -53,19 +52,9 @@ gboolean on_mapped(GtkWidget* widget, GdkEvent*, gpointer data)
     auto* entry = static_cast<WindowEntry*>(data);
     if (!entry->takes_input)
         return FALSE;
-    // The window manager's focus-stealing prevention compares this time with
-    // the last input of the window that has the focus: the shortcut that
-    // opened us is newer.
-    GdkWindow* gdk_window = gtk_widget_get_window(widget);
-    if (!GDK_IS_X11_WINDOW(gdk_window)) {
-        // On Wayland the compositor gives the keyboard to an overlay-layer
-        // surface that asks for it; no client can grab it, nor raise itself.
-        gtk_widget_grab_focus(focus_widget(*entry));
-        return FALSE;
-    }
-    gtk_window_present_with_time(GTK_WINDOW(widget), gdk_x11_get_server_time(gdk_window));
+    const bool grabs = display_backend().present_for_input(GTK_WINDOW(widget));
     gtk_widget_grab_focus(focus_widget(*entry));
-    if (try_grab(*entry) || entry->grab_retry)
+    if (!grabs || try_grab(*entry) || entry->grab_retry)
         return FALSE;
     struct Retry {
         WindowEntry* entry;

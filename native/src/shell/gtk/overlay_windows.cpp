@@ -11,10 +11,7 @@
 #include <cmath>
 #include <utility>
 
-#include <gdk/gdkx.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>
-// Xlib names a type Status; this file means the shell's.
-#undef Status
 
 namespace shell::gtk {
 
@@ -76,46 +73,6 @@ void make_overlay_layer(GtkWindow* window, const std::string& label)
         gtk_layer_set_anchor(window, edge, TRUE);
     gtk_layer_set_exclusive_zone(window, -1);
     gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
-}
-
-unsigned long wm_frame_of(GtkWidget* widget)
-{
-    GdkWindow* gdk_window = gtk_widget_get_window(widget);
-    if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window))
-        return 0;
-    GdkDisplay* display = gdk_window_get_display(gdk_window);
-    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-    const ::Window own = GDK_WINDOW_XID(gdk_window);
-    ::Window window = own;
-    gdk_x11_display_error_trap_push(display);
-    // Up to the root's child: the frame, or the window itself without one.
-    for (;;) {
-        ::Window root = 0, parent = 0;
-        ::Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(xdisplay, window, &root, &parent, &children, &count))
-            break;
-        if (children)
-            XFree(children);
-        if (parent == 0 || parent == root)
-            break;
-        window = parent;
-    }
-    gdk_x11_display_error_trap_pop_ignored(display);
-    return window == own ? 0 : window;
-}
-
-bool wm_frame_gone(unsigned long frame)
-{
-    GdkDisplay* display = gdk_display_get_default();
-    if (!frame || !display || !GDK_IS_X11_DISPLAY(display))
-        return true;
-    XWindowAttributes attributes {};
-    gdk_x11_display_error_trap_push(display);
-    const int known = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), frame, &attributes);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    // Destroyed (the window manager let the window go) counts as gone.
-    return !known || attributes.map_state == IsUnmapped;
 }
 
 void leave_gnome_overview()

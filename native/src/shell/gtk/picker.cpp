@@ -9,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <gdk/gdkx.h>
-// Xlib names a type Status; this file means the shell's.
-#undef Status
+#include "display_backend.hpp"
 
 namespace shell::gtk {
 
@@ -336,7 +334,7 @@ void repaint(Picker* picker, cairo_region_t* area)
 {
     GdkWindow* window = gtk_widget_get_window(picker->window);
     if (cairo_region_is_empty(area) || !window || !picker->still) {
-    } else if (GDK_IS_X11_WINDOW(window) && picker->first_frame_drawn && gdk_window_is_viewable(window)) {
+    } else if (display_backend().draws_on_screen() && picker->first_frame_drawn && gdk_window_is_viewable(window)) {
         // Drawn at once, straight onto the window: waiting for the next
         // frame of the frame clock would add up to a frame's time to every
         // move of the pointer.
@@ -926,7 +924,7 @@ GtkWidget* attach_picker(GtkWidget* window, const WindowSettings& settings, std:
     // still equals, instead of flashing the window's background colour.
     // A Wayland surface shows only the buffers it commits, so it stays
     // double-buffered.
-    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window))) {
+    if (display_backend().draws_on_screen()) {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gtk_widget_set_double_buffered(window, FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
@@ -967,8 +965,7 @@ void picker_show_still(Picker* picker, cairo_surface_t* still, int width, int he
     picker->still_height = height;
     gtk_widget_realize(picker->window);
     GdkWindow* gdk_window = gtk_widget_get_window(picker->window);
-    if (GDK_IS_X11_WINDOW(gdk_window))
-        XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
+    display_backend().drop_background(gdk_window);
     gtk_widget_queue_draw(picker->canvas);
 }
 

@@ -3,6 +3,7 @@
 
 #include "app_parts.hpp"
 #include "desktop_shortcuts.hpp"
+#include "display_backend.hpp"
 
 #include "../wayland/portal_screenshot.hpp"
 #include "../wayland/wayland_screens.hpp"
@@ -30,6 +31,12 @@ private:
 bool on_wayland()
 {
     return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+}
+
+const DisplayBackend& display_backend()
+{
+    static const DisplayBackend& backend = on_wayland() ? wayland_display_backend() : x11_display_backend();
+    return backend;
 }
 
 std::unique_ptr<ScreenSource> make_screen_source()

@@ -4,7 +4,7 @@
 #include "../instance.hpp"
 #include "../known_folders.hpp"
 #include "desktop_shortcuts.hpp"
-#include "global_shortcuts.hpp"
+#include "../x11/global_shortcuts.hpp"
 #include "session_actions.hpp"
 
 #include <cstdio>

@@ -3,6 +3,7 @@
 
 #include "app_parts.hpp"
 
+#include "display_backend.hpp"
 #include "picker.hpp"
 #include "ui_thread.hpp"
 
@@ -59,7 +60,7 @@ public:
     Status withdraw() override
     {
         auto frame = with_entry<unsigned long>([](GtkApp&, WindowEntry& e) -> Result<unsigned long> {
-            const unsigned long frame = wm_frame_of(e.window);
+            const unsigned long frame = display_backend().wm_frame_of(e.window);
             gtk_widget_hide(e.window);
             // Once this returns the display server has unmapped the window.
             gdk_display_sync(gtk_widget_get_display(e.window));
@@ -70,7 +71,8 @@ public:
         // The window manager takes down its frame when it gets to it, busy
         // or not.
         const auto deadline = std::chrono::steady_clock::now() + frame_wait;
-        while (!run_on_ui([&] { return wm_frame_gone(*frame); }) && std::chrono::steady_clock::now() < deadline)
+        while (!run_on_ui([&] { return display_backend().wm_frame_gone(*frame); })
+               && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(frame_poll);
         // Then the windows beneath repaint themselves (or the compositor
         // draws its next frame); nothing tells a client when that is done,

@@ -1,8 +1,8 @@
 #include "global_shortcuts.hpp"
 
 #include "../accelerator.hpp"
+#include "../gtk/ui_thread.hpp"
 #include "single_instance.hpp"
-#include "ui_thread.hpp"
 
 #include <gdk/gdkx.h>
 #include <X11/XKBlib.h>
