@@ -4,6 +4,8 @@
 #include "png_encode_settings.hpp"
 #include "png_filters.hpp"
 
+#include <lumivora/c_handle.hpp>
+
 #include <libdeflate.h>
 #include <sched.h>
 #include <zlib.h>
@@ -33,10 +35,7 @@ constexpr unsigned kMostThreads = 16;
 static_assert(static_cast<int>(FilterChoice::paeth) == static_cast<int>(RowFilter::paeth)
               && static_cast<int>(FilterChoice::none) == static_cast<int>(RowFilter::none));
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+using Compressor = lumivora::common::c_handle<libdeflate_compressor, libdeflate_free_compressor>;
 
 // A run of rows compressed on its own. All but the last band end in a
 // joinable (non-final, byte-aligned) DEFLATE block, so the bands simply

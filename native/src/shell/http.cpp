@@ -1,5 +1,7 @@
 #include "http.hpp"
 
+#include <lumivora/c_handle.hpp>
+
 #include <curl/curl.h>
 
 #include <map>
@@ -73,26 +75,20 @@ int report_progress(void* callback, curl_off_t total, curl_off_t received, curl_
     return (*progress)(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(total)) ? 0 : 1;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
+using CurlPtr = lumivora::common::c_handle<CURL, curl_easy_cleanup>;
+using ListPtr = lumivora::common::c_handle<curl_slist, curl_slist_free_all>;
+using MimePtr = lumivora::common::c_handle<curl_mime, curl_mime_free>;
 
 Result<HttpResponse> perform(const std::string& url, const Headers& headers, curl_mime* form, Progress* progress,
                              HttpLimits limits, const char* method = nullptr)
 {
     global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    CurlPtr curl(curl_easy_init());
     if (!curl)
         return fail("cannot create an HTTP client");
     Transfer transfer;
     transfer.max_body = limits.max_body_bytes;
-    std::unique_ptr<curl_slist, ListDeleter> list;
+    ListPtr list;
     for (const auto& [name, value] : headers) {
         if (auto usable = check_header_value(value); !usable)
             return fail("header `" + name + "` not sent: " + usable.error());
@@ -176,8 +172,8 @@ Result<HttpResponse> http_post_multipart(const std::string& url, const std::vect
                                          const Headers& headers, HttpLimits limits)
 {
     global_init();
-    std::unique_ptr<CURL, CurlDeleter> owner(curl_easy_init());
-    std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(owner.get()));
+    CurlPtr owner(curl_easy_init());
+    MimePtr form(curl_mime_init(owner.get()));
     for (const MultipartPart& part : parts) {
         curl_mimepart* field = curl_mime_addpart(form.get());
         curl_mime_name(field, part.name.c_str());

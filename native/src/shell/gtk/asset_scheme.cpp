@@ -11,10 +11,10 @@ constexpr const char* scheme = "lumivora";
 void respond(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body)
 {
     auto* copy = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
         copy->data(), copy->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     // Pages read the type through fetch() too, which sees only real headers.
@@ -22,17 +22,13 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& typ
     soup_message_headers_replace(headers, "Content-Type", type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data)
 {
     auto* app = static_cast<GtkApp*>(data);
-    char* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+    g_autofree char* unescaped = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
     std::string key = asset_key(unescaped ? unescaped : "");
-    g_free(unescaped);
 
     const Asset* asset = find_asset(app->config().assets, key);
     if (!asset) {

@@ -31,10 +31,8 @@ DesktopNotifications::DesktopNotifications(std::string app_name, std::string ico
 
 DesktopNotifications::~DesktopNotifications()
 {
-    if (m_bus) {
-        g_dbus_connection_signal_unsubscribe(m_bus, m_subscription);
-        g_object_unref(m_bus);
-    }
+    if (m_bus)
+        g_dbus_connection_signal_unsubscribe(m_bus.get(), m_subscription);
 }
 
 Status DesktopNotifications::connect()
@@ -42,25 +40,23 @@ Status DesktopNotifications::connect()
     if (m_bus)
         return {};
     GError* error = nullptr;
-    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    m_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!m_bus)
         return fail("no session bus for notifications: " + take_error(error, "cannot connect"));
     // Clicks and closes of every notification of ours; the id tells which.
-    m_subscription = g_dbus_connection_signal_subscribe(m_bus, service, service, nullptr, path, nullptr,
+    m_subscription = g_dbus_connection_signal_subscribe(m_bus.get(), service, service, nullptr, path, nullptr,
                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     // A service that reads markup in the body would take a link's & or a
     // file name's < as markup; its capabilities say whether to escape.
-    GVariant* capabilities
-        = g_dbus_connection_call_sync(m_bus, service, path, service, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_autoptr(GVariant) capabilities
+        = g_dbus_connection_call_sync(m_bus.get(), service, path, service, "GetCapabilities", nullptr,
+                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (capabilities) {
-        GVariantIter* names = nullptr;
+        g_autoptr(GVariantIter) names = nullptr;
         const gchar* name = nullptr;
         g_variant_get(capabilities, "(as)", &names);
         while (g_variant_iter_loop(names, "&s", &name))
             m_body_markup = m_body_markup || std::string_view(name) == "body-markup";
-        g_variant_iter_free(names);
-        g_variant_unref(capabilities);
     }
     return {};
 }
@@ -82,20 +78,17 @@ Status DesktopNotifications::notify(const Notification& notification)
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(m_icon.c_str()));
     // D-Bus carries only UTF-8; a file name may not be.
     auto text = [](const std::string& value) {
-        gchar* valid = g_utf8_make_valid(value.c_str(), static_cast<gssize>(value.size()));
-        std::string result = valid;
-        g_free(valid);
-        return result;
+        g_autofree gchar* valid = g_utf8_make_valid(value.c_str(), static_cast<gssize>(value.size()));
+        return std::string(valid);
     };
     const std::string summary = text(notification.summary);
     std::string body = text(notification.body);
     if (m_body_markup) {
-        gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+        g_autofree gchar* escaped = g_markup_escape_text(body.c_str(), -1);
         body = escaped;
-        g_free(escaped);
     }
     auto* sent = new Sent {m_alive, notification.open_on_click};
-    g_dbus_connection_call(m_bus, service, path, service, "Notify",
+    g_dbus_connection_call(m_bus.get(), service, path, service, "Notify",
                            g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), 0u, m_icon.c_str(), summary.c_str(),
                                          body.c_str(), &actions, &hints, -1),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_sent, sent);
@@ -106,7 +99,7 @@ void DesktopNotifications::on_sent(GObject* source, GAsyncResult* result, gpoint
 {
     std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
         // Nobody waits for a notification; the reason goes to the log.
         std::fprintf(stderr, "The desktop did not show a notification: %s\n", take_error(error, "no answer").c_str());
@@ -114,7 +107,6 @@ void DesktopNotifications::on_sent(GObject* source, GAsyncResult* result, gpoint
     }
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
     auto owner = sent->owner.lock();
     if (owner && !sent->target.empty())
         (*owner)->m_targets[id] = std::move(sent->target);

@@ -4,6 +4,7 @@
 // daemons of the others) serves. A click on a notification opens its target.
 
 #include "../app.hpp"
+#include "../glib_holders.hpp"
 
 #include <gio/gio.h>
 
@@ -34,7 +35,7 @@ private:
     std::string m_app_name;
     std::string m_icon;
     std::function<void(const std::string&)> m_open;
-    GDBusConnection* m_bus = nullptr;
+    GObjectRef<GDBusConnection> m_bus;
     guint m_subscription = 0;
     bool m_body_markup = false;
     // Targets of the notifications shown, by the service's id.

@@ -122,10 +122,9 @@ Status GtkApp::open(const std::string& target)
         return allowed;
     return run_on_ui([&]() -> Status {
         GError* error = nullptr;
-        GAppLaunchContext* context = g_app_launch_context_new();
+        g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
         restore_for_children(context);
         gboolean launched = g_app_info_launch_default_for_uri(target.c_str(), context, &error);
-        g_object_unref(context);
         if (!launched)
             return fail(take_error(error, "no handler"));
         return {};
@@ -142,10 +141,9 @@ Status GtkApp::open_folder(const std::filesystem::path& folder)
     GPid pid = 0;
     auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL
                              | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
-    gchar** environment = environment_for_children();
+    g_auto(GStrv) environment = environment_for_children();
     gboolean spawned
         = g_spawn_async(nullptr, const_cast<gchar**>(argv), environment, flags, nullptr, nullptr, &pid, &error);
-    g_strfreev(environment);
     if (!spawned)
         return fail(take_error(error, "cannot start the file manager"));
     int status = 0;
@@ -161,15 +159,12 @@ Status GtkApp::open_folder(const std::filesystem::path& folder)
 Status GtkApp::open_file(const std::filesystem::path& file)
 {
     return run_on_ui([&]() -> Status {
-        GFile* location = g_file_new_for_path(file.c_str());
-        gchar* uri = g_file_get_uri(location);
-        g_object_unref(location);
+        g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
+        g_autofree gchar* uri = g_file_get_uri(location);
         GError* error = nullptr;
-        GAppLaunchContext* context = g_app_launch_context_new();
+        g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
         restore_for_children(context);
         gboolean launched = g_app_info_launch_default_for_uri(uri, context, &error);
-        g_object_unref(context);
-        g_free(uri);
         if (!launched)
             return fail(take_error(error, "no application opens this file"));
         return {};
@@ -180,27 +175,20 @@ Status GtkApp::show_file(const std::filesystem::path& file)
 {
     // The file managers' common interface selects the file in its folder;
     // without one on the session bus, the folder alone is opened.
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus) {
-        GFile* location = g_file_new_for_path(file.c_str());
-        gchar* uri = g_file_get_uri(location);
-        g_object_unref(location);
+        g_autoptr(GFile) location = g_file_new_for_path(file.c_str());
+        g_autofree gchar* uri = g_file_get_uri(location);
         const gchar* uris[] = {uri, nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
             "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        g_free(uri);
-        g_object_unref(bus);
-        if (reply) {
-            g_variant_unref(reply);
+        if (reply)
             return {};
-        }
     }
     std::printf("No file manager selects the file (%s); opening its folder\n",
                 error ? error->message : "no session bus");
-    if (error)
-        g_error_free(error);
     return open_folder(file.parent_path());
 }
 
@@ -208,22 +196,19 @@ Status GtkApp::write_clipboard_png(const std::vector<std::uint8_t>& png)
 {
     return run_on_ui([&]() -> Status {
         GError* error = nullptr;
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", &error);
         if (!loader)
             return fail(take_error(error, "no PNG loader"));
         // A loader is closed once, whether or not the bytes were read.
         bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
         bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
         GdkPixbuf* picture = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-        if (!picture) {
-            g_object_unref(loader);
+        if (!picture)
             return fail(take_error(error, "the picture cannot be read"));
-        }
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         gtk_clipboard_set_image(clipboard, picture);
         gtk_clipboard_set_can_store(clipboard, nullptr, 0);
         gtk_clipboard_store(clipboard);
-        g_object_unref(loader);
         return {};
     });
 }
@@ -244,12 +229,10 @@ Status GtkApp::write_clipboard_text(const std::string& text)
 Result<std::string> GtkApp::read_clipboard_text()
 {
     return run_on_ui([&]() -> Result<std::string> {
-        char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        g_autofree char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         if (!text)
             return std::string();
-        std::string copy(text);
-        g_free(text);
-        return copy;
+        return std::string(text);
     });
 }
 

@@ -31,20 +31,10 @@ constexpr std::array<const char*, 5> bound_key_schemas
     = {media_keys, "org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings", "org.gnome.mutter.keybindings",
        "org.gnome.mutter.wayland.keybindings"};
 
-struct SettingsDeleter {
-    void operator()(GSettings* settings) const { g_object_unref(settings); }
-};
-using SettingsPtr = std::unique_ptr<GSettings, SettingsDeleter>;
-
-struct SchemaDeleter {
-    void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
-};
-using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaDeleter>;
-
-SchemaPtr find_schema(const char* id)
+GSettingsSchemaRef find_schema(const char* id)
 {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    return SchemaPtr(source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr);
+    return GSettingsSchemaRef(source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr);
 }
 
 struct Keys {
@@ -67,39 +57,36 @@ std::vector<Keys> bound_keys(const std::string& except = {})
 {
     std::vector<Keys> bound;
     auto collect = [&bound](GSettings* settings, const char* key) {
-        GVariant* value = g_settings_get_value(settings, key);
+        g_autoptr(GVariant) value = g_settings_get_value(settings, key);
         if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
             bound.push_back(parse_gnome(g_variant_get_string(value, nullptr)));
         } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
-            const gchar** texts = g_variant_get_strv(value, nullptr);
+            // The array is ours; the strings in it are the value's.
+            g_autofree const gchar** texts = g_variant_get_strv(value, nullptr);
             for (const gchar** text = texts; *text; ++text)
                 bound.push_back(parse_gnome(*text));
-            g_free(texts);
         }
-        g_variant_unref(value);
     };
     for (const char* id : bound_key_schemas) {
-        SchemaPtr schema = find_schema(id);
+        GSettingsSchemaRef schema = find_schema(id);
         if (!schema)
             continue;
-        SettingsPtr settings(g_settings_new(id));
-        gchar** keys = g_settings_schema_list_keys(schema.get());
+        g_autoptr(GSettings) settings = g_settings_new(id);
+        g_auto(GStrv) keys = g_settings_schema_list_keys(schema.get());
         for (gchar** key = keys; *key; ++key) {
             if (std::string_view(*key) != "custom-keybindings")
-                collect(settings.get(), *key);
+                collect(settings, *key);
         }
-        g_strfreev(keys);
     }
     if (find_schema(custom_binding)) {
-        SettingsPtr list(g_settings_new(media_keys));
-        gchar** paths = g_settings_get_strv(list.get(), "custom-keybindings");
+        g_autoptr(GSettings) list = g_settings_new(media_keys);
+        g_auto(GStrv) paths = g_settings_get_strv(list, "custom-keybindings");
         for (gchar** path = paths; *path; ++path) {
             if (except == *path)
                 continue;
-            SettingsPtr custom(g_settings_new_with_path(custom_binding, *path));
-            collect(custom.get(), "binding");
+            g_autoptr(GSettings) custom = g_settings_new_with_path(custom_binding, *path);
+            collect(custom, "binding");
         }
-        g_strfreev(paths);
     }
     bound.erase(std::remove(bound.begin(), bound.end(), Keys {}), bound.end());
     return bound;
@@ -224,20 +211,17 @@ std::string gnome_entry_path(const std::string& action)
 // runs now, with the action's option.
 std::string gnome_command(const std::string& option)
 {
-    gchar* quoted = g_shell_quote(program_path().c_str());
-    std::string command = std::string(quoted) + " " + option;
-    g_free(quoted);
-    return command;
+    g_autofree gchar* quoted = g_shell_quote(program_path().c_str());
+    return std::string(quoted) + " " + option;
 }
 
 bool listed(const std::string& path)
 {
-    SettingsPtr list(g_settings_new(media_keys));
-    gchar** paths = g_settings_get_strv(list.get(), "custom-keybindings");
+    g_autoptr(GSettings) list = g_settings_new(media_keys);
+    g_auto(GStrv) paths = g_settings_get_strv(list, "custom-keybindings");
     bool found = false;
     for (gchar** at = paths; *at && !found; ++at)
         found = path == *at;
-    g_strfreev(paths);
     return found;
 }
 
@@ -250,12 +234,11 @@ std::optional<std::string> correct_gnome_command(const std::string& action, cons
     const std::string path = gnome_entry_path(action);
     if (!listed(path))
         return std::nullopt;
-    SettingsPtr custom(g_settings_new_with_path(custom_binding, path.c_str()));
-    gchar* current = g_settings_get_string(custom.get(), "command");
+    g_autoptr(GSettings) custom = g_settings_new_with_path(custom_binding, path.c_str());
+    g_autofree gchar* current = g_settings_get_string(custom, "command");
     const std::string expected = gnome_command(option);
     const bool same = expected == current;
-    g_free(current);
-    if (same || !g_settings_set_string(custom.get(), "command", expected.c_str()))
+    if (same || !g_settings_set_string(custom, "command", expected.c_str()))
         return std::nullopt;
     g_settings_sync();
     return expected;
@@ -265,8 +248,8 @@ std::optional<std::string> correct_gnome_command(const std::string& action, cons
 Status write_gnome_entry(const std::string& action, const std::string& option, const std::string& wanted)
 {
     const std::string path = gnome_entry_path(action);
-    SettingsPtr list(g_settings_new(media_keys));
-    gchar** paths = g_settings_get_strv(list.get(), "custom-keybindings");
+    g_autoptr(GSettings) list = g_settings_new(media_keys);
+    g_auto(GStrv) paths = g_settings_get_strv(list, "custom-keybindings");
     std::vector<const gchar*> extended;
     bool present = false;
     for (gchar** at = paths; *at; ++at) {
@@ -277,14 +260,13 @@ Status write_gnome_entry(const std::string& action, const std::string& option, c
         extended.push_back(path.c_str());
     extended.push_back(nullptr);
 
-    SettingsPtr custom(g_settings_new_with_path(custom_binding, path.c_str()));
+    g_autoptr(GSettings) custom = g_settings_new_with_path(custom_binding, path.c_str());
     const std::string quoted_command = gnome_command(option);
-    bool written = g_settings_set_string(custom.get(), "name", ("Lumivista " + option).c_str())
-                   && g_settings_set_string(custom.get(), "command", quoted_command.c_str())
-                   && g_settings_set_string(custom.get(), "binding", wanted.c_str())
+    bool written = g_settings_set_string(custom, "name", ("Lumivista " + option).c_str())
+                   && g_settings_set_string(custom, "command", quoted_command.c_str())
+                   && g_settings_set_string(custom, "binding", wanted.c_str())
                    // The user's own shortcuts stay; ours is added after them.
-                   && g_settings_set_strv(list.get(), "custom-keybindings", extended.data());
-    g_strfreev(paths);
+                   && g_settings_set_strv(list, "custom-keybindings", extended.data());
     g_settings_sync();
     if (!written)
         return fail("GNOME's keyboard settings cannot be changed");
@@ -346,11 +328,8 @@ KdeShortcuts::KdeShortcuts(std::string component, std::string friendly_name)
 
 KdeShortcuts::~KdeShortcuts()
 {
-    if (m_bus) {
-        if (m_subscription)
-            g_dbus_connection_signal_unsubscribe(m_bus, m_subscription);
-        g_object_unref(m_bus);
-    }
+    if (m_bus && m_subscription)
+        g_dbus_connection_signal_unsubscribe(m_bus.get(), m_subscription);
 }
 
 Status KdeShortcuts::add(const std::string& accelerator, const std::string& action, ShortcutHandler handler,
@@ -361,38 +340,35 @@ Status KdeShortcuts::add(const std::string& accelerator, const std::string& acti
         return fail(key.error());
     GError* error = nullptr;
     if (!m_bus) {
-        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        m_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
         if (!m_bus)
             return fail("no session bus: " + take_error(error, "cannot connect"));
         m_subscription = g_dbus_connection_signal_subscribe(
-            m_bus, "org.kde.kglobalaccel", "org.kde.kglobalaccel.Component", "globalShortcutPressed", nullptr,
+            m_bus.get(), "org.kde.kglobalaccel", "org.kde.kglobalaccel.Component", "globalShortcutPressed", nullptr,
             m_component.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, on_pressed, this, nullptr);
     }
     const gchar* id[] = {m_component.c_str(), action.c_str(), m_friendly.c_str(), action.c_str(), nullptr};
     auto call = [&](const char* method, GVariant* parameters, const GVariantType* answer) {
-        return g_dbus_connection_call_sync(m_bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+        return g_dbus_connection_call_sync(m_bus.get(), "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
                                            method, parameters, answer, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
                                            &error);
     };
-    GVariant* registered = call("doRegister", g_variant_new("(^as)", id), nullptr);
+    g_autoptr(GVariant) registered = call("doRegister", g_variant_new("(^as)", id), nullptr);
     if (!registered)
         return fail("kglobalaccel: " + take_error(error, "no answer"));
-    g_variant_unref(registered);
     // SetPresent: the user's own choice of key, if any, wins over ours at
     // start; NoAutoloading: a key the user just chose here replaces it.
     const gint32 keys[] = {*key};
     const guint32 flags = replace ? 4u : 2u;
-    GVariant* set = call(
+    g_autoptr(GVariant) set = call(
         "setShortcut",
         g_variant_new("(^as@aiu)", id, g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, keys, 1, sizeof(gint32)), flags),
         G_VARIANT_TYPE("(ai)"));
     if (!set)
         return fail("kglobalaccel: " + take_error(error, "no answer"));
-    GVariant* given = g_variant_get_child_value(set, 0);
+    g_autoptr(GVariant) given = g_variant_get_child_value(set, 0);
     gsize count = 0;
     g_variant_get_fixed_array(given, &count, sizeof(gint32));
-    g_variant_unref(given);
-    g_variant_unref(set);
     if (count == 0)
         return fail(accelerator + " is taken by another program in Plasma's shortcuts");
     m_handlers[action] = std::move(handler);

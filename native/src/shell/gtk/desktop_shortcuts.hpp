@@ -4,6 +4,7 @@
 // Plasma's kglobalaccel tells a registered program when its key is pressed.
 
 #include "../app.hpp"
+#include "../glib_holders.hpp"
 
 #include <gio/gio.h>
 
@@ -55,7 +56,7 @@ private:
                            GVariant* parameters, gpointer self);
     std::string m_component;
     std::string m_friendly;
-    GDBusConnection* m_bus = nullptr;
+    GObjectRef<GDBusConnection> m_bus;
     guint m_subscription = 0;
     std::map<std::string, ShortcutHandler> m_handlers;
 };

@@ -7,6 +7,7 @@
 #include "app_parts.hpp"
 
 #include "../assets.hpp"
+#include "../glib_holders.hpp"
 #include "../memory_trim.hpp"
 #include "lumivora/protocol.hpp"
 #include "desktop_shortcuts.hpp"
@@ -219,10 +220,8 @@ std::unique_ptr<WindowEntry> GtkApp::create_entry(const WindowSettings& settings
     gtk_window_set_skip_taskbar_hint(gtk_window, settings.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, settings.skip_taskbar);
     gtk_window_set_focus_on_map(gtk_window, settings.focused);
-    if (GdkPixbuf* icon = pixbuf_from(m_config.window_icon)) {
-        gtk_window_set_icon(gtk_window, icon);
-        g_object_unref(icon);
-    }
+    if (GObjectRef<GdkPixbuf> icon {pixbuf_from(m_config.window_icon)})
+        gtk_window_set_icon(gtk_window, icon.get());
     bool over_still = settings.backdrop || settings.backdrop_from_frozen_screen;
     if (settings.transparent) {
         // Over a still of the desktop the window needs no alpha of its own:

@@ -77,13 +77,12 @@ void make_overlay_layer(GtkWindow* window, const std::string& label)
 
 void leave_gnome_overview()
 {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus)
         return;
     g_dbus_connection_call(bus, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
                            g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", g_variant_new_boolean(FALSE)),
                            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr, nullptr);
-    g_object_unref(bus);
 }
 
 // On Wayland a window over the desktop covers one output: the compositor
@@ -228,8 +227,9 @@ void GtkApp::place_entry(WindowEntry& entry, const WindowSettings& settings)
     }
     Picker* picker = picker_of(entry.window);
     if (picker && settings.backdrop_from_frozen_screen) {
-        if (cairo_surface_t* still = still_from_frozen_screen(entry.window, *m_screens, settings))
-            picker_show_still(picker, still, static_cast<int>(settings.width), static_cast<int>(settings.height));
+        if (CairoSurface still = still_from_frozen_screen(entry.window, *m_screens, settings))
+            picker_show_still(picker, std::move(still), static_cast<int>(settings.width),
+                              static_cast<int>(settings.height));
     } else if (picker && settings.backdrop) {
         int width = static_cast<int>(settings.backdrop->width);
         int height = static_cast<int>(settings.backdrop->height);

@@ -1,6 +1,7 @@
 #include "page_bridge.hpp"
 
 #include "../bridge_message.hpp"
+#include "../glib_holders.hpp"
 #include "../page_api.hpp"
 #include "gtk_app.hpp"
 #include "lumivora/protocol.hpp"
@@ -54,11 +55,12 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const
 {
     std::string text = json {{"ok", ok}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
     post_to_ui([reply, context, text] {
-        JSCValue* result = jsc_value_new_string(context, text.c_str());
+        // The references on_message took are given back once the page has
+        // its answer.
+        lumivora::common::c_handle<WebKitScriptMessageReply, webkit_script_message_reply_unref> owned_reply(reply);
+        GObjectRef<JSCContext> owned_context(context);
+        g_autoptr(JSCValue) result = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
     });
 }
 
@@ -81,9 +83,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     // carrying this run's token from a page of our own origin, is refused.
     Result<BridgeMessage> message = fail(bridge_refusal);
     if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
+        g_autofree char* text = jsc_value_to_string(value);
         message = decode_bridge_message(text ? std::string_view(text) : std::string_view(), app.bridge_token());
-        g_free(text);
     }
     WindowEntry* entry = app.find_entry(view->label, view->serial);
     if (!from_own_origin(entry))
@@ -140,12 +141,12 @@ void free_context(gpointer data, GClosure*)
 
 WebKitWebView* create_page_view(GtkApp& app, WebKitWebContext* context, const std::string& label, std::uint64_t serial)
 {
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
     std::string source = bridge_source(app.bridge_token(), label, app.config().page_constants);
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script
+        = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name, nullptr);
     g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + channel_name).c_str(),
                           G_CALLBACK(on_message), new ViewContext {&app, label, serial}, free_context,
@@ -153,7 +154,6 @@ WebKitWebView* create_page_view(GtkApp& app, WebKitWebContext* context, const st
 
     GObject* view = G_OBJECT(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
-    g_object_unref(manager);
     // Our pages are small and mostly still: drawn without the GPU, they need
     // no OpenGL in this process (see graphics_environment.hpp).
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),

@@ -1,5 +1,6 @@
 #include "page_ops.hpp"
 
+#include "../glib_holders.hpp"
 #include "gtk_app.hpp"
 #include "page_window_ops.hpp"
 
@@ -31,7 +32,7 @@ Result<json> run_file_dialog(GtkApp&, const json& options, bool save)
 {
     const char* title = save ? "Save File" : "Open File";
     std::string custom = options.is_object() ? options.value("title", "") : "";
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+    g_autoptr(GtkFileChooserNative) chooser = gtk_file_chooser_native_new(
         custom.empty() ? title : custom.c_str(), nullptr,
         save ? GTK_FILE_CHOOSER_ACTION_SAVE
              : (options.is_object() && options.value("directory", false) ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -43,16 +44,12 @@ Result<json> run_file_dialog(GtkApp&, const json& options, bool save)
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options["defaultPath"].get<std::string>().c_str());
     json result = nullptr;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+        GStringList files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser)));
         json chosen = json::array();
-        for (GSList* item = files; item; item = item->next) {
+        for (GSList* item = files.get(); item; item = item->next)
             chosen.push_back(static_cast<char*>(item->data));
-            g_free(item->data);
-        }
-        g_slist_free(files);
         result = multiple ? chosen : (chosen.empty() ? json(nullptr) : chosen[0]);
     }
-    g_object_unref(chooser);
     return result;
 }
 

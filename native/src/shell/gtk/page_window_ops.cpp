@@ -1,5 +1,7 @@
 #include "page_window_ops.hpp"
 
+#include "../cairo_holders.hpp"
+#include "../glib_holders.hpp"
 #include "gerror_text.hpp"
 #include "gtk_app.hpp"
 
@@ -139,12 +141,10 @@ Result<json> set_cursor(WindowEntry& e, const char* name)
     GdkWindow* w = gtk_widget_get_window(e.view ? GTK_WIDGET(e.view) : e.window);
     if (!w)
         return fail("the window is not realized");
-    GdkCursor* cursor = name ? gdk_cursor_new_from_name(gtk_widget_get_display(e.window), name) : nullptr;
+    g_autoptr(GdkCursor) cursor = name ? gdk_cursor_new_from_name(gtk_widget_get_display(e.window), name) : nullptr;
     if (name && !cursor)
         return fail(std::string("unknown cursor ") + name);
     gdk_window_set_cursor(w, cursor);
-    if (cursor)
-        g_object_unref(cursor);
     return ok();
 }
 
@@ -155,16 +155,13 @@ Result<json> set_icon(WindowEntry& e, const json& bytes)
     std::vector<guchar> data;
     for (auto& b : bytes)
         data.push_back(static_cast<guchar>(b.get<int>()));
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
     GError* error = nullptr;
     bool loaded
         = gdk_pixbuf_loader_write(loader, data.data(), data.size(), &error) && gdk_pixbuf_loader_close(loader, &error);
-    if (!loaded) {
-        g_object_unref(loader);
+    if (!loaded)
         return fail(take_error(error, "unreadable image"));
-    }
     gtk_window_set_icon(gtk_window_of(e), gdk_pixbuf_loader_get_pixbuf(loader));
-    g_object_unref(loader);
     return ok();
 }
 
@@ -245,11 +242,10 @@ const std::map<std::string, Op>& window_ops()
         {"theme",
          [](GtkApp&, WindowEntry&, auto&) -> Result<json> {
              gboolean prefer_dark = FALSE;
-             char* theme = nullptr;
+             g_autofree char* theme = nullptr;
              g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
                           "gtk-theme-name", &theme, nullptr);
              bool dark = prefer_dark || (theme && std::strstr(theme, "dark"));
-             g_free(theme);
              return json(dark ? "dark" : "light");
          }},
         {"currentMonitor",
@@ -447,9 +443,8 @@ const std::map<std::string, Op>& window_ops()
              if (!w)
                  return fail("the window is not realized");
              if (flag(a)) {
-                 cairo_region_t* empty = cairo_region_create();
-                 gdk_window_input_shape_combine_region(w, empty, 0, 0);
-                 cairo_region_destroy(empty);
+                 CairoRegion empty(cairo_region_create());
+                 gdk_window_input_shape_combine_region(w, empty.get(), 0, 0);
              } else {
                  gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
              }
@@ -466,9 +461,8 @@ const std::map<std::string, Op>& window_ops()
          [](GtkApp&, WindowEntry& e, auto&) {
              if (!e.view)
                  return Result<json>(fail("the window has no page yet"));
-             WebKitPrintOperation* print = webkit_print_operation_new(e.view);
+             g_autoptr(WebKitPrintOperation) print = webkit_print_operation_new(e.view);
              webkit_print_operation_run_dialog(print, gtk_window_of(e));
-             g_object_unref(print);
              return ok();
          }},
     };

@@ -63,12 +63,12 @@ struct Picker {
     WebKitWebView* view = nullptr;
     // Physical pixels, scaled to the window when drawn. An image surface, or
     // one held by the X server.
-    cairo_surface_t* still = nullptr;
+    CairoSurface still;
     int still_width = 0;
     int still_height = 0;
     // The still with the veil over it, made once after the first frame, so
     // that each later frame copies every pixel once instead of blending.
-    cairo_surface_t* dimmed = nullptr;
+    CairoSurface dimmed;
     double veil[4] = {};
     double border[4] = {};
     bool first_frame_drawn = false;
@@ -136,10 +136,6 @@ struct Picker {
             g_source_remove(after_first_frame);
         if (page_timer)
             g_source_remove(page_timer);
-        if (dimmed)
-            cairo_surface_destroy(dimmed);
-        if (still)
-            cairo_surface_destroy(still);
     }
 };
 
@@ -197,9 +193,9 @@ void paint_picker(Picker* picker, cairo_t* cr)
         cairo_clip(cr);
     }
     if (picker->dimmed) {
-        paint_surface(picker, cr, picker->dimmed);
+        paint_surface(picker, cr, picker->dimmed.get());
     } else {
-        paint_surface(picker, cr, picker->still);
+        paint_surface(picker, cr, picker->still.get());
         cairo_set_source_rgba(cr, picker->veil[0], picker->veil[1], picker->veil[2], picker->veil[3]);
         cairo_paint(cr);
     }
@@ -209,7 +205,7 @@ void paint_picker(Picker* picker, cairo_t* cr)
         cairo_save(cr);
         add_rectangle(cr, picker->selection.undimmed());
         cairo_clip(cr);
-        paint_surface(picker, cr, picker->still);
+        paint_surface(picker, cr, picker->still.get());
         cairo_restore(cr);
 
         cairo_save(cr);
@@ -278,18 +274,19 @@ gboolean draw_picker(GtkWidget*, cairo_t* cr, gpointer data)
                 auto* p = static_cast<Picker*>(data);
                 p->after_first_frame = 0;
                 if (!p->dimmed && p->still) {
-                    cairo_surface_t* dimmed = cairo_surface_create_similar(p->still, CAIRO_CONTENT_COLOR_ALPHA,
-                                                                           p->still_width, p->still_height);
-                    cairo_t* cr = cairo_create(dimmed);
-                    cairo_set_source_surface(cr, p->still, 0, 0);
-                    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                    cairo_paint(cr);
-                    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-                    cairo_set_source_rgba(cr, p->veil[0], p->veil[1], p->veil[2], p->veil[3]);
-                    cairo_paint(cr);
-                    cairo_destroy(cr);
-                    cairo_surface_flush(dimmed);
-                    p->dimmed = dimmed;
+                    CairoSurface dimmed(cairo_surface_create_similar(p->still.get(), CAIRO_CONTENT_COLOR_ALPHA,
+                                                                     p->still_width, p->still_height));
+                    {
+                        CairoContext cr(cairo_create(dimmed.get()));
+                        cairo_set_source_surface(cr.get(), p->still.get(), 0, 0);
+                        cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+                        cairo_paint(cr.get());
+                        cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+                        cairo_set_source_rgba(cr.get(), p->veil[0], p->veil[1], p->veil[2], p->veil[3]);
+                        cairo_paint(cr.get());
+                    }
+                    cairo_surface_flush(dimmed.get());
+                    p->dimmed = std::move(dimmed);
                 }
                 schedule_page(p, page_delay_ms);
                 return G_SOURCE_REMOVE;
@@ -302,9 +299,10 @@ gboolean draw_picker(GtkWidget*, cairo_t* cr, gpointer data)
 // What a change of the selection repaints: both border boxes, less what
 // shows the same before and after (the clear inside common to both, and the
 // common part of the top and left strips while the first corner stays).
-cairo_region_t* changed_area(bool was_shown, const Selection& before, bool shown, const Selection& after)
+CairoRegion changed_area(bool was_shown, const Selection& before, bool shown, const Selection& after)
 {
-    cairo_region_t* area = cairo_region_create();
+    CairoRegion held(cairo_region_create());
+    cairo_region_t* area = held.get();
     if (was_shown) {
         cairo_rectangle_int_t box = before.border_box();
         cairo_region_union_rectangle(area, &box);
@@ -315,10 +313,9 @@ cairo_region_t* changed_area(bool was_shown, const Selection& before, bool shown
     }
     if (was_shown && shown) {
         auto subtract_common = [area](cairo_rectangle_int_t a, cairo_rectangle_int_t b) {
-            cairo_region_t* common = cairo_region_create_rectangle(&a);
-            cairo_region_intersect_rectangle(common, &b);
-            cairo_region_subtract(area, common);
-            cairo_region_destroy(common);
+            CairoRegion common(cairo_region_create_rectangle(&a));
+            cairo_region_intersect_rectangle(common.get(), &b);
+            cairo_region_subtract(area, common.get());
         };
         subtract_common(before.clear(), after.clear());
         if (before.left == after.left && before.top == after.top) {
@@ -326,7 +323,7 @@ cairo_region_t* changed_area(bool was_shown, const Selection& before, bool shown
             subtract_common(before.left_strip(), after.left_strip());
         }
     }
-    return area;
+    return held;
 }
 
 // Paints the area again.
@@ -349,11 +346,10 @@ void repaint(Picker* picker, cairo_region_t* area)
 
 void update_one(Picker* picker, bool shown, const Selection& selection)
 {
-    cairo_region_t* area = changed_area(picker->shown, picker->selection, shown, selection);
+    CairoRegion area = changed_area(picker->shown, picker->selection, shown, selection);
     picker->shown = shown;
     picker->selection = selection;
-    repaint(picker, area);
-    cairo_region_destroy(area);
+    repaint(picker, area.get());
 }
 
 // The lead's selection, drawn by the lead and by each companion where it
@@ -395,35 +391,31 @@ void send_mouse(Picker* picker, const char* type, int x, int y, bool held)
 
 constexpr int button_height = 34, button_gap = 2, group_gap = 10, toolbar_pad = 4;
 
-PangoLayout* toolbar_layout(cairo_t* cr, const ToolbarItem& item)
+GObjectRef<PangoLayout> toolbar_layout(cairo_t* cr, const ToolbarItem& item)
 {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string("Sans 10");
-    pango_layout_set_font_description(layout, font);
-    pango_font_description_free(font);
+    GObjectRef<PangoLayout> layout(pango_cairo_create_layout(cr));
+    g_autoptr(PangoFontDescription) font = pango_font_description_from_string("Sans 10");
+    pango_layout_set_font_description(layout.get(), font);
     // The label, then its key, smaller and dimmer: the toolbar shows each key.
-    gchar* label = g_markup_escape_text(item.label.c_str(), -1);
-    gchar* key = g_markup_escape_text(item.key.c_str(), -1);
+    g_autofree gchar* label = g_markup_escape_text(item.label.c_str(), -1);
+    g_autofree gchar* key = g_markup_escape_text(item.key.c_str(), -1);
     std::string markup = item.colour.empty()
                              ? std::string(label)
                              : "<span foreground=\"" + item.colour + "\" size=\"x-large\">" + label + "</span>";
     if (!item.key.empty())
         markup += " <span size=\"small\" alpha=\"65%\">" + std::string(key) + "</span>";
-    g_free(label);
-    g_free(key);
-    pango_layout_set_markup(layout, markup.c_str(), -1);
+    pango_layout_set_markup(layout.get(), markup.c_str(), -1);
     return layout;
 }
 
 constexpr int tip_pad = 6, tip_gap = 4;
 
-PangoLayout* tip_layout(cairo_t* cr, const ToolbarItem& item)
+GObjectRef<PangoLayout> tip_layout(cairo_t* cr, const ToolbarItem& item)
 {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string("Sans 10");
-    pango_layout_set_font_description(layout, font);
-    pango_font_description_free(font);
-    pango_layout_set_text(layout, item.tooltip.c_str(), -1);
+    GObjectRef<PangoLayout> layout(pango_cairo_create_layout(cr));
+    g_autoptr(PangoFontDescription) font = pango_font_description_from_string("Sans 10");
+    pango_layout_set_font_description(layout.get(), font);
+    pango_layout_set_text(layout.get(), item.tooltip.c_str(), -1);
     return layout;
 }
 
@@ -437,14 +429,12 @@ void place_tip(Picker* picker)
     const ToolbarItem& item = picker->items[static_cast<std::size_t>(picker->tip)];
     if (item.tooltip.empty())
         return;
-    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(scratch);
-    PangoLayout* layout = tip_layout(cr, item);
     int width = 0, height = 0;
-    pango_layout_get_pixel_size(layout, &width, &height);
-    g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_destroy(scratch);
+    {
+        CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+        CairoContext cr(cairo_create(scratch.get()));
+        pango_layout_get_pixel_size(tip_layout(cr.get(), item).get(), &width, &height);
+    }
     width += 2 * tip_pad;
     height += 2 * tip_pad;
     const int window_width = gtk_widget_get_allocated_width(picker->canvas);
@@ -464,7 +454,8 @@ void show_tip(Picker* picker, int index)
 {
     if (index == picker->tip)
         return;
-    cairo_region_t* area = cairo_region_create_rectangle(&picker->tip_box);
+    CairoRegion held(cairo_region_create_rectangle(&picker->tip_box));
+    cairo_region_t* area = held.get();
     auto add_button = [&] {
         if (picker->tip >= 0 && static_cast<std::size_t>(picker->tip) < picker->buttons.size())
             cairo_region_union_rectangle(area, &picker->buttons[static_cast<std::size_t>(picker->tip)]);
@@ -475,7 +466,6 @@ void show_tip(Picker* picker, int index)
     add_button();
     cairo_region_union_rectangle(area, &picker->tip_box);
     repaint(picker, area);
-    cairo_region_destroy(area);
 }
 
 void paint_tip(Picker* picker, cairo_t* cr)
@@ -491,11 +481,10 @@ void paint_tip(Picker* picker, cairo_t* cr)
     cairo_set_source_rgb(cr, 0.07, 0.09, 0.15);
     cairo_rectangle(cr, box.x + 1, box.y + 1, box.width - 2, box.height - 2);
     cairo_fill(cr);
-    PangoLayout* layout = tip_layout(cr, picker->items[static_cast<std::size_t>(picker->tip)]);
+    GObjectRef<PangoLayout> layout = tip_layout(cr, picker->items[static_cast<std::size_t>(picker->tip)]);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_move_to(cr, box.x + tip_pad, box.y + tip_pad);
-    pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
+    pango_cairo_show_layout(cr, layout.get());
     cairo_restore(cr);
 }
 
@@ -506,14 +495,13 @@ void layout_toolbar(Picker* picker)
     picker->buttons.clear();
     const int window_width = gtk_widget_get_allocated_width(picker->canvas);
     const int window_height = gtk_widget_get_allocated_height(picker->canvas);
-    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(scratch);
+    CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+    CairoContext scratch_cr(cairo_create(scratch.get()));
     int x = toolbar_pad, y = toolbar_pad, width = 0;
     for (std::size_t i = 0; i < picker->items.size(); ++i) {
-        PangoLayout* layout = toolbar_layout(cr, picker->items[i]);
         int text_width = 0, text_height = 0;
-        pango_layout_get_pixel_size(layout, &text_width, &text_height);
-        g_object_unref(layout);
+        pango_layout_get_pixel_size(toolbar_layout(scratch_cr.get(), picker->items[i]).get(), &text_width,
+                                    &text_height);
         const int button_width = std::max(button_height, text_width + 14);
         if (i > 0)
             x += picker->items[i].starts_group ? group_gap : button_gap;
@@ -525,8 +513,6 @@ void layout_toolbar(Picker* picker)
         x += button_width;
         width = std::max(width, x + toolbar_pad);
     }
-    cairo_destroy(cr);
-    cairo_surface_destroy(scratch);
     const int height = y + button_height + toolbar_pad;
     const cairo_rectangle_int_t& r = picker->edited;
     int top = r.y + r.height + border_width + 6;
@@ -565,13 +551,12 @@ void paint_toolbar(Picker* picker, cairo_t* cr)
             cairo_rectangle(cr, b.x, b.y, b.width, b.height);
             cairo_fill(cr);
         }
-        PangoLayout* layout = toolbar_layout(cr, item);
+        GObjectRef<PangoLayout> layout = toolbar_layout(cr, item);
         int width = 0, height = 0;
-        pango_layout_get_pixel_size(layout, &width, &height);
+        pango_layout_get_pixel_size(layout.get(), &width, &height);
         cairo_set_source_rgba(cr, 1, 1, 1, item.enabled ? 1.0 : 0.4);
         cairo_move_to(cr, b.x + (b.width - width) / 2, b.y + (b.height - height) / 2);
-        pango_cairo_show_layout(cr, layout);
-        g_object_unref(layout);
+        pango_cairo_show_layout(cr, layout.get());
     }
     cairo_restore(cr);
 }
@@ -632,7 +617,8 @@ void sync_editor(Picker* picker)
         update_selection(picker, true,
                          Selection {edited.x - border_width, edited.y - border_width, edited.width + 2 * border_width,
                                     edited.height + 2 * border_width});
-    cairo_region_t* area = cairo_region_create_rectangle(&edited);
+    CairoRegion held(cairo_region_create_rectangle(&edited));
+    cairo_region_t* area = held.get();
     if (moved) {
         cairo_region_union_rectangle(area, &before);
     } else if (damage) {
@@ -652,7 +638,6 @@ void sync_editor(Picker* picker)
         cairo_region_union_rectangle(area, &picker->tip_box);
     }
     repaint(picker, area);
-    cairo_region_destroy(area);
 }
 
 // Shows the target under the pointer the way a selection of exactly its
@@ -952,15 +937,10 @@ Picker* picker_of(GtkWidget* window)
     return static_cast<Picker*>(g_object_get_data(G_OBJECT(window), picker_key));
 }
 
-void picker_show_still(Picker* picker, cairo_surface_t* still, int width, int height)
+void picker_show_still(Picker* picker, CairoSurface still, int width, int height)
 {
-    if (picker->still)
-        cairo_surface_destroy(picker->still);
-    if (picker->dimmed) {
-        cairo_surface_destroy(picker->dimmed);
-        picker->dimmed = nullptr;
-    }
-    picker->still = still;
+    picker->dimmed.reset();
+    picker->still = std::move(still);
     picker->still_width = width;
     picker->still_height = height;
     gtk_widget_realize(picker->window);
@@ -994,9 +974,10 @@ GtkWidget* picker_focus_widget(Picker* picker)
 }
 
 // Converts once to cairo's native layout; alpha is kept premultiplied.
-cairo_surface_t* still_from_image(const RgbaBuffer& image, int left, int top, int width, int height)
+CairoSurface still_from_image(const RgbaBuffer& image, int left, int top, int width, int height)
 {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    CairoSurface held(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+    cairo_surface_t* surface = held.get();
     cairo_surface_flush(surface);
     unsigned char* out = cairo_image_surface_get_data(surface);
     int stride = cairo_image_surface_get_stride(surface);
@@ -1020,24 +1001,21 @@ cairo_surface_t* still_from_image(const RgbaBuffer& image, int left, int top, in
         }
     }
     cairo_surface_mark_dirty(surface);
-    return surface;
+    return held;
 }
 
 // The source paints its own copy, for the display this window is on.
-cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings)
+CairoSurface still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings)
 {
     std::shared_ptr<const FrozenStill> frozen = screens.lend_frozen();
     if (!frozen)
         return nullptr;
     gtk_widget_realize(window);
-    cairo_surface_t* target
-        = gdk_window_create_similar_surface(gtk_widget_get_window(window), CAIRO_CONTENT_COLOR, 1, 1);
+    CairoSurface target(gdk_window_create_similar_surface(gtk_widget_get_window(window), CAIRO_CONTENT_COLOR, 1, 1));
     int x = settings.position ? static_cast<int>(settings.position->x) : 0;
     int y = settings.position ? static_cast<int>(settings.position->y) : 0;
-    cairo_surface_t* still
-        = frozen->part(target, x, y, static_cast<int>(settings.width), static_cast<int>(settings.height));
-    cairo_surface_destroy(target);
-    return still;
+    return CairoSurface(
+        frozen->part(target.get(), x, y, static_cast<int>(settings.width), static_cast<int>(settings.height)));
 }
 
 } // namespace shell::gtk

@@ -7,6 +7,8 @@
 // never drawn: a desktop-sized page takes seconds to draw at 4K, and every
 // move of the pointer would wait for it again.
 
+#include "../cairo_holders.hpp"
+#include "../glib_holders.hpp"
 #include "../screens.hpp"
 #include "../window.hpp"
 
@@ -38,7 +40,7 @@ void picker_attach_view(Picker* picker, WebKitWebView* view);
 
 // Shows `still` (physical pixels, scaled to the window), which the picker
 // owns from now on.
-void picker_show_still(Picker* picker, cairo_surface_t* still, int width, int height);
+void picker_show_still(Picker* picker, CairoSurface still, int width, int height);
 
 // The page has loaded: the gestures made meanwhile reach it now, in order,
 // and later ones at once.
@@ -52,11 +54,11 @@ GtkWidget* picker_focus_widget(Picker* picker);
 
 // The part of `image` at (left, top), width × height, in cairo's layout;
 // what lies outside the image stays transparent.
-cairo_surface_t* still_from_image(const RgbaBuffer& image, int left, int top, int width, int height);
+CairoSurface still_from_image(const RgbaBuffer& image, int left, int top, int width, int height);
 
 // The part of the frozen screen that `window` covers, held by the display
 // server, or null when the source holds no frozen copy (see
 // ScreenSource::freeze) or cannot paint it for this window's display.
-cairo_surface_t* still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings);
+CairoSurface still_from_frozen_screen(GtkWidget* window, ScreenSource& screens, const WindowSettings& settings);
 
 } // namespace shell::gtk

@@ -1,5 +1,7 @@
 #include "script_dialogs.hpp"
 
+#include "../glib_holders.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -45,9 +47,10 @@ void on_response(GtkDialog* box, gint response, gpointer data)
 // (unconfirmed, unless answered otherwise).
 void on_destroyed(GtkWidget*, gpointer data)
 {
-    auto* dialog = static_cast<WebKitScriptDialog*>(data);
-    webkit_script_dialog_close(dialog);
-    webkit_script_dialog_unref(dialog);
+    // The reference show_own_box took for the box ends with the box.
+    lumivora::common::c_handle<WebKitScriptDialog, webkit_script_dialog_unref> dialog(
+        static_cast<WebKitScriptDialog*>(data));
+    webkit_script_dialog_close(dialog.get());
 }
 
 // WebKit's own box is titled "JavaScript - " and the page's address; ours

@@ -2,6 +2,8 @@
 
 #include "app_parts.hpp"
 
+#include "../glib_holders.hpp"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/server.h>
@@ -65,63 +67,53 @@ constexpr const char* icon_name = "com.lumivora.app";
 // icon, so a host finds it even under a prefix outside XDG_DATA_DIRS.
 std::string installed_icon_theme_path()
 {
-    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+    g_autofree gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
     if (!exe)
         return {};
-    gchar* bin = g_path_get_dirname(exe);
-    gchar* prefix = g_path_get_dirname(bin);
-    gchar* icons = g_build_filename(prefix, "share", "icons", nullptr);
-    gchar* svg = g_build_filename(icons, "hicolor", "scalable", "apps", "com.lumivora.app.svg", nullptr);
-    std::string path = g_file_test(svg, G_FILE_TEST_IS_REGULAR) ? icons : "";
-    g_free(svg);
-    g_free(icons);
-    g_free(prefix);
-    g_free(bin);
-    g_free(exe);
-    return path;
+    g_autofree gchar* bin = g_path_get_dirname(exe);
+    g_autofree gchar* prefix = g_path_get_dirname(bin);
+    g_autofree gchar* icons = g_build_filename(prefix, "share", "icons", nullptr);
+    g_autofree gchar* svg = g_build_filename(icons, "hicolor", "scalable", "apps", "com.lumivora.app.svg", nullptr);
+    return g_file_test(svg, G_FILE_TEST_IS_REGULAR) ? icons : "";
 }
 
-GdkPixbuf* pixbuf_of(const RgbaImageView& icon)
+GObjectRef<GdkPixbuf> pixbuf_of(const RgbaImageView& icon)
 {
     if (icon.pixels.empty())
         return nullptr;
-    GdkPixbuf* view
+    g_autoptr(GdkPixbuf) view
         = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                    static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    GdkPixbuf* copy = gdk_pixbuf_copy(view);
-    g_object_unref(view);
-    return copy;
+    return GObjectRef<GdkPixbuf>(gdk_pixbuf_copy(view));
 }
 
 // The tray icon at the sizes panels ask for: the small drawing (made for
 // 32 px) at 32 and below, the full logo above, so no host has to scale up.
-std::vector<GdkPixbuf*> icon_sizes(const RgbaImageView& small, const RgbaImageView& large)
+std::vector<GObjectRef<GdkPixbuf>> icon_sizes(const RgbaImageView& small, const RgbaImageView& large)
 {
-    std::vector<GdkPixbuf*> sizes;
-    GdkPixbuf* small_pixbuf = pixbuf_of(small);
-    GdkPixbuf* large_pixbuf = pixbuf_of(large);
+    std::vector<GObjectRef<GdkPixbuf>> sizes;
+    GObjectRef<GdkPixbuf> small_pixbuf = pixbuf_of(small);
+    GObjectRef<GdkPixbuf> large_pixbuf = pixbuf_of(large);
     for (int size : {16, 22, 24, 32, 48, 64, 128}) {
-        GdkPixbuf* source = size <= static_cast<int>(small.width) || !large_pixbuf ? small_pixbuf : large_pixbuf;
+        GdkPixbuf* source
+            = size <= static_cast<int>(small.width) || !large_pixbuf ? small_pixbuf.get() : large_pixbuf.get();
         if (!source)
             continue;
         if (gdk_pixbuf_get_width(source) == size)
-            sizes.push_back(GDK_PIXBUF(g_object_ref(source)));
+            sizes.emplace_back(GDK_PIXBUF(g_object_ref(source)));
         else
-            sizes.push_back(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER));
+            sizes.emplace_back(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER));
     }
-    if (small_pixbuf)
-        g_object_unref(small_pixbuf);
-    if (large_pixbuf)
-        g_object_unref(large_pixbuf);
     return sizes;
 }
 
 // Icon pixels as the protocol wants them: ARGB32 in network byte order.
-GVariant* icon_pixmaps(const std::vector<GdkPixbuf*>& sizes)
+GVariant* icon_pixmaps(const std::vector<GObjectRef<GdkPixbuf>>& sizes)
 {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-    for (GdkPixbuf* pixbuf : sizes) {
+    for (const auto& held : sizes) {
+        GdkPixbuf* pixbuf = held.get();
         const int width = gdk_pixbuf_get_width(pixbuf);
         const int height = gdk_pixbuf_get_height(pixbuf);
         const int stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -163,7 +155,7 @@ public:
         // XEmbed is an X11 protocol: a Wayland session has only the item.
         if (!on_wayland())
             create_xembed();
-        m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        m_connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         if (!m_connection) {
             // No session bus: XEmbed is the only kind of host there can be.
             show_xembed(true);
@@ -175,27 +167,20 @@ public:
     ~HostTray() override
     {
         if (m_connection) {
-            g_cancellable_cancel(m_cancel);
+            g_cancellable_cancel(m_cancel.get());
             g_bus_unwatch_name(m_watch);
             g_bus_unown_name(m_owner);
-            g_dbus_connection_unregister_object(m_connection, m_registration);
-            g_object_unref(m_menu_server);
-            g_object_unref(m_connection);
+            g_dbus_connection_unregister_object(m_connection.get(), m_registration);
         }
-        g_object_unref(m_cancel);
-        if (m_icon) {
+        if (m_icon)
             gtk_widget_destroy(m_menu);
-            g_object_unref(m_icon);
-        }
-        for (GdkPixbuf* pixbuf : m_sizes)
-            g_object_unref(pixbuf);
     }
 
     bool shown() const override
     {
         if (m_item_registered)
             return true;
-        return m_icon && gtk_status_icon_get_visible(m_icon) && gtk_status_icon_is_embedded(m_icon);
+        return m_icon && gtk_status_icon_get_visible(m_icon.get()) && gtk_status_icon_is_embedded(m_icon.get());
     }
 
 private:
@@ -203,27 +188,27 @@ private:
 
     void create_item()
     {
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
+        g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
         static const GDBusInterfaceVTable vtable {on_method, on_property, nullptr, {}};
-        m_registration = g_dbus_connection_register_object(m_connection, item_path, node->interfaces[0], &vtable, this,
-                                                           nullptr, nullptr);
-        g_dbus_node_info_unref(node);
+        m_registration = g_dbus_connection_register_object(m_connection.get(), item_path, node->interfaces[0], &vtable,
+                                                           this, nullptr, nullptr);
         build_dbus_menu();
         m_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-        m_owner = g_bus_own_name_on_connection(m_connection, m_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+        m_owner = g_bus_own_name_on_connection(m_connection.get(), m_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
                                                nullptr, nullptr, nullptr);
         // Both callbacks also run once for the state at start.
-        m_watch = g_bus_watch_name_on_connection(m_connection, "org.kde.StatusNotifierWatcher",
+        m_watch = g_bus_watch_name_on_connection(m_connection.get(), "org.kde.StatusNotifierWatcher",
                                                  G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                                  on_watcher_vanished, this, nullptr);
     }
 
     void build_dbus_menu()
     {
-        m_menu_server = dbusmenu_server_new(menu_path);
-        DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+        m_menu_server.reset(dbusmenu_server_new(menu_path));
+        GObjectRef<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
         for (const TrayMenuEntry& entry : m_shared->description.menu) {
-            DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+            GObjectRef<DbusmenuMenuitem> held(dbusmenu_menuitem_new());
+            DbusmenuMenuitem* item = held.get();
             if (entry.separator) {
                 dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
             } else {
@@ -233,11 +218,9 @@ private:
                                        [](gpointer p) { delete static_cast<std::string*>(p); });
                 g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_dbus_item), this);
             }
-            dbusmenu_menuitem_child_append(root, item);
-            g_object_unref(item);
+            dbusmenu_menuitem_child_append(root.get(), item);
         }
-        dbusmenu_server_set_root(m_menu_server, root);
-        g_object_unref(root);
+        dbusmenu_server_set_root(m_menu_server.get(), root.get());
     }
 
     static void on_dbus_item(DbusmenuMenuitem* item, guint, gpointer self)
@@ -259,21 +242,18 @@ private:
         tray->m_watcher_owner = owner;
         g_dbus_connection_call(connection, owner, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                "RegisterStatusNotifierItem", g_variant_new("(s)", tray->m_name.c_str()), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, 10000, tray->m_cancel, on_registered,
+                               G_DBUS_CALL_FLAGS_NONE, 10000, tray->m_cancel.get(), on_registered,
                                new Registration {tray, owner});
     }
 
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data)
     {
         std::unique_ptr<Registration> registration(static_cast<Registration*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (!reply) {
-            // Cancelled: the tray is gone. Refused: the stand-in stays.
-            g_error_free(error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        // Cancelled: the tray is gone. Refused: the stand-in stays.
+        if (!reply)
             return;
-        }
-        g_variant_unref(reply);
         HostTray* tray = registration->tray;
         if (tray->m_watcher_owner == registration->watcher) {
             tray->m_item_registered = true;
@@ -338,12 +318,12 @@ private:
     void create_xembed()
     {
         // Created hidden: it is shown only while no watcher has the item.
-        m_icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr));
+        m_icon.reset(GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr)));
         set_xembed_pixbuf(32);
-        gtk_status_icon_set_tooltip_text(m_icon, m_shared->description.tooltip.c_str());
-        gtk_status_icon_set_name(m_icon, "lumivora");
-        g_signal_connect(m_icon, "button-press-event", G_CALLBACK(on_press), this);
-        g_signal_connect(m_icon, "size-changed", G_CALLBACK(on_size_changed), this);
+        gtk_status_icon_set_tooltip_text(m_icon.get(), m_shared->description.tooltip.c_str());
+        gtk_status_icon_set_name(m_icon.get(), "lumivora");
+        g_signal_connect(m_icon.get(), "button-press-event", G_CALLBACK(on_press), this);
+        g_signal_connect(m_icon.get(), "size-changed", G_CALLBACK(on_size_changed), this);
         m_menu = gtk_menu_new();
         for (const TrayMenuEntry& entry : m_shared->description.menu) {
             GtkWidget* item
@@ -362,19 +342,20 @@ private:
     void set_xembed_pixbuf(int size)
     {
         GdkPixbuf* best = nullptr;
-        for (GdkPixbuf* pixbuf : m_sizes) {
+        for (const auto& held : m_sizes) {
+            GdkPixbuf* pixbuf = held.get();
             best = pixbuf;
             if (gdk_pixbuf_get_width(pixbuf) >= size)
                 break;
         }
         if (best)
-            gtk_status_icon_set_from_pixbuf(m_icon, best);
+            gtk_status_icon_set_from_pixbuf(m_icon.get(), best);
     }
 
     void show_xembed(bool shown)
     {
         if (m_icon)
-            gtk_status_icon_set_visible(m_icon, shown);
+            gtk_status_icon_set_visible(m_icon.get(), shown);
     }
 
     static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self)
@@ -405,13 +386,13 @@ private:
     }
 
     std::shared_ptr<Shared> m_shared;
-    std::vector<GdkPixbuf*> m_sizes;
+    std::vector<GObjectRef<GdkPixbuf>> m_sizes;
     std::string m_theme_path;
     std::string m_icon_name;
-    GCancellable* m_cancel = g_cancellable_new();
+    GObjectRef<GCancellable> m_cancel {g_cancellable_new()};
 
-    GDBusConnection* m_connection = nullptr;
-    DbusmenuServer* m_menu_server = nullptr;
+    GObjectRef<GDBusConnection> m_connection;
+    GObjectRef<DbusmenuServer> m_menu_server;
     guint m_registration = 0;
     guint m_owner = 0;
     guint m_watch = 0;
@@ -419,7 +400,7 @@ private:
     std::string m_watcher_owner;
     bool m_item_registered = false;
 
-    GtkStatusIcon* m_icon = nullptr;
+    GObjectRef<GtkStatusIcon> m_icon;
     GtkWidget* m_menu = nullptr;
 };
 

@@ -81,11 +81,10 @@ public:
             gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
             gtk_window_set_default_size(gtk_window, 360, -1);
             if (!state->icon.pixels.empty()) {
-                GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+                g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(
                     state->icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(state->icon.width),
                     static_cast<int>(state->icon.height), static_cast<int>(state->icon.width * 4), nullptr, nullptr);
                 gtk_window_set_icon(gtk_window, icon);
-                g_object_unref(icon);
             }
             // Closing is not offered, but a window manager may close it anyway.
             g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -1,5 +1,7 @@
 #include "portal_screenshot.hpp"
 
+#include "../glib_holders.hpp"
+
 #include <gio/gio.h>
 #include <png.h>
 
@@ -38,43 +40,6 @@ constexpr std::chrono::milliseconds question_wait {30000};
 // it is far above any real desktop (eight 8K screens).
 constexpr std::uint64_t max_picture_pixels = 8ull * 7680 * 4320;
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct GFree {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-using CharPtr = std::unique_ptr<gchar, GFree>;
-
-// An out-parameter for GLib calls that report errors.
-class ErrorSlot {
-public:
-    ErrorSlot() = default;
-    ~ErrorSlot()
-    {
-        if (m_error) {
-            g_error_free(m_error);
-        }
-    }
-    ErrorSlot(const ErrorSlot&) = delete;
-    ErrorSlot& operator=(const ErrorSlot&) = delete;
-
-    GError** out() { return &m_error; }
-    GError* get() const { return m_error; }
-    std::string message() const { return m_error ? m_error->message : "unknown error"; }
-
-private:
-    GError* m_error = nullptr;
-};
-
 int remaining_ms(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -98,14 +63,13 @@ std::string duration_text(std::chrono::milliseconds duration)
 // it, never on GTK's main loop.
 class PrivateContext {
 public:
-    PrivateContext() : m_context(g_main_context_new()) { g_main_context_push_thread_default(m_context); }
+    PrivateContext() : m_context(g_main_context_new()) { g_main_context_push_thread_default(m_context.get()); }
     ~PrivateContext()
     {
-        g_main_context_pop_thread_default(m_context);
+        g_main_context_pop_thread_default(m_context.get());
         // Deliveries still queued hold references (to the connection, to
         // finished tasks); dispatching them lets those go.
-        while (g_main_context_iteration(m_context, FALSE)) {}
-        g_main_context_unref(m_context);
+        while (g_main_context_iteration(m_context.get(), FALSE)) {}
     }
     PrivateContext(const PrivateContext&) = delete;
     PrivateContext& operator=(const PrivateContext&) = delete;
@@ -120,19 +84,19 @@ public:
                 return false;
             }
             // The timer only wakes the blocking iteration at the deadline.
-            GSource* timer = g_timeout_source_new(static_cast<guint>(left));
+            g_autoptr(GSource) timer = g_timeout_source_new(static_cast<guint>(left));
             g_source_set_callback(
                 timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-            g_source_attach(timer, m_context);
-            g_main_context_iteration(m_context, TRUE);
+            g_source_attach(timer, m_context.get());
+            g_main_context_iteration(m_context.get(), TRUE);
+            // Off the context; the reference goes with `timer`.
             g_source_destroy(timer);
-            g_source_unref(timer);
         }
         return true;
     }
 
 private:
-    GMainContext* m_context;
+    lumivora::common::c_handle<GMainContext, g_main_context_unref> m_context;
 };
 
 // Where an asynchronous GIO operation leaves its result. It lives on the
@@ -155,18 +119,12 @@ public:
     GAsyncReadyCallback callback() const { return &PendingResult::finished; }
     gpointer data() const { return m_slot; }
     bool done() const { return m_slot->result != nullptr; }
-    GAsyncResult* result() const { return m_slot->result; }
+    GAsyncResult* result() const { return m_slot->result.get(); }
 
 private:
     struct Slot {
-        GAsyncResult* result = nullptr;
+        GObjectRef<GAsyncResult> result;
         bool abandoned = false;
-        ~Slot()
-        {
-            if (result) {
-                g_object_unref(result);
-            }
-        }
     };
 
     static void finished(GObject*, GAsyncResult* result, gpointer data)
@@ -176,13 +134,13 @@ private:
             delete slot;
             return;
         }
-        slot->result = G_ASYNC_RESULT(g_object_ref(result));
+        slot->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
     }
 
     Slot* m_slot;
 };
 
-using ConnectionPtr = ObjectPtr<GDBusConnection>;
+using ConnectionPtr = GObjectRef<GDBusConnection>;
 
 // A connection of our own rather than GIO's shared session bus singleton:
 // its traffic and its lifetime stay independent of whatever else in the
@@ -191,15 +149,15 @@ Result<ConnectionPtr> connect(const std::string& given_address, PrivateContext& 
 {
     std::string address = given_address;
     if (address.empty()) {
-        ErrorSlot error;
-        CharPtr found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+        g_autoptr(GError) error = nullptr;
+        GMemory<> found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
         if (!found) {
-            return fail("there is no session bus to reach the screenshot portal: " + error.message());
+            return fail("there is no session bus to reach the screenshot portal: " + error_message(error));
         }
         address = found.get();
     }
 
-    ObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    GObjectRef<GCancellable> cancellable(g_cancellable_new());
     PendingResult pending;
     g_dbus_connection_new_for_address(
         address.c_str(),
@@ -211,10 +169,10 @@ Result<ConnectionPtr> connect(const std::string& given_address, PrivateContext& 
         context.run_until([&] { return pending.done(); }, Clock::now() + grace);
         return fail("the session bus did not accept a connection in time");
     }
-    ErrorSlot error;
-    ConnectionPtr connection(g_dbus_connection_new_for_address_finish(pending.result(), error.out()));
+    g_autoptr(GError) error = nullptr;
+    ConnectionPtr connection(g_dbus_connection_new_for_address_finish(pending.result(), &error));
     if (!connection) {
-        return fail("cannot connect to the session bus: " + error.message());
+        return fail("cannot connect to the session bus: " + error_message(error));
     }
     return connection;
 }
@@ -223,7 +181,7 @@ Result<ConnectionPtr> connect(const std::string& given_address, PrivateContext& 
 struct Answer {
     bool received = false;
     guint32 response = 0;
-    VariantPtr results;
+    GVariantRef results;
 };
 
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -278,7 +236,7 @@ std::string next_token()
 std::string describe_call_error(const GError* error)
 {
     if (g_dbus_error_is_remote_error(error)) {
-        CharPtr remote(g_dbus_error_get_remote_error(error));
+        GMemory<> remote(g_dbus_error_get_remote_error(error));
         const std::string name = remote ? remote.get() : "";
         if (name == "org.freedesktop.DBus.Error.ServiceUnknown"
             || name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
@@ -298,10 +256,10 @@ std::string describe_call_error(const GError* error)
 // Tells the portal that we no longer wait, so that it can drop the request.
 void close_request(GDBusConnection* connection, const std::string& handle)
 {
-    ErrorSlot error;
-    VariantPtr reply(g_dbus_connection_call_sync(connection, portal_name, handle.c_str(), request_interface, "Close",
-                                                 nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                 static_cast<int>(grace.count()), nullptr, error.out()));
+    g_autoptr(GError) error = nullptr;
+    GVariantRef reply(g_dbus_connection_call_sync(connection, portal_name, handle.c_str(), request_interface, "Close",
+                                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  static_cast<int>(grace.count()), nullptr, &error));
     // A portal that cannot close the request has nothing left for us either.
     (void)reply;
 }
@@ -313,24 +271,24 @@ enum class Permission { yes, no, unset, unknown };
 
 Permission stored_permission(GDBusConnection* bus)
 {
-    ErrorSlot error;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    g_autoptr(GError) error = nullptr;
+    GVariantRef reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
         "org.freedesktop.impl.portal.PermissionStore", "Lookup", g_variant_new("(ss)", "screenshot", "screenshot"),
-        G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(store_wait.count()), nullptr,
-        error.out()));
+        G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(store_wait.count()), nullptr, &error));
     if (!reply) {
         // No table yet: nobody has answered the question.
-        if (error.get() && g_dbus_error_is_remote_error(error.get())) {
-            CharPtr remote(g_dbus_error_get_remote_error(error.get()));
+        if (error && g_dbus_error_is_remote_error(error)) {
+            GMemory<> remote(g_dbus_error_get_remote_error(error));
             if (remote && std::string_view(remote.get()) == "org.freedesktop.portal.Error.NotFound") {
                 return Permission::unset;
             }
         }
         return Permission::unknown;
     }
-    VariantPtr table(g_variant_get_child_value(reply.get(), 0));
-    const gchar** values = nullptr;
+    GVariantRef table(g_variant_get_child_value(reply.get(), 0));
+    // The array is ours; its strings are the table's.
+    g_autofree const gchar** values = nullptr;
     if (!g_variant_lookup(table.get(), "", "^a&s", &values)) {
         return Permission::unset;
     }
@@ -338,7 +296,6 @@ Permission stored_permission(GDBusConnection* bus)
     if (values[0]) {
         permission = std::string_view(values[0]) == "yes" ? Permission::yes : Permission::no;
     }
-    g_free(values);
     return permission;
 }
 
@@ -346,11 +303,11 @@ Result<RgbaBuffer> read_png(const std::string& path)
 {
     gchar* raw = nullptr;
     gsize size = 0;
-    ErrorSlot error;
-    if (!g_file_get_contents(path.c_str(), &raw, &size, error.out())) {
-        return fail("cannot read the screenshot file the portal gave: " + error.message());
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(path.c_str(), &raw, &size, &error)) {
+        return fail("cannot read the screenshot file the portal gave: " + error_message(error));
     }
-    CharPtr contents(raw);
+    GMemory<> contents(raw);
     return portal_detail::decode_picture(std::string_view(contents.get(), size), path);
 }
 
@@ -384,12 +341,12 @@ Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
-    ErrorSlot error;
-    VariantPtr reply(g_dbus_connection_call_sync(
+    g_autoptr(GError) error = nullptr;
+    GVariantRef reply(g_dbus_connection_call_sync(
         bus, portal_name, portal_path, screenshot_interface, "Screenshot", g_variant_new("(sa{sv})", "", &options),
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, std::max(1, remaining_ms(deadline)), nullptr, error.out()));
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, std::max(1, remaining_ms(deadline)), nullptr, &error));
     if (!reply) {
-        return fail(describe_call_error(error.get()));
+        return fail(describe_call_error(error));
     }
     const gchar* handle_text = nullptr;
     g_variant_get(reply.get(), "(&o)", &handle_text);
@@ -441,8 +398,8 @@ Result<RgbaBuffer> take_screenshot(const std::string& bus_address, std::chrono::
     if (!answer.results || !g_variant_lookup(answer.results.get(), "uri", "&s", &uri)) {
         return fail("the screenshot portal answered without a picture (no uri)");
     }
-    ErrorSlot uri_error;
-    CharPtr path(g_filename_from_uri(uri, nullptr, uri_error.out()));
+    g_autoptr(GError) uri_error = nullptr;
+    GMemory<> path(g_filename_from_uri(uri, nullptr, &uri_error));
     if (!path) {
         return fail(std::string("the screenshot portal gave a picture that is not a local file: ") + uri);
     }

@@ -1,5 +1,6 @@
 #include "wayland_screens.hpp"
 
+#include "lumivora/c_handle.hpp"
 #include "lumivora/files.hpp"
 
 #include <wayland-client.h>
@@ -314,17 +315,17 @@ public:
         memory.data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (memory.data == MAP_FAILED)
             return fail(errno_text("mmap"));
-        wl_shm_pool* pool = wl_shm_create_pool(m_shm, fd, static_cast<std::int32_t>(size));
-        wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<std::int32_t>(state.width),
-                                                      static_cast<std::int32_t>(state.height),
-                                                      static_cast<std::int32_t>(state.stride), state.format);
-        wl_shm_pool_destroy(pool);
-        struct BufferGuard {
-            wl_buffer* buffer;
-            ~BufferGuard() { wl_buffer_destroy(buffer); }
-        } buffer_guard {buffer};
+        lumivora::common::c_handle<wl_buffer, wl_buffer_destroy> buffer;
+        {
+            // The buffer keeps the memory; the pool is only needed to make it.
+            lumivora::common::c_handle<wl_shm_pool, wl_shm_pool_destroy> pool(
+                wl_shm_create_pool(m_shm, fd, static_cast<std::int32_t>(size)));
+            buffer.reset(wl_shm_pool_create_buffer(pool.get(), 0, static_cast<std::int32_t>(state.width),
+                                                   static_cast<std::int32_t>(state.height),
+                                                   static_cast<std::int32_t>(state.stride), state.format));
+        }
 
-        wl_proxy_marshal(frame, copy_request, buffer);
+        wl_proxy_marshal(frame, copy_request, buffer.get());
         auto copied = dispatch_until([&] { return state.ready || state.failed; });
         if (!copied)
             return fail(copied.error());

@@ -3,6 +3,8 @@
 
 #include "../gtk/display_backend.hpp"
 
+#include <lumivora/c_handle.hpp>
+
 #include <gdk/gdkx.h>
 
 namespace shell::gtk {
@@ -43,10 +45,10 @@ public:
             ::Window root = 0, parent = 0;
             ::Window* children = nullptr;
             unsigned int count = 0;
-            if (!XQueryTree(xdisplay, window, &root, &parent, &children, &count))
+            const bool listed = XQueryTree(xdisplay, window, &root, &parent, &children, &count);
+            lumivora::common::c_handle<::Window, XFree> owned_children(children);
+            if (!listed)
                 break;
-            if (children)
-                XFree(children);
             if (parent == 0 || parent == root)
                 break;
             window = parent;

@@ -1,5 +1,6 @@
 #include "x11_screens.hpp"
 
+#include "../cairo_holders.hpp"
 #include "../memory_trim.hpp"
 #include "x11_error_trap.hpp"
 #include "x11_pixels.hpp"
@@ -32,10 +33,25 @@ namespace {
 
 using x11::ErrorTrap;
 
-struct ImageDeleter {
-    void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
+using lumivora::common::c_handle;
+
+// XDestroyImage is a macro: these give it an address.
+void destroy_image(XImage* image)
+{
+    XDestroyImage(image);
+}
+// An image over a shared memory segment: the data belongs to the segment,
+// not to the image.
+void destroy_image_header(XImage* image)
+{
+    image->data = nullptr;
+    XDestroyImage(image);
+}
+using ImagePtr = c_handle<XImage, destroy_image>;
+using ShmImagePtr = c_handle<XImage, destroy_image_header>;
+// What Xlib hands out with XFree.
+template <class T>
+using XMemory = c_handle<T, XFree>;
 
 struct Rect {
     int x = 0;
@@ -80,15 +96,15 @@ public:
             = XCreatePixmap(display, RootWindowOfScreen(screen), static_cast<unsigned>(width),
                             static_cast<unsigned>(height), static_cast<unsigned>(DefaultDepthOfScreen(screen)));
         cairo_surface_t* still = cairo_xlib_surface_create(display, pixmap, visual, width, height);
-        cairo_surface_t* source = cairo_xlib_surface_create(display, m_pixmap, visual, static_cast<int>(m_width),
-                                                            static_cast<int>(m_height));
-        cairo_t* cr = cairo_create(still);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        cairo_paint(cr);
-        cairo_set_source_surface(cr, source, -x, -y);
-        cairo_paint(cr);
-        cairo_destroy(cr);
-        cairo_surface_destroy(source);
+        {
+            CairoSurface source(cairo_xlib_surface_create(display, m_pixmap, visual, static_cast<int>(m_width),
+                                                          static_cast<int>(m_height)));
+            CairoContext cr(cairo_create(still));
+            cairo_set_source_rgb(cr.get(), 0, 0, 0);
+            cairo_paint(cr.get());
+            cairo_set_source_surface(cr.get(), source.get(), -x, -y);
+            cairo_paint(cr.get());
+        }
         cairo_surface_flush(still);
         XSync(display, False);
         // The pixmap lives as long as the surface.
@@ -215,9 +231,9 @@ public:
         if (m_has_monitors) {
             ErrorTrap trap(m_display);
             int count = 0;
-            XRRMonitorInfo* monitors = XRRGetMonitors(m_display, m_root, True, &count);
+            c_handle<XRRMonitorInfo, XRRFreeMonitors> monitors(XRRGetMonitors(m_display, m_root, True, &count));
             for (int i = 0; i < count; ++i) {
-                const XRRMonitorInfo& m = monitors[i];
+                const XRRMonitorInfo& m = monitors.get()[i];
                 if (m.width <= 0 || m.height <= 0) {
                     continue;
                 }
@@ -227,15 +243,10 @@ public:
                 info.width = static_cast<std::uint32_t>(m.width);
                 info.height = static_cast<std::uint32_t>(m.height);
                 if (m.name != None) {
-                    if (char* name = XGetAtomName(m_display, m.name)) {
-                        info.name = name;
-                        XFree(name);
-                    }
+                    if (XMemory<char> name {XGetAtomName(m_display, m.name)})
+                        info.name = name.get();
                 }
                 screens.push_back(std::move(info));
-            }
-            if (monitors) {
-                XRRFreeMonitors(monitors);
             }
             if (auto error = trap.first_error()) {
                 return fail("XRRGetMonitors failed: " + ErrorTrap::describe(m_display, *error));
@@ -268,11 +279,10 @@ public:
         if (!managed) {
             ::Window root = None, parent = None, *children = nullptr;
             unsigned int count = 0;
-            if (XQueryTree(m_display, m_root, &root, &parent, &children, &count)) {
+            const bool listed = XQueryTree(m_display, m_root, &root, &parent, &children, &count);
+            XMemory<::Window> owned_children(children);
+            if (listed) {
                 stacking.assign(children, children + count);
-            }
-            if (children) {
-                XFree(children);
             }
         }
         const Atom desktop_type = XInternAtom(m_display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
@@ -426,18 +436,16 @@ private:
         unsigned char* data = nullptr;
         std::vector<Item> items;
         Atom property = XInternAtom(m_display, name, False);
-        if (XGetWindowProperty(m_display, window, property, 0, 4096, False, type, &actual, &format, &count, &after,
-                               &data)
-                == Success
-            && data && format == 32) {
+        const bool read = XGetWindowProperty(m_display, window, property, 0, 4096, False, type, &actual, &format,
+                                             &count, &after, &data)
+                          == Success;
+        XMemory<unsigned char> owned_data(data);
+        if (read && data && format == 32) {
             // Xlib hands 32-bit items as longs.
             const auto* values = reinterpret_cast<const unsigned long*>(data);
             for (unsigned long i = 0; i < count; ++i) {
                 items.push_back(static_cast<Item>(values[i]));
             }
-        }
-        if (data) {
-            XFree(data);
         }
         return items;
     }
@@ -461,17 +469,19 @@ private:
             return {};
         }
         const char* name = m_display_name.empty() ? nullptr : m_display_name.c_str();
-        Display* display = XOpenDisplay(name);
-        if (!display) {
+        c_handle<Display, XCloseDisplay> opened(XOpenDisplay(name));
+        if (!opened) {
             return fail(std::string("cannot open display ") + XDisplayName(name));
         }
+        Display* display = opened.get();
         const int screen = DefaultScreen(display);
         Visual* visual = DefaultVisual(display, screen);
         if (visual->c_class != TrueColor) {
-            XCloseDisplay(display);
             return fail("unsupported visual: only TrueColor displays can be captured");
         }
-        m_display = display;
+        // From here the source closes the connection (in its destructor,
+        // after what it made on it).
+        m_display = opened.release();
         m_root = RootWindow(display, screen);
         m_visual = visual;
         m_depth = DefaultDepth(display, screen);
@@ -507,13 +517,11 @@ private:
         frame->width = size.width;
         frame->height = size.height;
         if (m_shm_pixmaps) {
-            if (XImage* probe = XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, nullptr,
-                                                &frame->shm, size.width, size.height)) {
+            if (ShmImagePtr probe {XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap,
+                                                   nullptr, &frame->shm, size.width, size.height)}) {
                 // The server lays the pixmap out as it would this image.
                 frame->stride = static_cast<std::size_t>(probe->bytes_per_line);
                 frame->bits_per_pixel = probe->bits_per_pixel;
-                probe->data = nullptr;
-                XDestroyImage(probe);
             }
             if (frame->stride && frame->bits_per_pixel % 8 == 0
                 && attach_segment(frame->stride * size.height, frame->shm)) {
@@ -584,38 +592,32 @@ private:
     {
         if (!m_shm_image || static_cast<unsigned>(m_shm_image->width) != r.width
             || static_cast<unsigned>(m_shm_image->height) != r.height) {
-            if (m_shm_image) {
-                // The data belongs to the segment, not to the image.
-                m_shm_image->data = nullptr;
-                XDestroyImage(m_shm_image);
-                m_shm_image = nullptr;
-            }
-            XImage* image = XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, nullptr,
-                                            &m_shm, r.width, r.height);
+            m_shm_image.reset();
+            ShmImagePtr image(XShmCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, nullptr,
+                                              &m_shm, r.width, r.height));
             if (!image) {
                 return fail("XShmCreateImage failed");
             }
             const std::size_t needed = static_cast<std::size_t>(image->bytes_per_line) * r.height;
             // A segment large enough is kept: screens of several sizes share it.
             if (needed > m_shm_capacity && !create_segment(needed)) {
-                image->data = nullptr;
-                XDestroyImage(image);
+                image.reset();
                 release_shm();
                 m_shm_usable = false;
                 return static_cast<XImage*>(nullptr);
             }
             image->data = m_shm.shmaddr;
-            m_shm_image = image;
+            m_shm_image = std::move(image);
         }
         ErrorTrap trap(m_display);
-        const Bool ok = XShmGetImage(m_display, source(), m_shm_image, r.x, r.y, AllPlanes);
+        const Bool ok = XShmGetImage(m_display, source(), m_shm_image.get(), r.x, r.y, AllPlanes);
         if (auto error = trap.first_error()) {
             return fail("XShmGetImage failed: " + ErrorTrap::describe(m_display, *error));
         }
         if (!ok) {
             return fail("XShmGetImage failed");
         }
-        return m_shm_image;
+        return m_shm_image.get();
     }
 
     Result<ImagePtr> grab_plain(const Rect& r)
@@ -690,11 +692,7 @@ private:
 
     void release_shm()
     {
-        if (m_shm_image) {
-            m_shm_image->data = nullptr;
-            XDestroyImage(m_shm_image);
-            m_shm_image = nullptr;
-        }
+        m_shm_image.reset();
         detach_segment(m_shm);
         m_shm_capacity = 0;
     }
@@ -768,7 +766,7 @@ private:
     bool m_shm_usable = false;
     XShmSegmentInfo m_shm {};
     std::size_t m_shm_capacity = 0;
-    XImage* m_shm_image = nullptr;
+    ShmImagePtr m_shm_image;
 };
 
 } // namespace
