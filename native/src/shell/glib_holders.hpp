@@ -30,6 +30,7 @@ inline void free_string_list(GSList* list)
 }
 using GStringList = lumivora::common::c_handle<GSList, free_string_list>;
 using GSettingsSchemaRef = lumivora::common::c_handle<GSettingsSchema, g_settings_schema_unref>;
+using GDBusNodeInfoRef = lumivora::common::c_handle<GDBusNodeInfo, g_dbus_node_info_unref>;
 
 // The text of an error GLib reported (which stays the caller's to free).
 inline std::string error_message(const GError* error)

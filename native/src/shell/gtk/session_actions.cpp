@@ -23,14 +23,13 @@ std::string object_path_of(const std::string& bus_name)
 // Whether the name has an owner; false when that cannot be known.
 bool has_owner(GDBusConnection* bus, const std::string& bus_name)
 {
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply)
         return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
     return owned;
 }
 
@@ -47,11 +46,7 @@ SessionActions::SessionActions(std::string bus_name)
 SessionActions::~SessionActions()
 {
     if (m_bus && m_registration)
-        g_dbus_connection_unregister_object(m_bus, m_registration);
-    if (m_node)
-        g_dbus_node_info_unref(m_node);
-    if (m_bus)
-        g_object_unref(m_bus);
+        g_dbus_connection_unregister_object(m_bus.get(), m_registration);
 }
 
 Status SessionActions::connect()
@@ -59,20 +54,19 @@ Status SessionActions::connect()
     if (m_bus)
         return {};
     GError* error = nullptr;
-    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    m_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!m_bus)
         return fail("no session bus: " + take_error(error, "cannot connect"));
     // Asked for synchronously, so that a name held by another program is
     // known before start-up goes on; no queueing behind the other owner.
-    GVariant* reply = g_dbus_connection_call_sync(
-        m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        m_bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", m_bus_name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply)
         return fail("cannot take the name " + m_bus_name + ": " + take_error(error, "no answer"));
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
     if (answer != became_owner && answer != already_owner)
         return fail(m_bus_name + " is already taken on the session bus (is Lumivora already running?)");
     m_named = true;
@@ -100,13 +94,11 @@ Status SessionActions::publish()
     if (!node)
         return fail("cannot describe the session actions: " + take_error(error, "invalid"));
     if (m_registration)
-        g_dbus_connection_unregister_object(m_bus, m_registration);
-    if (m_node)
-        g_dbus_node_info_unref(m_node);
-    m_node = node;
+        g_dbus_connection_unregister_object(m_bus.get(), m_registration);
+    m_node.reset(node);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    m_registration = g_dbus_connection_register_object(m_bus, m_path.c_str(), m_node->interfaces[0], &vtable, this,
-                                                       nullptr, &error);
+    m_registration = g_dbus_connection_register_object(m_bus.get(), m_path.c_str(), m_node->interfaces[0], &vtable,
+                                                       this, nullptr, &error);
     if (!m_registration)
         return fail("cannot offer the session actions: " + take_error(error, "refused"));
     return {};
@@ -157,15 +149,15 @@ void SessionActions::announce(const CaptureEvent& event)
     // file names, rather than not at all.
     std::string detail = event.detail;
     if (!g_utf8_validate(detail.data(), static_cast<gssize>(detail.size()), nullptr)) {
-        std::unique_ptr<gchar, decltype(&g_free)> shown(g_filename_display_name(detail.c_str()), g_free);
-        detail = shown.get();
+        g_autofree gchar* shown = g_filename_display_name(detail.c_str());
+        detail = shown;
     }
     GVariant* arguments
         = event.kind == CaptureEvent::Kind::overlay_shown ? nullptr : g_variant_new("(s)", detail.c_str());
     const std::string member(signal_name(event.kind));
     GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(m_bus, nullptr, m_path.c_str(), m_bus_name.c_str(), member.c_str(), arguments,
-                                       &error))
+    if (!g_dbus_connection_emit_signal(m_bus.get(), nullptr, m_path.c_str(), m_bus_name.c_str(), member.c_str(),
+                                       arguments, &error))
         std::fprintf(stderr, "The %s signal was not sent: %s\n", member.c_str(), take_error(error, "refused").c_str());
 }
 
@@ -198,58 +190,50 @@ namespace shell {
 Result<InstanceAnswer> ask_running_instance(const std::string& bus_name, const std::string& action)
 {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus)
         return fail("no session bus: " + gtk::take_error(error, "cannot connect"));
     Result<InstanceAnswer> answer = InstanceAnswer::not_running;
     // Never started by the bus: an instance only counts while it runs.
     if (gtk::has_owner(bus, bus_name)) {
-        GVariant* reply = g_dbus_connection_call_sync(bus, bus_name.c_str(), gtk::object_path_of(bus_name).c_str(),
-                                                      bus_name.c_str(), action.c_str(), nullptr, nullptr,
-                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus, bus_name.c_str(), gtk::object_path_of(bus_name).c_str(), bus_name.c_str(), action.c_str(), nullptr,
+            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
         if (reply) {
-            g_variant_unref(reply);
             answer = InstanceAnswer::done;
         } else {
             answer = fail(gtk::take_error(error, "no answer"));
         }
     }
-    g_object_unref(bus);
     return answer;
 }
 
 Result<std::optional<bool>> ask_running_instance_question(const std::string& bus_name, const std::string& question)
 {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus)
         return fail("no session bus: " + gtk::take_error(error, "cannot connect"));
     Result<std::optional<bool>> answer = std::optional<bool>();
     if (gtk::has_owner(bus, bus_name)) {
-        GVariant* reply = g_dbus_connection_call_sync(
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             bus, bus_name.c_str(), gtk::object_path_of(bus_name).c_str(), bus_name.c_str(), question.c_str(), nullptr,
             G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
         if (reply) {
             gboolean yes = FALSE;
             g_variant_get(reply, "(b)", &yes);
-            g_variant_unref(reply);
             answer = std::optional<bool>(yes != FALSE);
         } else {
             answer = fail(gtk::take_error(error, "no answer"));
         }
     }
-    g_object_unref(bus);
     return answer;
 }
 
 bool instance_running(const std::string& bus_name)
 {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus)
-        return false;
-    bool running = gtk::has_owner(bus, bus_name);
-    g_object_unref(bus);
-    return running;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return bus && gtk::has_owner(bus, bus_name);
 }
 
 } // namespace shell

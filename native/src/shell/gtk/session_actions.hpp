@@ -8,6 +8,7 @@
 
 #include "../app.hpp"
 #include "../events.hpp"
+#include "../glib_holders.hpp"
 
 #include <gio/gio.h>
 
@@ -43,10 +44,10 @@ private:
 
     std::string m_bus_name;
     std::string m_path;
-    GDBusConnection* m_bus = nullptr;
+    GObjectRef<GDBusConnection> m_bus;
     // Whether the well-known name is this program's: signals are sent only then.
     bool m_named = false;
-    GDBusNodeInfo* m_node = nullptr;
+    GDBusNodeInfoRef m_node;
     guint m_registration = 0;
     Status check_new(const std::string& action) const;
     std::map<std::string, ShortcutHandler> m_actions;
