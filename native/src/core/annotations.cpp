@@ -1,5 +1,7 @@
 #include "annotations.hpp"
 
+#include "shell/cairo_holders.hpp"
+
 #include <cairo.h>
 
 #include <algorithm>
@@ -240,14 +242,15 @@ void from_cairo_words(std::uint8_t* data, std::size_t pixels)
 void draw_all(cairo_surface_t* surface, const std::vector<Shape>& shapes)
 {
     const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
-    cairo_t* cr = cairo_create(surface);
-    for (const Shape& shape : shapes) {
-        if (shape.tool == Tool::pixelate)
-            pixelate_surface(surface, pixelate_area(shape, width, height));
-        else
-            draw_shape(cr, shape);
+    {
+        shell::CairoContext cr(cairo_create(surface));
+        for (const Shape& shape : shapes) {
+            if (shape.tool == Tool::pixelate)
+                pixelate_surface(surface, pixelate_area(shape, width, height));
+            else
+                draw_shape(cr.get(), shape);
+        }
     }
-    cairo_destroy(cr);
     cairo_surface_flush(surface);
 }
 
@@ -259,11 +262,13 @@ void render_annotations(RgbaImage& region, const std::vector<Shape>& shapes)
         return;
     const std::size_t pixels = static_cast<std::size_t>(region.width) * region.height;
     to_cairo_words(region.pixels.data(), pixels);
-    cairo_surface_t* surface
-        = cairo_image_surface_create_for_data(region.pixels.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(region.width),
-                                              static_cast<int>(region.height), static_cast<int>(region.width) * 4);
-    draw_all(surface, shapes);
-    cairo_surface_destroy(surface);
+    {
+        // The surface only borrows the pixels; it is gone before they are converted back.
+        shell::CairoSurface surface(cairo_image_surface_create_for_data(
+            region.pixels.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(region.width), static_cast<int>(region.height),
+            static_cast<int>(region.width) * 4));
+        draw_all(surface.get(), shapes);
+    }
     from_cairo_words(region.pixels.data(), pixels);
 }
 

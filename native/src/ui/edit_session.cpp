@@ -87,11 +87,7 @@ EditSession::EditSession(const shell::AppHandle& app, std::shared_ptr<core::Fram
     : m_app(app), m_store(std::move(store))
 {}
 
-EditSession::~EditSession()
-{
-    if (m_base)
-        cairo_surface_destroy(m_base);
-}
+EditSession::~EditSession() = default;
 
 void EditSession::changed(bool toolbar)
 {
@@ -201,17 +197,16 @@ void EditSession::rebuild_base()
     // One surface for as long as the selection keeps its size: a new 4K
     // surface costs a page fault per page, each time.
     if (m_base
-        && (cairo_image_surface_get_width(m_base) != static_cast<int>(m_region.width)
-            || cairo_image_surface_get_height(m_base) != static_cast<int>(m_region.height))) {
-        cairo_surface_destroy(m_base);
-        m_base = nullptr;
+        && (cairo_image_surface_get_width(m_base.get()) != static_cast<int>(m_region.width)
+            || cairo_image_surface_get_height(m_base.get()) != static_cast<int>(m_region.height))) {
+        m_base.reset();
     }
     if (m_region.width == 0 || m_region.height == 0)
         return;
     if (!m_base)
-        m_base = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(m_region.width),
-                                            static_cast<int>(m_region.height));
-    core::render_onto(m_base, m_region, m_shapes);
+        m_base.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(m_region.width),
+                                                static_cast<int>(m_region.height)));
+    core::render_onto(m_base.get(), m_region, m_shapes);
 }
 
 std::optional<core::RgbaImage> EditSession::picture()
@@ -579,14 +574,15 @@ void EditSession::paint(cairo_t* cr)
         // source would travel to the display server at every pointer step.
         double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
         cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
-        const double width = cairo_image_surface_get_width(m_base), height = cairo_image_surface_get_height(m_base);
+        const double width = cairo_image_surface_get_width(m_base.get()),
+                     height = cairo_image_surface_get_height(m_base.get());
         double left = std::clamp(std::floor(x1), 0.0, width), top = std::clamp(std::floor(y1), 0.0, height);
         double right = std::clamp(std::ceil(x2), 0.0, width), bottom = std::clamp(std::ceil(y2), 0.0, height);
         if (right > left && bottom > top) {
-            cairo_surface_t* part = cairo_surface_create_for_rectangle(m_base, left, top, right - left, bottom - top);
-            cairo_set_source_surface(cr, part, left, top);
+            shell::CairoSurface part(
+                cairo_surface_create_for_rectangle(m_base.get(), left, top, right - left, bottom - top));
+            cairo_set_source_surface(cr, part.get(), left, top);
             cairo_paint(cr);
-            cairo_surface_destroy(part);
         }
     }
     if (!m_current)
@@ -596,16 +592,16 @@ void EditSession::paint(cairo_t* cr)
         core::PixelRect area = core::pixelate_area(*m_current, static_cast<int>(m_selection.width),
                                                    static_cast<int>(m_selection.height));
         if (m_base && area.width > 0 && area.height > 0) {
-            cairo_surface_t* patch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width, area.height);
-            cairo_t* copy = cairo_create(patch);
-            cairo_set_source_surface(copy, m_base, -area.x, -area.y);
-            cairo_set_operator(copy, CAIRO_OPERATOR_SOURCE);
-            cairo_paint(copy);
-            cairo_destroy(copy);
-            core::pixelate_surface(patch, {0, 0, area.width, area.height});
-            cairo_set_source_surface(cr, patch, area.x, area.y);
+            shell::CairoSurface patch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, area.width, area.height));
+            {
+                shell::CairoContext copy(cairo_create(patch.get()));
+                cairo_set_source_surface(copy.get(), m_base.get(), -area.x, -area.y);
+                cairo_set_operator(copy.get(), CAIRO_OPERATOR_SOURCE);
+                cairo_paint(copy.get());
+            }
+            core::pixelate_surface(patch.get(), {0, 0, area.width, area.height});
+            cairo_set_source_surface(cr, patch.get(), area.x, area.y);
             cairo_paint(cr);
-            cairo_surface_destroy(patch);
         }
         return;
     }

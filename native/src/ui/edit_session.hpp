@@ -7,6 +7,7 @@
 #include "core/annotations.hpp"
 #include "core/frame_store.hpp"
 #include "shell/app.hpp"
+#include "shell/cairo_holders.hpp"
 #include "shell/editor.hpp"
 #include "shell/events.hpp"
 
@@ -94,8 +95,8 @@ private:
     bool m_done = false;
 
     std::optional<core::StoredFrame> m_frame;
-    core::RgbaImage m_region;          // the selection's own pixels
-    cairo_surface_t* m_base = nullptr; // m_region with the committed shapes drawn in
+    core::RgbaImage m_region;   // the selection's own pixels
+    shell::CairoSurface m_base; // m_region with the committed shapes drawn in
 
     std::optional<core::Tool> m_tool;
     core::Colour m_colour = core::palette[0];
