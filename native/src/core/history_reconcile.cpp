@@ -3,11 +3,9 @@
 #include "image.hpp"
 #include "lumivora/files.hpp"
 #include "png_encoder.hpp"
-
-#include <cairo.h>
+#include "shell/cairo_holders.hpp"
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace lumivora::core {
@@ -59,8 +57,7 @@ std::optional<RgbaImage> decode_capture_png(std::string_view bytes)
     if (std::uint64_t(header_u32(16)) * header_u32(20) > capture_pixel_limit)
         return std::nullopt;
     PngReader reader {bytes};
-    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-        cairo_image_surface_create_from_png_stream(read_png_bytes, &reader), cairo_surface_destroy);
+    shell::CairoSurface surface(cairo_image_surface_create_from_png_stream(read_png_bytes, &reader));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
         return std::nullopt;
     cairo_surface_flush(surface.get());
