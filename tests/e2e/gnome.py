@@ -193,20 +193,21 @@ class GnomeSession:
         self.run("gsettings", "set", "org.gnome.desktop.interface", "enable-hot-corners", "false")
         # Mutter paints in software here: beside other suites on two cores its
         # start-up can take far longer than alone, and now and then it stalls
-        # for good before its first frame; one more start, with what the
-        # first one said, then gives up.
+        # for good before its first frame, or, on a full machine, crashes in
+        # its first second; one more start, with what the first one said,
+        # then gives up.
         for attempt in (1, 2):
             self.shell = self._spawn("gnome-shell", "gnome-shell", "--headless", "--wayland", "--no-x11",
                                      *[arg for size in monitors for arg in ("--virtual-monitor", "%dx%d" % tuple(size))])
             try:
                 wait_until(self._shell_started, timeout=75, what="gnome-shell to start")
                 break
-            except AssertionError:
-                if attempt == 2 or self.shell.poll() is not None:
+            except AssertionError as failure:
+                if attempt == 2:
                     raise
-                sys.stderr.write("gnome-shell did not start within 75 s; starting it once more. It said:\n"
-                                 + self.log()[-4000:] + "\n")
-                self._signal(self.shell.pid, signal.SIGKILL, group=True)
+                sys.stderr.write(f"{str(failure)[-4000:]}\nstarting gnome-shell once more\n")
+                if self.shell.poll() is None:
+                    self._signal(self.shell.pid, signal.SIGKILL, group=True)
                 self.shell.wait()
                 self._processes.remove(self.shell)
                 for name in os.listdir(self.runtime):
