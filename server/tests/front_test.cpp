@@ -36,20 +36,6 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool log_shows(ServerProcess& process, const std::string& text, std::size_t count = 1)
-{
-    for (auto until = Clock::now() + 20s; Clock::now() < until;) {
-        const std::string log = process.log();
-        std::size_t seen = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++seen;
-        if (seen >= count)
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // Runs the server binary with these arguments until it exits or the
 // deadline passes (then it is killed); gives the exit status (-2 when it had
 // to be killed) and what it wrote on its error stream.

@@ -629,10 +629,7 @@ void shift_time_seen(const std::string& data_dir, std::int64_t seconds)
 
 bool wait_for_log(const RunningServer& server, const std::string& text, std::chrono::seconds deadline = 10s)
 {
-    for (auto until = Clock::now() + deadline; Clock::now() < until; std::this_thread::sleep_for(50ms))
-        if (server.process->log().find(text) != std::string::npos)
-            return true;
-    return false;
+    return log_shows(*server.process, text, 1, deadline);
 }
 
 bool wait_for_file(const std::string& path, std::chrono::seconds deadline = 10s)

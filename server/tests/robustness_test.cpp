@@ -243,22 +243,6 @@ TEST(Startup, ServesWithSettingsFromAConfigFile)
     EXPECT_EQ(status, 2) << "a bad setting in the file stops the start";
 }
 
-// Counts the log lines that hold `text`, waiting until there are `count` of them.
-bool wait_for_log(ServerProcess& process, const std::string& text, std::size_t count)
-{
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < until;) {
-        const std::string log = process.log();
-        std::size_t seen = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++seen;
-        if (seen >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
 {
     const ConfigFile conf("public-url = https://first.example.test\n"
@@ -275,7 +259,7 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
     auto first = upload();
     ASSERT_EQ(first.first, 415) << "100 pixels are wider than 64: " << first.second;
     // The request log line follows the answer; it must be out before quiet comes in.
-    ASSERT_TRUE(wait_for_log(*server.process, " POST /upload 415", 1)) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, " POST /upload 415", 1)) << server.process->log();
 
     // A wider limit and a new public address apply without a restart; the
     // new body limit waits for one, and says so.
@@ -284,7 +268,7 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
                "max-image-bytes = 1024\n"
                "quiet = true\n");
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: reloaded", 1)) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, "configuration: reloaded", 1)) << server.process->log();
     const std::string log = server.process->log();
     EXPECT_NE(log.find("now in effect: public-url, max-png-side, quiet"), std::string::npos) << log;
     EXPECT_NE(log.find("kept until the next start: max-image-bytes"), std::string::npos) << log;
@@ -298,7 +282,7 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
                "max-png-side = 16\n"
                "threads = many\n");
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 1)) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, "configuration: not reloaded", 1)) << server.process->log();
     EXPECT_NE(server.process->log().find("threads wants a whole number"), std::string::npos) << server.process->log();
     auto third = upload();
     ASSERT_EQ(third.first, 201) << "the running max-png-side stays: " << third.second;
@@ -309,7 +293,7 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
     // that the log keeps one line per event and a terminal shows it as text.
     conf.write(std::string("max-png-side = 16\nbogus\0key\x1b[2J = 1\n", 36));
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 2)) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, "configuration: not reloaded", 2)) << server.process->log();
     EXPECT_NE(server.process->log().find(":2: unknown key \"bogus\\x00key\\x1b[2J\""), std::string::npos)
         << server.process->log();
     EXPECT_EQ(server.process->log().find('\x1b'), std::string::npos);
@@ -317,19 +301,19 @@ TEST(Reload, SighupTakesOverTheFileAndABadFileChangesNothing)
     // Emptied by mistake: every limit would go back to its default.
     conf.write("");
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 3)) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, "configuration: not reloaded", 3)) << server.process->log();
     EXPECT_NE(server.process->log().find(conf.path + " holds no settings"), std::string::npos) << server.process->log();
     EXPECT_EQ(upload().first, 201);
     conf.write("# only a comment\n\n");
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 4)) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, "configuration: not reloaded", 4)) << server.process->log();
     EXPECT_EQ(json::parse(upload().second)["url"].get<std::string>().rfind("https://second.example.test/i/", 0), 0u)
         << "the running settings stay";
 
     // Unreadable: the same.
     std::filesystem::remove(conf.path);
     ASSERT_EQ(kill(server.process->pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(*server.process, "configuration: not reloaded", 5)) << server.process->log();
+    ASSERT_TRUE(log_shows(*server.process, "configuration: not reloaded", 5)) << server.process->log();
     EXPECT_EQ(upload().first, 201);
     EXPECT_EQ(server.process->stop(), 0) << "SIGTERM still stops it";
     // quiet = true took over: the request log went silent after the reload.

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace servertest {
@@ -184,6 +185,21 @@ std::string run_tool(const std::vector<std::string>& args, int* exit_status)
     if (exit_status)
         *exit_status = status;
     return output;
+}
+
+bool log_shows(const ServerProcess& process, const std::string& text, std::size_t count,
+               std::chrono::milliseconds deadline)
+{
+    for (auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+        const std::string log = process.log();
+        std::size_t seen = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++seen;
+        if (seen >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 } // namespace servertest

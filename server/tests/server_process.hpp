@@ -57,6 +57,11 @@ private:
     int m_port = 0;
 };
 
+// Waits (at most `deadline`) until at least `count` places of the server's
+// log hold `text`.
+bool log_shows(const ServerProcess& process, const std::string& text, std::size_t count = 1,
+               std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
 // Runs the binary to completion with these arguments; returns its standard output.
 std::string run_tool(const std::vector<std::string>& args, int* exit_status = nullptr);
 
