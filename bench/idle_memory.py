@@ -106,22 +106,43 @@ def capture_once(xvfb, app, count, size):
                timeout=30, what="the overlay to close")
 
 
+class Desktop:
+    """An Xvfb of `screen` showing the 4K desktop fixture, a scratch HOME and
+    a session bus of its own, and the program started on them."""
+
+    def __init__(self, screen):
+        fixture = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "desktop-3840x2160.png")
+        self.xvfb = Xvfb(f"{screen}x24")
+        self.home = Home()
+        self.env = self.home.env(self.xvfb.display)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        self.painter = subprocess.Popen([sys.argv[2], fixture], env={**os.environ, "DISPLAY": self.xvfb.display},
+                                        stdout=subprocess.PIPE, text=True)
+
+    def start_app(self):
+        assert self.painter.stdout.readline().strip() == "shown"
+        app = App(self.xvfb.display, self.home,
+                  extra_env={"DBUS_SESSION_BUS_ADDRESS": self.env["DBUS_SESSION_BUS_ADDRESS"]})
+        app.wait_for_output("🔍 Checking for updates...\n")
+        return app
+
+    def stop(self):
+        for p in (self.painter, self.bus):
+            p.kill()
+            p.wait()
+        self.xvfb.stop()
+        self.home.remove()
+
+
 def captures_mode(counts, screen):
-    fixture = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "desktop-3840x2160.png")
     size = tuple(int(v) for v in screen.split("x"))
-    xvfb = Xvfb(f"{screen}x24")
-    home = Home()
-    env = home.env(xvfb.display)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    painter = subprocess.Popen([sys.argv[2], fixture], env={**os.environ, "DISPLAY": xvfb.display},
-                               stdout=subprocess.PIPE, text=True)
+    desktop = Desktop(screen)
+    xvfb = desktop.xvfb
     figures = []
     try:
-        assert painter.stdout.readline().strip() == "shown"
-        app = App(xvfb.display, home, extra_env={"DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]})
-        app.wait_for_output("🔍 Checking for updates...\n")
+        app = desktop.start_app()
         start_total, _ = settled_pss(app.process.pid)
         done = 0
         for target in counts:
@@ -136,11 +157,7 @@ def captures_mode(counts, screen):
                   f"({describe(parts)})", flush=True)
         app.stop()
     finally:
-        for p in (painter, bus):
-            p.kill()
-            p.wait()
-        xvfb.stop()
-        home.remove()
+        desktop.stop()
 
     print(f"idle PSS, all processes summed, {screen} screen (MB); anonymous memory beside it, which other")
     print("processes mapping the same libraries cannot make look smaller:")
@@ -161,19 +178,10 @@ def main():
         screen = sys.argv[sys.argv.index("--screen") + 1] if "--screen" in sys.argv else "3840x2160"
         captures_mode(counts, screen)
         return
-    fixture = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "desktop-3840x2160.png")
-    xvfb = Xvfb("3840x2160x24")
-    home = Home()
-    env = home.env(xvfb.display)
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-    painter = subprocess.Popen([sys.argv[2], fixture], env={**os.environ, "DISPLAY": xvfb.display},
-                               stdout=subprocess.PIPE, text=True)
+    desktop = Desktop("3840x2160")
+    xvfb, env = desktop.xvfb, desktop.env
     try:
-        assert painter.stdout.readline().strip() == "shown"
-        app = App(xvfb.display, home, extra_env={"DBUS_SESSION_BUS_ADDRESS": env["DBUS_SESSION_BUS_ADDRESS"]})
-        app.wait_for_output("🔍 Checking for updates...\n")
+        app = desktop.start_app()
         start_total, start_parts = settled_pss(app.process.pid)
 
         x(xvfb.display, "xdotool", "key", "ctrl+shift+p")
@@ -219,11 +227,7 @@ def main():
         print("  target: <= 100 MB at both moments:",
               "met" if max(start_total, after_total) <= 100 * 1024 else "NOT MET")
     finally:
-        for p in (painter, bus):
-            p.kill()
-            p.wait()
-        xvfb.stop()
-        home.remove()
+        desktop.stop()
 
 
 if __name__ == "__main__":
