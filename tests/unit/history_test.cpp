@@ -299,6 +299,28 @@ struct HistoryCommands : ::testing::Test {
         return saved;
     }
 
+    // A capture saved and recorded but not yet shared, with no notification
+    // shown when it is.
+    fs::path unshared_capture(const std::string& name, const std::string& bytes, std::int64_t time)
+    {
+        fs::create_directories(shots);
+        fs::path saved = shots / name;
+        std::ofstream(saved, std::ios::binary) << bytes;
+        commands::record_saved_capture(app, png_test::distinct_pixels(4, 4), saved, bytes.size(), time);
+        core::UserSettings settings;
+        settings.show_toast = false;
+        EXPECT_TRUE(core::save_user_settings(settings).ok());
+        return saved;
+    }
+
+    // The capture road's share, its printed lines kept with the others.
+    void share(const fs::path& saved, std::vector<std::uint8_t> png)
+    {
+        testing::internal::CaptureStdout();
+        commands::share_capture(app, std::move(png), saved, server.base());
+        printed += testing::internal::GetCapturedStdout();
+    }
+
     std::string printed;
 };
 
@@ -604,17 +626,9 @@ namespace {
 // under that key, and the history then has its links.
 TEST_F(HistoryCommands, AnUploadLeftPendingIsSentAgainUnderItsKeyByTheNextRun)
 {
-    fs::create_directories(shots);
-    fs::path saved = shots / "screenshot_20.png";
-    std::ofstream(saved, std::ios::binary) << "the png bytes";
-    commands::record_saved_capture(app, png_test::distinct_pixels(4, 4), saved, 13, 1700000100);
-    core::UserSettings settings;
-    settings.show_toast = false;
-    ASSERT_TRUE(core::save_user_settings(settings).ok());
+    fs::path saved = unshared_capture("screenshot_20.png", "the png bytes", 1700000100);
     server.page("/upload", "application/json", R"({"error": "busy"})", 503);
-    testing::internal::CaptureStdout();
-    commands::share_capture(app, {9}, saved, server.base());
-    printed += testing::internal::GetCapturedStdout();
+    share(saved, {9});
     json entry = listing()["entries"][0];
     EXPECT_EQ(entry["link"], "");
     EXPECT_EQ(entry["upload_pending"], true);
@@ -665,18 +679,10 @@ TEST_F(HistoryCommands, AnUploadLeftPendingIsSentAgainUnderItsKeyByTheNextRun)
 
 TEST_F(HistoryCommands, RetryUploadSendsACaptureThatWasNotUploaded)
 {
-    fs::create_directories(shots);
-    fs::path saved = shots / "screenshot_21.png";
-    std::ofstream(saved, std::ios::binary) << "png";
-    commands::record_saved_capture(app, png_test::distinct_pixels(4, 4), saved, 3, 1700000200);
-    core::UserSettings settings;
-    settings.show_toast = false;
-    ASSERT_TRUE(core::save_user_settings(settings).ok());
+    fs::path saved = unshared_capture("screenshot_21.png", "png", 1700000200);
     // Refused for good: nothing waits, the entry is not uploaded.
     server.page("/upload", "application/json", R"({"error": "no"})", 500);
-    testing::internal::CaptureStdout();
-    commands::share_capture(app, {1}, saved, server.base());
-    printed += testing::internal::GetCapturedStdout();
+    share(saved, {1});
     json entry = listing()["entries"][0];
     EXPECT_EQ(entry["link"], "");
     EXPECT_EQ(entry["upload_pending"], false);
@@ -704,20 +710,12 @@ TEST_F(HistoryCommands, RetryUploadSendsACaptureThatWasNotUploaded)
 
 TEST_F(HistoryCommands, RetryUploadCutsAPauseShortAndThePauseThenSendsNothing)
 {
-    fs::create_directories(shots);
-    fs::path saved = shots / "screenshot_22.png";
-    std::ofstream(saved, std::ios::binary) << "png";
-    commands::record_saved_capture(app, png_test::distinct_pixels(4, 4), saved, 3, 1700000300);
-    core::UserSettings settings;
-    settings.show_toast = false;
-    ASSERT_TRUE(core::save_user_settings(settings).ok());
+    fs::path saved = unshared_capture("screenshot_22.png", "png", 1700000300);
     app->manage(std::make_shared<commands::UploadQueue>());
     server.page_once("/upload", "application/json", R"({"error": "busy"})", 429, "Retry-After: 600");
     server.page("/upload", "application/json",
                 json {{"url", server.base() + "/i/r22"}, {"delete_url", server.base() + "/d/r22/key"}}.dump(), 201);
-    testing::internal::CaptureStdout();
-    commands::share_capture(app, {1}, saved, server.base());
-    printed += testing::internal::GetCapturedStdout();
+    share(saved, {1});
     ASSERT_EQ(app->delayed.size(), 1u);
     EXPECT_EQ(app->delayed[0].first.count(), 600000);
     json entry = listing()["entries"][0];
