@@ -24,6 +24,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 
 using namespace share;
@@ -422,6 +423,26 @@ std::string png_of(std::uint32_t w, std::uint32_t h, char depth, char color, con
     return servertest::png_from_rows(w, h, depth, color, raw, level);
 }
 
+// A PNG check's verdict on a file: taken, or refused with a reason that
+// holds `reason`.
+struct PngCase {
+    const char* label;
+    std::string data;
+    bool ok;
+    const char* reason;
+};
+
+void expect_png_verdicts(std::span<const PngCase> cases)
+{
+    for (const auto& c : cases) {
+        auto result = check_png(c.data);
+        ASSERT_EQ(result.ok(), c.ok) << c.label << (result ? "" : ": " + result.error());
+        if (!c.ok) {
+            EXPECT_NE(result.error().find(c.reason), std::string::npos) << c.label << ": " << result.error();
+        }
+    }
+}
+
 TEST(PngCheck, Table)
 {
     const std::string good = make_png(7, 5, 1);
@@ -441,12 +462,7 @@ TEST(PngCheck, Table)
     std::string no_idat("\x89PNG\r\n\x1a\n", 8);
     append_chunk(no_idat, "IHDR", ihdr(1, 1, 8, 0));
     append_chunk(no_idat, "IEND", "");
-    struct Case {
-        const char* label;
-        std::string data;
-        bool ok;
-        const char* reason;
-    } cases[] = {
+    const PngCase cases[] = {
         {"good", good, true, ""},
         {"RGBA 16-bit", rgba16, true, ""},
         {"side beyond the cap", liar, false, "pixels on a side"},
@@ -474,13 +490,7 @@ TEST(PngCheck, Table)
         {"frame data without control", with_chunk_after_header(good, "fdAT", std::string(8, '\0')), false, "animated"},
         {"frame control alone", with_chunk_after_header(good, "fcTL", std::string(26, '\0')), false, "animated"},
     };
-    for (const auto& c : cases) {
-        auto result = check_png(c.data);
-        ASSERT_EQ(result.ok(), c.ok) << c.label << (result ? "" : ": " + result.error());
-        if (!c.ok) {
-            EXPECT_NE(result.error().find(c.reason), std::string::npos) << c.label << ": " << result.error();
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_png_verdicts(cases));
     auto info = check_png(good);
     EXPECT_EQ(info->width, 7u);
     EXPECT_EQ(info->height, 5u);
@@ -570,12 +580,7 @@ TEST(PngCheck, ImageDataTable)
     std::string damaged_tail = zlib_of(gray + std::string(4000, 'x'), 1);
     damaged_tail[damaged_tail.size() - 30] ^= 0x5a; // past the rows, the stream is broken
     const std::string plte = chunk_of("PLTE", std::string("\0\0\0\xff\xff\xff", 6));
-    struct Case {
-        const char* label;
-        std::string data;
-        bool ok;
-        const char* reason;
-    } cases[] = {
+    const PngCase cases[] = {
         {"interlaced", png_from_stream(interlaced(9, 9, 8, 0), zlib_of(adam7)), true, ""},
         {"interlaced, bad filter in the last pass", png_from_stream(interlaced(9, 9, 8, 0), zlib_of(adam7_bad)), false,
          "filter"},
@@ -609,13 +614,7 @@ TEST(PngCheck, ImageDataTable)
         {"unknown critical chunk", png_from_stream(ihdr(6, 6, 8, 0), zlib_of(gray), 1, chunk_of("QXYZ", "1")), false,
          "critical"},
     };
-    for (const auto& c : cases) {
-        auto result = check_png(c.data);
-        ASSERT_EQ(result.ok(), c.ok) << c.label << (result ? "" : ": " + result.error());
-        if (!c.ok) {
-            EXPECT_NE(result.error().find(c.reason), std::string::npos) << c.label << ": " << result.error();
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_png_verdicts(cases));
 }
 
 // Images too large to inflate at once are inflated a piece at a time, with
